@@ -1,0 +1,1 @@
+/* The shared library's own sources live in the modules it links whole. */

@@ -1,0 +1,37 @@
+// Message assembly of the throw shorthands.
+
+#include "ov_exception.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace ov {
+
+void Exception::trace(const char* file, const char* func, int line)
+{
+    std::string loc("\n\t at ");
+    loc += file ? file : "";
+    loc += ':';
+    loc += func ? func : "";
+    loc += "():";
+    loc += std::to_string(line);
+    msg_ += loc;
+}
+
+ThrowError::~ThrowError() noexcept(false)
+{
+    os_ << ": " << err_ << " (" << ::strerror(err_) << ')';
+    Exception e(os_.str(), err_);
+    e.trace(file_, func_, line_);
+    throw e;
+}
+
+ThrowFatal::~ThrowFatal() noexcept(false)
+{
+    os_ << " (FATAL)";
+    Exception e(os_.str(), ENOTRECOVERABLE);
+    e.trace(file_, func_, line_);
+    throw e;
+}
+
+} // namespace ov

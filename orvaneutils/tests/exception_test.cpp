@@ -1,0 +1,103 @@
+#include "ov_abort.h"
+#include "ov_exception.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/resource.h>
+
+namespace {
+
+std::string sys(int err) { return std::strerror(err); }
+
+template <typename F> ov::Exception catch_ex(F f)
+{
+    try {
+        f();
+    } catch (const ov::Exception& e) {
+        return e;
+    }
+    ADD_FAILURE() << "nothing thrown";
+    return ov::Exception("", 0);
+}
+
+TEST(OvException, ThrowErrorMessage)
+{
+    int line = 0;
+    ov::Exception const e = catch_ex([&] {
+        line = __LINE__; ov_throw_error(EINVAL) << "Barrier init failed";
+    });
+    EXPECT_EQ(e.get_errno(), EINVAL);
+    std::string const expect = "Barrier init failed: 22 (" + sys(EINVAL) + ")\n\t at " +
+                               __FILE__ + ":operator()():" + std::to_string(line);
+    EXPECT_EQ(expect, e.what());
+}
+
+TEST(OvException, EmptyThrowErrorStartsWithErrno)
+{
+    ov::Exception const e = catch_ex([] { ov_throw_error(EAGAIN); });
+    std::string const head = ": 11 (" + sys(EAGAIN) + ")\n\t at ";
+    EXPECT_EQ(0, std::string(e.what()).compare(0, head.size(), head)) << e.what();
+}
+
+TEST(OvException, ThrowFatal)
+{
+    ov::Exception const e = catch_ex([] { ov_throw_fatal; });
+    EXPECT_EQ(e.get_errno(), ENOTRECOVERABLE);
+    EXPECT_EQ(131, e.get_errno());
+    EXPECT_EQ(0, std::string(e.what()).rfind(" (FATAL)\n\t at ", 0)) << e.what();
+}
+
+TEST(OvException, TraceAppendsLocation)
+{
+    ov::Exception e("msg", 1);
+    e.trace("f.cpp", "g", 0);
+    EXPECT_STREQ("msg\n\t at f.cpp:g():0", e.what());
+}
+
+TEST(OvAbortDeathTest, LogsTerminatedAndCallsCallback)
+{
+    EXPECT_DEATH(
+        {
+            ov_abort_register_cb([] { fprintf(stderr, "abort callback ran\n"); });
+            ov_abort();
+        },
+        "Terminated\\.\n(.|\n)*abort callback ran");
+}
+
+TEST(OvAbortDeathTest, NoCoreFile)
+{
+    EXPECT_DEATH(
+        {
+            struct rlimit allow;
+            allow.rlim_cur = allow.rlim_max = RLIM_INFINITY;
+            setrlimit(RLIMIT_CORE, &allow);
+            ov_abort_register_cb([] {
+                struct rlimit now;
+                getrlimit(RLIMIT_CORE, &now);
+                fprintf(stderr, "core limit %llu\n", (unsigned long long)now.rlim_cur);
+            });
+            ov_abort();
+        },
+        "core limit 0");
+}
+
+TEST(OvSystem, BacktraceAndPages)
+{
+    int size = 16;
+    char** frames = ov_backtrace(&size);
+    ASSERT_NE(frames, nullptr);
+    EXPECT_GT(size, 0);
+    EXPECT_LE(size, 16);
+    std::free(frames);
+
+    EXPECT_GT(ov_page_size(), 0u);
+    EXPECT_EQ(ov_page_size(), ov_page_size());
+    EXPECT_GT(ov_phys_pages(), 0u);
+    EXPECT_GT(ov_avphys_pages(), 0u);
+}
+
+} // namespace

@@ -1,0 +1,216 @@
+#include "ov_log.h"
+#include "ov_logger.hpp"
+
+#include "log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Routes the default sink into a temporary file and reads back what it wrote.
+class DefaultSink {
+public:
+    DefaultSink() : file_(std::tmpfile()) { ov_conf_set_log_file(file_); }
+    ~DefaultSink()
+    {
+        ov_conf_set_log_file(nullptr);
+        std::fclose(file_);
+    }
+    std::string text()
+    {
+        std::fflush(file_);
+        std::rewind(file_);
+        std::string out;
+        char buf[512];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof(buf), file_)) > 0) out.append(buf, n);
+        return out;
+    }
+
+private:
+    FILE* file_;
+};
+
+struct LevelGuard {
+    ~LevelGuard()
+    {
+        ov_conf_debug_off();
+        ov_conf_self_tstamp_off();
+    }
+};
+
+TEST(OvLog, DefaultSinkAddsPrefixAndLocationOnlyWhereDue)
+{
+    LevelGuard guard;
+    DefaultSink sink;
+    ov_log(OV_LOG_ERROR, "a.c", "f", 7, "%d", 5);
+    ov_log(OV_LOG_INFO, "a.c", "f", 7, "%d", 5);
+    ov_log(OV_LOG_WARN, "a.c", "f", 7, "w");
+    ov_log(OV_LOG_FATAL, "a.c", "f", 7, nullptr);
+    EXPECT_EQ("ERROR: a.c:f():7: 5\n INFO: 5\n WARN: w\nFATAL: a.c:f():7: \n", sink.text());
+}
+
+TEST(OvLog, OtherCallbackGetsBareLineAndTimestamp)
+{
+    LevelGuard guard;
+    orv_testing::LogCapture cap;
+    ov_log(OV_LOG_ERROR, "a.c", "f", 7, "%d", 5);
+    ov_log(OV_LOG_INFO, "a.c", "f", 7, "%d", 5);
+    ov_conf_debug_on();
+    ov_log(OV_LOG_INFO, "a.c", "f", 8, "x");
+    ov_conf_debug_off();
+    ov_conf_self_tstamp_on();
+    ov_log(OV_LOG_INFO, "a.c", "f", 7, "%d", 5);
+
+    auto const lines = cap.lines();
+    ASSERT_EQ(lines.size(), 6u); // debug on/off announce themselves
+    EXPECT_EQ(lines[0], std::make_pair(1, std::string("a.c:f():7: 5")));
+    EXPECT_EQ(lines[1], std::make_pair(3, std::string("5")));
+    EXPECT_NE(lines[2].second.find("Turning debug logging on"), std::string::npos);
+    EXPECT_EQ(lines[3], std::make_pair(3, std::string("a.c:f():8: x")));
+    EXPECT_NE(lines[4].second.find("Turning debug logging off"), std::string::npos);
+    // "YYYY-MM-DD hh:mm:ss.mmm 5"
+    std::string const& ts = lines[5].second;
+    ASSERT_EQ(ts.size(), 25u) << ts;
+    EXPECT_EQ(ts[4], '-');
+    EXPECT_EQ(ts[10], ' ');
+    EXPECT_EQ(ts[19], '.');
+    EXPECT_EQ(ts.substr(23), " 5");
+}
+
+TEST(OvLog, LongLinesAreCut)
+{
+    orv_testing::LogCapture cap;
+    std::string const big(5000, 'x');
+    ov_log(OV_LOG_INFO, "a.c", "f", 1, "%s", big.c_str());
+    ASSERT_EQ(cap.lines().size(), 1u);
+    EXPECT_EQ(cap.lines()[0].second.size(), 2047u);
+}
+
+TEST(OvLog, DebugSwitchAnnouncements)
+{
+    LevelGuard guard;
+    orv_testing::LogCapture cap;
+    ov_conf_debug_off(); // already off: silent
+    EXPECT_TRUE(cap.lines().empty());
+    ov_conf_debug_on();
+    ov_conf_debug_off();
+    auto const lines = cap.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].first, OV_LOG_DEBUG);
+    EXPECT_NE(lines[0].second.find("Turning debug logging on"), std::string::npos);
+    EXPECT_NE(lines[1].second.find("Turning debug logging off"), std::string::npos);
+    EXPECT_EQ(ov_log_level(), OV_LOG_INFO);
+}
+
+TEST(OvLogger, HeadsDependOnSinkAndLevel)
+{
+    LevelGuard guard;
+    {
+        DefaultSink sink;
+        log_error << "boom " << 1;
+        log_debug << "hidden";
+        EXPECT_EQ("ERROR: boom 1\n", sink.text());
+    }
+    {
+        orv_testing::LogCapture cap;
+        log_error << "boom";
+        ov_conf_debug_on();
+        cap.clear();
+        log_warn << "w";
+        auto const lines = cap.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].first, ov::LOG_WARN);
+        // file:function():line: text
+        EXPECT_NE(lines[0].second.find("log_test.cpp:TestBody():"), std::string::npos)
+            << lines[0].second;
+        EXPECT_EQ(lines[0].second.substr(lines[0].second.size() - 3), ": w");
+    }
+}
+
+TEST(OvLogger, NullLocationStopsTheLine)
+{
+    LevelGuard guard;
+    orv_testing::LogCapture cap;
+    ov_conf_debug_on();
+    cap.clear();
+    {
+        ov::Logger l(ov::LOG_INFO);
+        l.get(nullptr, "f", 1) << "text";
+    }
+    ASSERT_EQ(cap.lines().size(), 1u);
+    EXPECT_EQ(cap.lines()[0].second, "");
+}
+
+void filtered_function(const std::string& tag) { log_debug << tag; }
+void other_function(const std::string& tag) { log_debug << tag; }
+
+TEST(OvLogger, DebugFilterAdmitsNamedFunctions)
+{
+    LevelGuard guard;
+    orv_testing::LogCapture cap;
+    ov_conf_debug_on();
+    cap.clear();
+    filtered_function("a");
+    other_function("b");
+    EXPECT_EQ(cap.lines().size(), 2u); // empty filter admits everything
+
+    EXPECT_FALSE(ov::Logger::no_debug("x.c", "anything", 1));
+    ov::Logger::set_debug_filter("filtered_function,Class");
+    cap.clear();
+    filtered_function("a");
+    other_function("b");
+    ASSERT_EQ(cap.lines().size(), 1u);
+    EXPECT_NE(cap.lines()[0].second.find("a"), std::string::npos);
+    EXPECT_FALSE(ov::Logger::no_debug("x.c", "Class::method", 1)); // part before ':'
+    EXPECT_TRUE(ov::Logger::no_debug("x.c", "Other::method", 1));
+}
+
+TEST(OvHexdump, Layout)
+{
+    struct Case {
+        std::vector<unsigned char> bytes;
+        ssize_t                    str_size;
+        bool                       alpha;
+        std::string                expected;
+    };
+    std::vector<unsigned char> ten;
+    for (unsigned char i = 0; i < 10; ++i) ten.push_back(i);
+    std::vector<unsigned char> b33(33, 0xab);
+    std::string line32;
+    for (int g = 0; g < 8; ++g) line32 += std::string(g ? " " : "") + "abababab";
+    std::vector<Case> const cases = {
+        {ten, 100, false, "00010203 04050607 0809"},
+        {ten, 1, false, ""},
+        {ten, 6, false, "0001"},  // stops at a byte boundary
+        {ten, 10, false, "00010203 "}, // the separator fits, the next byte does not
+        {b33, 200, false, line32 + "\nab"},
+        {{0x41, 0x0a}, 10, true, "A.0a"},
+    };
+    for (const Case& c : cases) {
+        char out[256];
+        ov_hexdump(c.bytes.data(), static_cast<ssize_t>(c.bytes.size()), out, c.str_size,
+                   c.alpha);
+        EXPECT_EQ(c.expected, out) << c.expected;
+    }
+}
+
+TEST(OvHexdump, StreamFormSplitsIn32ByteLines)
+{
+    std::vector<unsigned char> bytes(65, 0x11);
+    std::ostringstream os;
+    os << ov::Hexdump(bytes.data(), bytes.size());
+    std::string line;
+    for (int g = 0; g < 8; ++g) line += std::string(g ? " " : "") + "11111111";
+    EXPECT_EQ(line + "\n" + line + "\n11", os.str());
+
+    std::ostringstream empty;
+    empty << ov::Hexdump(bytes.data(), 0);
+    EXPECT_EQ("", empty.str());
+}
+
+} // namespace

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a normal build, an AddressSanitizer+UBSan build, bounded
+# fuzzing runs (when clang is installed) and a short smoke run of every benchmark.
+# ORV_FUZZ_SECONDS sets the length of each fuzzing run (default 20); ORV_SKIP_SANITIZE=1
+# skips the sanitizer build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+jobs=$(nproc)
+fuzz_seconds=${ORV_FUZZ_SECONDS:-20}
+
+echo "== normal build"
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build/test --parallel "$jobs"
+ctest --test-dir build/test --output-on-failure --parallel "$jobs" --timeout 300
+
+if [ "${ORV_SKIP_SANITIZE:-0}" != 1 ]; then
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_BENCH=OFF
+  cmake --build build/asan --parallel "$jobs"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build/asan --output-on-failure --parallel "$jobs" --timeout 600
+fi
+
+if command -v clang++ >/dev/null 2>&1 && [ -n "$(ls fuzz/*_fuzz.cpp 2>/dev/null)" ]; then
+  echo "== fuzzing, ${fuzz_seconds}s per target"
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DORV_FUZZ=ON -DORV_TESTS=OFF -DORV_BENCH=OFF
+  cmake --build build/fuzz --parallel "$jobs"
+  for target in build/fuzz/fuzz/*_fuzz; do
+    [ -x "$target" ] || continue
+    name=$(basename "$target")
+    corpus=build/fuzz/corpus/$name
+    mkdir -p "$corpus"
+    seeds=fuzz/corpus/$name
+    [ -d "$seeds" ] || seeds=
+    echo "-- $name"
+    "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$corpus" $seeds 2>&1 | tail -n 5
+  done
+fi
+
+if [ -n "$(ls build/test/bench/*_bench 2>/dev/null)" ]; then
+  echo "== benchmark smoke run (numbers are printed, never asserted)"
+  for b in build/test/bench/*_bench; do
+    echo "-- $(basename "$b")"
+    "$b" --benchmark_min_time=0.01
+  done
+fi
+echo "== all tests passed"
