@@ -72,8 +72,11 @@ inline std::ostream& operator<<(std::ostream& os, const Hexdump& h) { return h.t
 
 } // namespace ov
 
+// A one-pass loop rather than if/else, so an unbraced `if (c) log_warn << ...;` at a
+// call site draws no dangling-else warning.
 #define OV_LOG_STREAM(level)                                                  \
-    if (ov::Logger::no_log(level)) {} else                                    \
+    for (bool ov_log_once_ = !ov::Logger::no_log(level); ov_log_once_;        \
+         ov_log_once_ = false)                                                \
         ov::Logger(level).get(__FILE__, __func__, __LINE__)
 
 #define log_fatal OV_LOG_STREAM(ov::LOG_FATAL)
@@ -83,8 +86,9 @@ inline std::ostream& operator<<(std::ostream& os, const Hexdump& h) { return h.t
 // The level is tested first: it is one relaxed load, while the filter test builds
 // strings; the outcome is the same either way.
 #define log_debug                                                              \
-    if (ov::Logger::no_log(ov::LOG_DEBUG) ||                                   \
-        ov::Logger::no_debug(__FILE__, __func__, __LINE__)) {} else            \
+    for (bool ov_log_once_ = !ov::Logger::no_log(ov::LOG_DEBUG) &&             \
+                             !ov::Logger::no_debug(__FILE__, __func__, __LINE__); \
+         ov_log_once_; ov_log_once_ = false)                                   \
         ov::Logger(ov::LOG_DEBUG).get(__FILE__, __func__, __LINE__)
 
 #endif // OV_LOGGER_HPP
