@@ -45,7 +45,8 @@ function(orv_module_tests name)
     target_compile_options(${exe} PRIVATE ${ORV_WARNINGS})
     target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/${name}/tests)
     if(TARGET orv_testing)
-      target_link_libraries(${exe} PRIVATE orv_testing)
+      # Whole archive: the helpers install themselves from static initializers.
+      target_link_libraries(${exe} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,orv_testing>")
     endif()
     target_link_libraries(${exe} PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST

@@ -1,0 +1,67 @@
+#include "ov_cond.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "ov_abort.h"
+#include "ov_exception.hpp"
+#include "ov_logger.hpp"
+
+namespace ov {
+
+Cond::Cond() : cond_(), ref_count_(0) { pthread_cond_init(&cond_, nullptr); }
+
+Cond::~Cond()
+{
+    int err;
+    while ((err = pthread_cond_destroy(&cond_)) == EBUSY) {
+        // A waiter that was just woken may still be leaving the wait.
+        timespec const pause = {0, 100000};
+        nanosleep(&pause, nullptr);
+    }
+    if (err != 0) {
+        log_fatal << "ov_cond_destroy() failed: " << err << " (" << ::strerror(err) << ")"
+                  << ". Aborting.";
+        ov_abort();
+    }
+}
+
+void Cond::signal() const
+{
+    if (ref_count_ <= 0) return;
+    int const err = pthread_cond_signal(&cond_);
+    if (err != 0) throw ov::Exception("ov_cond_signal() failed", err);
+}
+
+void Cond::broadcast() const
+{
+    if (ref_count_ <= 0) return;
+    int const err = pthread_cond_broadcast(&cond_);
+    if (err != 0) throw ov::Exception("ov_cond_broadcast() failed", err);
+}
+
+CondWithPFS::CondWithPFS(xelt_pfs_instr_tag_t tag)
+    : cond_(nullptr), ref_count_(0), m_tag_(tag), cb_(pfs_instr_callback_required())
+{
+    call(XELT_PFS_INSTR_OPS_INIT, nullptr, nullptr);
+}
+
+CondWithPFS::~CondWithPFS() { call(XELT_PFS_INSTR_OPS_DESTROY, nullptr, nullptr); }
+
+void CondWithPFS::signal() const
+{
+    if (ref_count_ > 0) call(XELT_PFS_INSTR_OPS_SIGNAL, nullptr, nullptr);
+}
+
+void CondWithPFS::broadcast() const
+{
+    if (ref_count_ > 0) call(XELT_PFS_INSTR_OPS_BROADCAST, nullptr, nullptr);
+}
+
+void CondWithPFS::call(xelt_pfs_instr_ops_t op, void** mutex_slot, const void* deadline) const
+{
+    cb_(XELT_PFS_INSTR_TYPE_CONDVAR, op, m_tag_, slot(), mutex_slot, deadline);
+}
+
+} // namespace ov

@@ -1,0 +1,86 @@
+// Mutexes: ov::Mutex (a plain POSIX mutex), ov::MutexWithPFS (performed entirely by the
+// server's instrumentation callback) and ov::RecursiveMutex (the network mutex).
+// Each object owns its mutex; an instrumented one owns the handle its callback created
+// and destroys it through that same callback.  None can be copied.
+// Thread safety: lock/unlock are safe for concurrent use; construction and destruction
+// are not (the owner must make sure nobody holds or waits on the mutex).
+#ifndef OV_MUTEX_HPP
+#define OV_MUTEX_HPP
+
+#include <pthread.h>
+
+#include "ov_pfs.hpp"
+
+typedef pthread_mutex_t ov_mutex_t;
+
+namespace ov {
+
+class Lock;
+
+class Mutex {
+public:
+    // Default attributes; initialisation of a default mutex does not fail.
+    Mutex();
+    // Throws ov::Exception when the mutex cannot be destroyed (e.g. it is locked).
+    ~Mutex() noexcept(false);
+
+    Mutex(const Mutex&)            = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    // The POSIX results, 0 on success.
+    int lock();
+    int unlock();
+
+    ov_mutex_t& impl() const { return value_; }
+
+private:
+    mutable ov_mutex_t value_;
+};
+
+class MutexWithPFS {
+public:
+    // INIT through the installed callback, which must be set: throws ov::Exception
+    // (EINVAL) otherwise.
+    explicit MutexWithPFS(xelt_pfs_instr_tag_t tag);
+    ~MutexWithPFS();
+
+    MutexWithPFS(const MutexWithPFS&)            = delete;
+    MutexWithPFS& operator=(const MutexWithPFS&) = delete;
+
+    void lock() const;
+    void unlock() const;
+
+    // The handle the callback stored: a POSIX mutex, so plain conditions can wait with it.
+    ov_mutex_t& impl() const { return *static_cast<ov_mutex_t*>(value_); }
+    xelt_pfs_instr_tag_t tag() const { return m_tag_; }
+
+private:
+    friend class Lock;
+    // The slot the callback reads and writes the handle through.
+    void** slot() const { return &value_; }
+    void   call(xelt_pfs_instr_ops_t op) const;
+
+    mutable void*              value_;
+    const xelt_pfs_instr_tag_t m_tag_;
+    const ov_pfs_instr_cb_t    cb_;
+};
+
+class RecursiveMutex {
+public:
+    RecursiveMutex();
+    ~RecursiveMutex();
+
+    RecursiveMutex(const RecursiveMutex&)            = delete;
+    RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+    // Both throw a fatal ov::Exception (ENOTRECOVERABLE) when the system refuses.
+    void lock();
+    void unlock();
+
+private:
+    pthread_mutex_t mutex_;
+};
+
+} // namespace ov
+
+#endif // OV_MUTEX_HPP
