@@ -1,6 +1,7 @@
 // Stream logger: line heads, the debug filter and the hex dump stream form.
 
 #include "ov_logger.hpp"
+#include "ov_string.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -30,15 +31,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         // Empty pieces name no function; keeping them would make an empty variable
         // suppress every debug line.
-        size_t start = 0;
-        for (;;) {
-            size_t const comma = text.find(',', start);
-            std::string piece = text.substr(start, comma == std::string::npos
-                                                       ? std::string::npos
-                                                       : comma - start);
+        for (std::string& piece : strsplit(text, ',')) {
             if (!piece.empty()) filter_.insert(std::move(piece));
-            if (comma == std::string::npos) break;
-            start = comma + 1;
         }
         empty_.store(filter_.empty(), std::memory_order_release);
     }
