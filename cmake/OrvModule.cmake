@@ -70,7 +70,12 @@ function(orv_provider_library name)
     return()
   endif()
   add_library(${name} SHARED ${CMAKE_SOURCE_DIR}/cmake/empty.c)
-  target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${libs}>")
+  foreach(lib IN LISTS libs)
+    target_sources(${name} PRIVATE $<TARGET_OBJECTS:${lib}>)
+  endforeach()
+  # Every object is already in; linking the archives as well only brings their own
+  # dependencies (threads, dl, ...), no second copy of any symbol.
+  target_link_libraries(${name} PRIVATE ${libs})
   set_target_properties(${name} PROPERTIES PREFIX "lib")
 endfunction()
 

@@ -22,6 +22,24 @@ if [ "${ORV_SKIP_SANITIZE:-0}" != 1 ]; then
     ctest --test-dir build/asan --output-on-failure --parallel "$jobs" --timeout 600
 fi
 
+# Tests of concurrent code, run once more under ThreadSanitizer.
+tsan_targets=(orvaneutils_lock_test orvaneutils_fifo_test orvaneutils_to_test
+              orvaneutils_lock_step_test)
+if [ "${ORV_SKIP_SANITIZE:-0}" != 1 ]; then
+  echo "== ThreadSanitizer build of the concurrency tests"
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TSAN=ON -DORV_BENCH=OFF
+  present=()
+  for t in "${tsan_targets[@]}"; do
+    if cmake --build build/tsan --target help | grep -q "^$t:"; then present+=("$t"); fi
+  done
+  if [ ${#present[@]} -gt 0 ]; then
+    cmake --build build/tsan --parallel "$jobs" --target "${present[@]}"
+    for t in "${present[@]}"; do
+      TSAN_OPTIONS=halt_on_error=1 "build/tsan/$t" --gtest_brief=1
+    done
+  fi
+fi
+
 if command -v clang++ >/dev/null 2>&1 && [ -n "$(ls fuzz/*_fuzz.cpp 2>/dev/null)" ]; then
   echo "== fuzzing, ${fuzz_seconds}s per target"
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
