@@ -1,0 +1,170 @@
+// CRC-32C routines: agreement with a bit-at-a-time reference for every length and start
+// alignment, the standard check value, the multi-stream hardware path against the
+// single-chain one, and the selection of the process-wide routine.
+#include "ov_crc32c.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "log_capture.hpp"
+
+namespace {
+
+uint32_t crc_bitwise(uint32_t crc, const uint8_t* p, size_t len)
+{
+    for (size_t i = 0; i < len; ++i) {
+        crc ^= p[i];
+        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (crc >> 1) ^ 0x82F63B78U : crc >> 1;
+    }
+    return crc;
+}
+
+std::vector<uint8_t> pattern(size_t n)
+{
+    std::vector<uint8_t> v(n);
+    uint32_t             x = 0x12345678U;
+    for (auto& b : v) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = uint8_t(x);
+    }
+    return v;
+}
+
+// Probed once: the probe logs which routine it offers.
+bool have_hardware()
+{
+    static bool const have = ov_crc32c_hardware() != nullptr;
+    return have;
+}
+
+// Before start-up configures anything, the process-wide pointer must already compute
+// correct CRCs (it used to be null); the first call leaves the selected routine in place.
+TEST(Crc32c, FuncIsUsableBeforeConfigure)
+{
+    ov_crc32c_func_t const selected = have_hardware() ? ov_crc32c_x86_64 : ov_crc32c_slicing_by_8;
+    ov_crc32c_func_t const before   = ov_crc32c_func.load();
+    ASSERT_NE(before, nullptr);
+    // Nothing in this process has configured it yet (this is the file's first test and
+    // nothing else here calls through the pointer before it).
+    EXPECT_NE(before, selected);
+
+    EXPECT_EQ(~ov_crc32c_func(OV_CRC32C_INIT, "123456789", 9), 0xE3069283U);
+    EXPECT_EQ(ov_crc32c_func.load(), selected);
+}
+
+struct Routine {
+    const char*      name;
+    ov_crc32c_func_t fn;
+};
+
+std::vector<Routine> routines()
+{
+    std::vector<Routine> r = {{"sarwate", ov_crc32c_sarwate},
+                              {"slicing_by_4", ov_crc32c_slicing_by_4},
+                              {"slicing_by_8", ov_crc32c_slicing_by_8}};
+    if (have_hardware()) {
+        r.push_back({"x86", ov_crc32c_x86});
+        r.push_back({"x86_64", ov_crc32c_x86_64});
+        r.push_back({"x86_64 serial", ov::detail::crc32c_x86_64_serial});
+    }
+    return r;
+}
+
+TEST(Crc32c, CheckValueOfEveryRoutine)
+{
+    for (const Routine& r : routines()) {
+        EXPECT_EQ(~r.fn(OV_CRC32C_INIT, "123456789", 9), 0xE3069283U) << r.name;
+        // No bytes: the state comes back unchanged, complemented or not.
+        EXPECT_EQ(r.fn(0xDEADBEEFU, "x", 0), 0xDEADBEEFU) << r.name;
+        EXPECT_EQ(r.fn(OV_CRC32C_INIT, nullptr, 0), OV_CRC32C_INIT) << r.name;
+    }
+}
+
+// Short lengths at every start alignment exercise each lead-in and tail branch.
+TEST(Crc32c, EveryRoutineAgreesForEveryLengthAndAlignment)
+{
+    std::vector<uint8_t> const data = pattern(1200);
+    std::vector<size_t>        lengths;
+    for (size_t n = 0; n <= 80; ++n) lengths.push_back(n);
+    for (size_t n : {127, 128, 129, 255, 256, 257, 767, 768, 769, 1000}) lengths.push_back(n);
+
+    for (const Routine& r : routines()) {
+        for (size_t len : lengths) {
+            for (size_t align = 0; align < 16; ++align) {
+                const uint8_t* const p      = data.data() + align;
+                uint32_t const       expect = crc_bitwise(0x9A3B5C7DU, p, len);
+                ASSERT_EQ(r.fn(0x9A3B5C7DU, p, len), expect)
+                    << r.name << " len " << len << " align " << align;
+            }
+        }
+    }
+}
+
+// The routines only update the state, so any split of the input chains to the same
+// result.
+TEST(Crc32c, SplitsChain)
+{
+    std::vector<uint8_t> const data   = pattern(5000);
+    uint32_t const             expect = crc_bitwise(OV_CRC32C_INIT, data.data(), data.size());
+    for (const Routine& r : routines()) {
+        for (size_t cut : {1, 3, 7, 777, 2500, 4999}) {
+            uint32_t s = r.fn(OV_CRC32C_INIT, data.data(), cut);
+            s          = r.fn(s, data.data() + cut, data.size() - cut);
+            EXPECT_EQ(s, expect) << r.name << " cut " << cut;
+        }
+    }
+}
+
+// The three-stream path must give exactly the single-chain states: for every length up to
+// a few thousand bytes (where the three pieces are cut to fit the input), around multiples
+// of the longest pieces, with leftovers of every size, at every start alignment.
+TEST(Crc32c, MultiStreamPathMatchesSingleChain)
+{
+    if (!have_hardware()) GTEST_SKIP() << "no SSE4.2";
+    constexpr size_t short3 = 3 * 256;  // any length below ~2.3 KiB
+    constexpr size_t long3  = 3 * 8192; // three of the longest pieces
+
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 3 * short3 + 40; ++n) lengths.push_back(n);
+    for (size_t base : {long3, 2 * long3, long3 + short3, 2 * long3 + 2 * short3})
+        for (size_t d = 0; d < 24; ++d) {
+            lengths.push_back(base - 12 + d);
+        }
+    lengths.push_back(1 << 20);
+    lengths.push_back((1 << 20) + 5);
+
+    std::vector<uint8_t> const data = pattern((1 << 20) + 64);
+    for (size_t len : lengths) {
+        for (size_t align = 0; align < 8; align += (len < 4096 ? 1 : 3)) {
+            const uint8_t* const p = data.data() + align;
+            uint32_t const       s = 0x01020304U + uint32_t(len);
+            ASSERT_EQ(ov_crc32c_x86_64(s, p, len), ov::detail::crc32c_x86_64_serial(s, p, len))
+                << "len " << len << " align " << align;
+        }
+    }
+    // One large input against the independent table routine too.
+    EXPECT_EQ(ov_crc32c_x86_64(OV_CRC32C_INIT, data.data() + 1, (1 << 20) + 3),
+              ov_crc32c_slicing_by_8(OV_CRC32C_INIT, data.data() + 1, (1 << 20) + 3));
+}
+
+TEST(Crc32c, ConfigureSelectsAndLogsTheRoutine)
+{
+    orv_testing::LogCapture cap;
+    ov_crc32c_configure();
+    if (have_hardware()) {
+        EXPECT_EQ(ov_crc32c_func.load(), ov_crc32c_x86_64);
+        EXPECT_TRUE(cap.contains("CRC-32C: using 64-bit x86 acceleration."));
+        EXPECT_FALSE(cap.contains("slicing-by-8"));
+    } else {
+        EXPECT_EQ(ov_crc32c_func.load(), ov_crc32c_slicing_by_8);
+        EXPECT_TRUE(cap.contains("CRC-32C: using \"slicing-by-8\" algorithm."));
+    }
+    EXPECT_EQ(~ov_crc32c_func(OV_CRC32C_INIT, "123456789", 9), 0xE3069283U);
+}
+
+} // namespace
