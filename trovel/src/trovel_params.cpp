@@ -1,10 +1,14 @@
-// Registration and start-up reading of the cache's configuration keys.
+// Registration, start-up reading and run-time changes of the cache's configuration
+// keys.
 
 #include "trovel_params.hpp"
 
+#include "trovel.hpp"
 #include "trovel_memops.hpp"
 
 #include "ov_exception.hpp"
+#include "ov_lock.hpp"
+#include "ov_logger.hpp"
 
 #include <cerrno>
 #include <limits>
@@ -108,6 +112,86 @@ void TrovelParams::page_size(size_t const size)
                                << " bytes";
     }
     page_size_ = size;
+}
+
+namespace {
+
+// A run-time size: an integer that is not negative.  Stored unsigned, a negative value
+// would lift the limit altogether.
+size_t parse_runtime_size(const std::string& key, const std::string& value)
+{
+    long long const n = ov::Config::from_config<long long>(value);
+    if (n < 0) {
+        ov_throw_error(EINVAL) << "Invalid value '" << value << "' for " << key
+                               << ": a size cannot be negative";
+    }
+    return static_cast<size_t>(n);
+}
+
+} // namespace
+
+void Trovel::param_set(const std::string& key, const std::string& value)
+{
+    if (key == TROVEL_PARAMS_RB_NAME) {
+        ov_throw_error(EPERM) << "Can't change ring buffer name in runtime.";
+    } else if (key == TROVEL_PARAMS_DIR) {
+        ov_throw_error(EPERM) << "Can't change data dir in runtime.";
+    } else if (key == TROVEL_PARAMS_RB_SIZE) {
+        ov_throw_error(EPERM) << "Can't change ring buffer size in runtime.";
+    } else if (key == TROVEL_PARAMS_RECOVER) {
+        ov_throw_error(EINVAL) << "'" << TROVEL_PARAMS_RECOVER
+                               << "' has a meaning only on startup.";
+    } else if (key == TROVEL_PARAMS_MEM_SIZE) {
+        size_t const size = parse_runtime_size(key, value);
+        if (size != 0) {
+            log_warn << TROVEL_PARAMS_MEM_SIZE
+                     << " parameter is buggy and DEPRECATED, use it with care.";
+        }
+        ov::Lock lock(mtx);
+        config.set_longlong(key, static_cast<long long>(size));
+        params.mem_size(size);
+        mem.set_max_size(size);
+    } else if (key == TROVEL_PARAMS_PAGE_SIZE) {
+        size_t const size = Params::parse_page_size(value);
+        ov::Lock lock(mtx);
+        config.set_longlong(key, static_cast<long long>(size));
+        params.page_size(size);
+        ps.set_page_size(size);
+    } else if (key == TROVEL_PARAMS_KEEP_PAGES_SIZE) {
+        size_t const size = parse_runtime_size(key, value);
+        ov::Lock lock(mtx);
+        config.set_longlong(key, static_cast<long long>(size));
+        params.keep_pages_size(size);
+        ps.set_keep_size(size);
+    } else if (key == TROVEL_PARAMS_KEEP_PAGES_COUNT) {
+        size_t const count = parse_runtime_size(key, value);
+        ov::Lock lock(mtx);
+        config.set_longlong(key, static_cast<long long>(count));
+        params.keep_pages_count(count);
+        // Without a memory store and a ring the last page is kept anyway.
+        bool const pages_only = params.mem_size() == 0 && params.rb_size() == 0;
+        ps.set_keep_count(count != 0 ? count : (pages_only ? 1 : 0));
+    } else if (key == TROVEL_PARAMS_FREEZE_PURGE_SEQNO) {
+        ov::Lock lock(mtx);
+        seqno_t seqno;
+        if (value == "now") {
+            seqno = seqno2ptr.empty() ? 1 : seqno2ptr.index_begin();
+        } else {
+            seqno = ov::Config::from_config<long long>(value);
+            if (seqno != SEQNO_ILL &&
+                (seqno2ptr.empty() || seqno < seqno2ptr.index_begin() ||
+                 seqno > seqno2ptr.index_back())) {
+                log_info << "Freezing trovel purge failed  (seqno not found in trovel)";
+                throw ov::NotFound();
+            }
+        }
+        log_info << "Freezing trovel purge at " << seqno;
+        config.set_longlong(key, seqno);
+        params.freeze_purge_at_seqno(seqno);
+        rb.set_freeze_purge_at_seqno(seqno);
+    } else {
+        throw ov::NotFound();
+    }
 }
 
 } // namespace trovel

@@ -4,8 +4,10 @@
 //
 // The key names and default texts are process-wide constants built at load time.  A
 // record holds copies of its values; building it writes the directory in use and the
-// full ring-buffer path back into the registry.  Thread safety: externally
-// synchronized (built at init; changed only under the cache mutex).
+// full ring-buffer path back into the registry.  Run-time changes of the keys are
+// Trovel::param_set (trovel.hpp), defined with the record.  Thread safety: externally
+// synchronized (built at init; changed only under the cache mutex), except the two page
+// keep limits, which are safe to read from any thread.
 #ifndef TROVEL_PARAMS_HPP
 #define TROVEL_PARAMS_HPP
 
@@ -13,6 +15,7 @@
 
 #include "ov_config.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -58,8 +61,9 @@ public:
     size_t             mem_size() const { return mem_size_; }
     size_t             rb_size() const { return rb_size_; }
     size_t             page_size() const { return page_size_; }
-    size_t             keep_pages_size() const { return keep_pages_size_; }
-    size_t             keep_pages_count() const { return keep_pages_count_; }
+    // Read without the cache mutex by the purge check.
+    size_t keep_pages_size() const { return keep_pages_size_.load(std::memory_order_relaxed); }
+    size_t keep_pages_count() const { return keep_pages_count_.load(std::memory_order_relaxed); }
     int                debug() const { return debug_; }
     bool               recover() const { return recover_; }
     seqno_t            freeze_purge_at_seqno() const { return freeze_purge_at_seqno_; }
@@ -67,8 +71,11 @@ public:
     void mem_size(size_t size) { mem_size_ = size; }
     // Throws ov::Exception with EINVAL, changing nothing, for 4 GiB or more.
     void page_size(size_t size);
-    void keep_pages_size(size_t size) { keep_pages_size_ = size; }
-    void keep_pages_count(size_t count) { keep_pages_count_ = count; }
+    void keep_pages_size(size_t size) { keep_pages_size_.store(size, std::memory_order_relaxed); }
+    void keep_pages_count(size_t count)
+    {
+        keep_pages_count_.store(count, std::memory_order_relaxed);
+    }
     void freeze_purge_at_seqno(seqno_t seqno) { freeze_purge_at_seqno_ = seqno; }
 
     // Purging stops at the freeze seqno, when one is set.
@@ -83,8 +90,8 @@ private:
     size_t            mem_size_;
     const size_t      rb_size_;
     size_t            page_size_;
-    size_t            keep_pages_size_;
-    size_t            keep_pages_count_;
+    std::atomic<size_t> keep_pages_size_;
+    std::atomic<size_t> keep_pages_count_;
     int               debug_;
     const bool        recover_;
     seqno_t           freeze_purge_at_seqno_;

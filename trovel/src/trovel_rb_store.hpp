@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <string>
 
@@ -42,8 +43,10 @@ public:
     static const std::string PR_KEY_SYNCED;    // "synced:"
 
     // Opens or creates `name` at size + 1320 bytes (space reserved, synced on close),
-    // maps it, takes the history UUID from its preamble into `gid` and rewrites the
-    // preamble as running.  `seqno_locked` is the cache's lowest pinned seqno
+    // maps it, takes the history UUID from its preamble into `gid`, with `recover`
+    // rebuilds the index from the buffers found in the file (the longest gapless run of
+    // seqnos that ends at the highest, all released), and rewrites the preamble as
+    // running.  `seqno_locked` is the cache's lowest pinned seqno
     // (SEQNO_MAX when none).  Throws ov::Exception when the file cannot be opened,
     // sized or mapped, or the size cannot be represented, and ov::UUIDScanException for
     // a preamble UUID that does not scan.
@@ -90,10 +93,22 @@ private:
     BufferHeader* get_new_buffer(size_type size);
     void          estimate_space();
 
-    void write_preamble(bool synced);
-    void open_preamble(bool recover);
-    void close_preamble() { write_preamble(true); }
-    void recover(off_t offset, int version);
+    // Seqno to payload of the buffers a recovery scan indexed.  Kept apart from the
+    // cache's index until the run to keep is known: stale seqnos far from the others
+    // would otherwise fill the index with gaps.
+    typedef std::map<seqno_t, uint8_t*> ScanIndex;
+
+    void    write_preamble(bool synced);
+    void    open_preamble(bool recover);
+    void    close_preamble() { write_preamble(true); }
+    // `offset` is relative to the buffer area, negative when unknown; returns the
+    // highest seqno whose copies differed, SEQNO_ILL when none did.
+    seqno_t scan(off_t offset, int scan_step, ScanIndex& found);
+    void    recover(off_t offset, int version);
+    void    recover_positions(uint8_t* newest_indexed);
+    void    release_recovered();
+
+    friend class RingScan; // the walks of a recovery scan
 
     static BufferHeader* BH(uint8_t* p) { return reinterpret_cast<BufferHeader*>(p); }
     off_t file_offset(const uint8_t* p) const { return p - reinterpret_cast<uint8_t*>(preamble_); }
