@@ -30,16 +30,11 @@ tsan_targets=(orvaneutils_lock_test orvaneutils_fifo_test orvaneutils_to_test
 if [ "${ORV_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== ThreadSanitizer build of the concurrency tests"
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TSAN=ON -DORV_BENCH=OFF
-  present=()
+  cmake --build build/tsan --parallel "$jobs" --target "${tsan_targets[@]}"
   for t in "${tsan_targets[@]}"; do
-    if cmake --build build/tsan --target help | grep -q "^$t:"; then present+=("$t"); fi
+    echo "-- $t"
+    TSAN_OPTIONS=halt_on_error=1 "build/tsan/$t" --gtest_brief=1
   done
-  if [ ${#present[@]} -gt 0 ]; then
-    cmake --build build/tsan --parallel "$jobs" --target "${present[@]}"
-    for t in "${present[@]}"; do
-      TSAN_OPTIONS=halt_on_error=1 "build/tsan/$t" --gtest_brief=1
-    done
-  fi
 fi
 
 if command -v clang++ >/dev/null 2>&1 && [ -n "$(ls fuzz/*_fuzz.cpp 2>/dev/null)" ]; then

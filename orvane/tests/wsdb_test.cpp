@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -14,6 +15,7 @@
 
 #include "log_capture.hpp"
 #include "ov_log.h"
+#include "pfs_test_callback.hpp"
 #include "support/trx_test_util.hpp"
 #include "trx_handle.hpp"
 #include "wsdb.hpp"
@@ -145,6 +147,39 @@ TEST(Wsdb, CreationErrorsPassThroughAndListNothing)
     EXPECT_EQ(db.trx_map_size(), 0u);
     EXPECT_EQ(db.conn_map_size(), 0u);
     EXPECT_EQ(db.get_trx(params(), SOURCE, XELT_TRX_ID_UNDEFINED, false), nullptr);
+}
+
+// The server tells the registry's and the handles' mutexes apart by their tags.
+TEST(Wsdb, MutexesCarryTheirInstrumentationTags)
+{
+    std::vector<orv_testing::PfsCall> calls;
+    {
+        orv_testing::PfsRecorder rec;
+        {
+            Wsdb      db(SHORT_WAIT);
+            HandlePtr trx(db.get_trx(params(), SOURCE, 1, true));
+            {
+                orvane::TrxHandleLock lock(*trx);
+            }
+            db.discard_trx(1);
+        }
+        calls = rec.calls();
+    }
+    auto tags = [&](xelt_pfs_instr_ops_t op) {
+        std::vector<int> t;
+        for (const orv_testing::PfsCall& c : calls) {
+            if (c.type == XELT_PFS_INSTR_TYPE_MUTEX && c.op == op) t.push_back(int(c.tag));
+        }
+        return t;
+    };
+    // The pool, the transaction maps, the connection map, then the handle.
+    EXPECT_EQ(tags(XELT_PFS_INSTR_OPS_INIT), (std::vector<int>{22, 14, 15, 13}));
+    std::vector<int> destroyed = tags(XELT_PFS_INSTR_OPS_DESTROY);
+    std::sort(destroyed.begin(), destroyed.end());
+    EXPECT_EQ(destroyed, (std::vector<int>{13, 14, 15, 22}));
+    std::vector<int> const locked = tags(XELT_PFS_INSTR_OPS_LOCK);
+    EXPECT_EQ(std::count(locked.begin(), locked.end(), 13), 1); // the handle lock alone
+    EXPECT_GE(std::count(locked.begin(), locked.end(), 14), 2);  // lookup and discard
 }
 
 TEST(Wsdb, Print)

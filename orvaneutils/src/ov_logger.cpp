@@ -100,11 +100,19 @@ std::ostringstream& Logger::get(const char* file, const char* func, int line)
     if (default_sink()) prepare_default();
 
     if (ov_log_level() == LOG_DEBUG) {
-        if (file == nullptr || func == nullptr) {
+        // A missing name leaves the stream bad where the name would go: what came
+        // before it stays, nothing after it is added.
+        if (file == nullptr) {
             os_.setstate(std::ios::badbit);
         } else {
-            os_ << file << ':' << func << "():" << line << ": ";
+            os_ << file << ':';
         }
+        if (func == nullptr) {
+            os_.setstate(std::ios::badbit);
+        } else {
+            os_ << func;
+        }
+        os_ << "():" << line << ": ";
     }
     return os_;
 }

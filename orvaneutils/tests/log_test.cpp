@@ -119,6 +119,14 @@ TEST(OvLogger, HeadsDependOnSinkAndLevel)
     {
         orv_testing::LogCapture cap;
         log_error << "boom";
+        ASSERT_EQ(cap.lines().size(), 1u);
+        EXPECT_EQ(cap.lines()[0], std::make_pair(1, std::string("boom")));
+        // a self timestamp is only for the default sink
+        ov_conf_self_tstamp_on();
+        log_info << "i";
+        ov_conf_self_tstamp_off();
+        ASSERT_EQ(cap.lines().size(), 2u);
+        EXPECT_EQ(cap.lines()[1].second, "i");
         ov_conf_debug_on();
         cap.clear();
         log_warn << "w";
@@ -130,6 +138,61 @@ TEST(OvLogger, HeadsDependOnSinkAndLevel)
             << lines[0].second;
         EXPECT_EQ(lines[0].second.substr(lines[0].second.size() - 3), ": w");
     }
+    {
+        DefaultSink sink;
+        log_error << "e"; // debug is still on: prefix, then the location
+        std::string const text = sink.text();
+        EXPECT_EQ(text.rfind("ERROR: ", 0), 0u) << text;
+        EXPECT_NE(text.find("log_test.cpp:TestBody():"), std::string::npos) << text;
+        EXPECT_EQ(text.substr(text.size() - 4), ": e\n") << text;
+
+        ov_conf_debug_off();
+        size_t const before = sink.text().size();
+        ov_conf_self_tstamp_on();
+        log_warn << "t";
+        ov_conf_self_tstamp_off();
+        // "YYYY-MM-DD hh:mm:ss.mmm  WARN: t\n"
+        std::string const ts = sink.text().substr(before);
+        ASSERT_EQ(ts.size(), 33u) << ts;
+        EXPECT_EQ(ts[4], '-');
+        EXPECT_EQ(ts[13], ':');
+        EXPECT_EQ(ts[19], '.');
+        EXPECT_EQ(ts.substr(23), "  WARN: t\n");
+    }
+}
+
+// The switches announce a change through the sink that was in place before it.
+std::vector<std::string> second_sink_lines;
+void second_sink(int, const char* msg) { second_sink_lines.emplace_back(msg); }
+
+TEST(OvLog, SwitchMessagesReachTheOldSink)
+{
+    LevelGuard guard;
+    second_sink_lines.clear();
+    {
+        orv_testing::LogCapture cap;
+        ov_conf_debug_on();
+        cap.clear();
+        ov_conf_self_tstamp_on();
+        ov_conf_self_tstamp_off();
+        ov_conf_set_log_callback(second_sink);
+        EXPECT_TRUE(cap.contains("Turning self timestamping on"));
+        EXPECT_TRUE(cap.contains("Turning self timestamping off"));
+        EXPECT_TRUE(cap.contains("Logging function changed by application"));
+        EXPECT_TRUE(second_sink_lines.empty());
+        ov_conf_set_log_callback(nullptr);
+        ASSERT_EQ(second_sink_lines.size(), 1u);
+        EXPECT_NE(second_sink_lines[0].find("Logging function restored to default"),
+                  std::string::npos);
+    }
+    {
+        DefaultSink first;
+        {
+            DefaultSink second; // its announcement goes to the first file
+            EXPECT_EQ(second.text(), "");
+        }
+        EXPECT_NE(first.text().find("Log file changed by application"), std::string::npos);
+    }
 }
 
 TEST(OvLogger, NullLocationStopsTheLine)
@@ -137,13 +200,24 @@ TEST(OvLogger, NullLocationStopsTheLine)
     LevelGuard guard;
     orv_testing::LogCapture cap;
     ov_conf_debug_on();
-    cap.clear();
-    {
-        ov::Logger l(ov::LOG_INFO);
-        l.get(nullptr, "f", 1) << "text";
+    const struct {
+        const char* file;
+        const char* func;
+        const char* expected;
+    } cases[] = {
+        {nullptr, "f", ""},
+        {"a.c", nullptr, "a.c:"}, // the file before the missing name stays
+        {nullptr, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        cap.clear();
+        {
+            ov::Logger l(ov::LOG_INFO);
+            l.get(c.file, c.func, 1) << "text";
+        }
+        ASSERT_EQ(cap.lines().size(), 1u);
+        EXPECT_EQ(cap.lines()[0].second, c.expected);
     }
-    ASSERT_EQ(cap.lines().size(), 1u);
-    EXPECT_EQ(cap.lines()[0].second, "");
 }
 
 void filtered_function(const std::string& tag) { log_debug << tag; }
