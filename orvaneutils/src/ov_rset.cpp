@@ -305,7 +305,9 @@ void RecordSetInBase::parse_header_v1_2(size_t const size)
 
     if (version_ == VER2 && (head_[0] & SHORT_FORM_BIT)) {
         hsize = VER2_SHORT_SIZE;
-        if (size < static_cast<size_t>(hsize)) {
+        // Only the word with size and count is needed to judge the set against the
+        // buffer; the hash behind it is read once the set is known to hold it.
+        if (size < sizeof(uint32_t)) {
             ov_throw_error(EPROTO) << "RecordSet header of " << hsize
                                    << " bytes exceeds buffer size " << size;
         }
@@ -320,12 +322,11 @@ void RecordSetInBase::parse_header_v1_2(size_t const size)
         count  = c;
         hsize  = static_cast<int>(offset) + HEADER_HASH_SIZE;
         hsize  = (hsize + alignment_ - 1) / alignment_ * alignment_;
-        if (size < static_cast<size_t>(hsize)) {
-            ov_throw_error(EPROTO) << "RecordSet header of " << hsize
-                                   << " bytes exceeds buffer size " << size;
-        }
     }
 
+    // Size against the buffer and count against the size come first, as every reader
+    // reports them; the checks after them keep the header hash and the checksum inside
+    // the set, and so inside the buffer.
     if (set_size > size) {
         ov_throw_error(EPROTO) << "RecordSet size " << set_size << " exceeds buffer size "
                                << size << "\nfirst 4 bytes: "
