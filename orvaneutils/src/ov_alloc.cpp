@@ -24,8 +24,24 @@ Allocator::HeapPage::HeapPage(page_size_type const size)
 
 Allocator::HeapPage::~HeapPage() { ::free(base_ptr_); }
 
+namespace {
+
+// A page whose file cannot be mapped must not leave the file behind: nothing would
+// ever remove it.
+MMap map_spill_file(const FileDescriptor& fd)
+{
+    try {
+        return MMap(fd, true);
+    } catch (...) {
+        fd.unlink();
+        throw;
+    }
+}
+
+} // namespace
+
 Allocator::FilePage::FilePage(const std::string& name, page_size_type const size)
-    : Page(nullptr, 0), fd_(name, size, false, false), mmap_(fd_, true)
+    : Page(nullptr, 0), fd_(name, size, false, false), mmap_(map_spill_file(fd_))
 {
     base_ptr_ = ptr_ = static_cast<byte_t*>(mmap_.ptr);
     left_            = static_cast<page_size_type>(mmap_.size);

@@ -153,8 +153,7 @@ void mmh128(const void* key, size_t len, uint64_t h1, uint64_t h2, void* out)
 
 void ov_mmh3_32(const void* key, int length, uint32_t seed, void* out)
 {
-    uint32_t const h = mmh32(key, size_t(length), seed);
-    std::memcpy(out, &h, sizeof(h));
+    ov::store_le(out, mmh32(key, size_t(length), seed));
 }
 
 void ov_mmh3_x64_128(const void* key, int length, uint32_t seed, void* out)

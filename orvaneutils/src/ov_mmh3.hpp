@@ -15,7 +15,7 @@
 #define OV_MMH128_SEED1 0x6C62272E07BB0142ULL
 #define OV_MMH128_SEED2 0x62B821756295C58DULL
 
-// x86_32 with the given seed; 4 bytes (host order) to out.
+// x86_32 with the given seed; 4 bytes (little-endian) to out.
 void ov_mmh3_32(const void* key, int length, uint32_t seed, void* out);
 // x64_128 with both lanes seeded with seed; 16 bytes to out.
 void ov_mmh3_x64_128(const void* key, int length, uint32_t seed, void* out);

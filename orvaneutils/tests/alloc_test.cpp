@@ -1,5 +1,8 @@
 // Tests of ov::Allocator: the caller's buffer, heap pages within the budget, and spill
 // files once the budget refuses a request.
+//
+// mmap is interposed in this executable only, so that a test can make the map of a
+// spill file fail.
 
 #include "ov_alloc.hpp"
 
@@ -8,13 +11,31 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
+
+namespace {
+std::atomic<bool> fail_file_maps{false}; // shared maps of files fail with ENOMEM
+} // namespace
+
+extern "C" void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+    if (fail_file_maps && fd >= 0 && (flags & MAP_SHARED)) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    static auto const next =
+        reinterpret_cast<void* (*)(void*, size_t, int, int, int, off_t)>(::dlsym(RTLD_NEXT, "mmap"));
+    return next(addr, len, prot, flags, fd, off);
+}
 
 namespace {
 
@@ -187,6 +208,31 @@ TEST(AllocatorTest, FailedSpillFileIsENOMEMAndReusesItsNumber)
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(new_page);
     EXPECT_EQ(file_size(sub + "/f.000000"), off_t(MiB));
+}
+
+TEST(AllocatorTest, UnmappableSpillFileIsRemovedAndItsNumberReused)
+{
+    TempDir const     dir;
+    PrefixName const  name(dir.file("mf"));
+    std::string const f0 = dir.file("mf.000000");
+    ov::Allocator     a(name, nullptr, 0, 0, size_type(MiB));
+    bool              new_page = false;
+
+    fail_file_maps = true;
+    try {
+        a.alloc(10, new_page);
+        ADD_FAILURE() << "spill file mapped";
+    } catch (const ov::Exception& e) {
+        EXPECT_EQ(e.get_errno(), ENOMEM);
+        EXPECT_EQ(std::string(e.what()).rfind("mmap() on '" + f0 + "' failed: 12 (", 0), 0u)
+            << e.what();
+    }
+    fail_file_maps = false;
+    EXPECT_EQ(file_size(f0), -1); // created, then removed when it could not be mapped
+    EXPECT_EQ(a.count(), 1u);
+
+    ASSERT_NE(a.alloc(10, new_page), nullptr);
+    EXPECT_EQ(file_size(f0), off_t(MiB));
 }
 
 TEST(AllocatorTest, DefaultBaseName)

@@ -58,9 +58,11 @@ TEST(MurmurHash3, PublishedX86_32Vectors)
         {"The quick brown fox jumps over the lazy dog", 0, 0x2E4FF723U},
     };
     for (const Case& c : cases) {
-        uint32_t out = 0;
-        ov_mmh3_32(c.text.data(), int(c.text.size()), c.seed, &out);
-        EXPECT_EQ(out, c.expect) << "'" << c.text << "' seed " << c.seed;
+        uint8_t out[4];
+        ov_mmh3_32(c.text.data(), int(c.text.size()), c.seed, out);
+        uint32_t const got = uint32_t(out[0]) | uint32_t(out[1]) << 8 |
+                             uint32_t(out[2]) << 16 | uint32_t(out[3]) << 24;
+        EXPECT_EQ(got, c.expect) << "'" << c.text << "' seed " << c.seed; // stored LE
     }
     // The library's 32-bit form is the same algorithm with its own seed.
     std::vector<uint8_t> const v = pattern(37);
