@@ -8,8 +8,7 @@
 
 #include "key_set.hpp"
 #include "ov_exception.hpp"
-#include "ov_hash.hpp"
-#include "ov_serialize.hpp"
+#include "rset_header_repair.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -46,30 +45,6 @@ void walk(orvane::KeySet::Version ver, const uint8_t* data, size_t size)
     }
 }
 
-// Gives a long- or short-form header a correct hash, so the records are reached.
-bool repair_header_hash(std::vector<uint8_t>& b)
-{
-    if (b.empty()) return false;
-    size_t hsize;
-    if ((b[0] >> 4) == 2 && (b[0] & 0x08)) {
-        hsize = 8;
-    } else {
-        try {
-            uint64_t size;
-            uint32_t count;
-            size_t   off = ov::uleb128_decode(b.data(), b.size(), 1, size);
-            off          = ov::uleb128_decode(b.data(), b.size(), off, count);
-            hsize        = off + 4;
-            if ((b[0] >> 4) == 2) hsize = (hsize + 7) / 8 * 8;
-        } catch (const ov::Exception&) {
-            return false;
-        }
-    }
-    if (hsize > b.size()) return false;
-    uint32_t const h = ov_fast_hash32(b.data(), hsize - 4);
-    for (int i = 0; i < 4; ++i) b[hsize - 4 + size_t(i)] = uint8_t(h >> (8 * i));
-    return true;
-}
 
 } // namespace
 
@@ -84,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     walk(ver, body, len);
 
     std::vector<uint8_t> fixed(body, body + len);
-    if (repair_header_hash(fixed)) walk(ver, fixed.data(), fixed.size());
+    if (orv_fuzz::repair_header_hash(fixed)) walk(ver, fixed.data(), fixed.size());
 
     try {
         orvane::KeySet::KeyPart const kp(body, len);

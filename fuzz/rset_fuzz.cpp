@@ -5,9 +5,8 @@
 // touch a byte outside the input.
 
 #include "ov_exception.hpp"
-#include "ov_hash.hpp"
 #include "ov_rset.hpp"
-#include "ov_serialize.hpp"
+#include "rset_header_repair.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -46,31 +45,6 @@ void walk(const uint8_t* data, size_t size, bool check_now)
     }
 }
 
-// Most random headers fail their hash; a copy with the hash made right lets the
-// fuzzer reach the size checks, the checksum and the records.
-bool repair_header_hash(std::vector<uint8_t>& b)
-{
-    if (b.empty()) return false;
-    size_t hsize;
-    if ((b[0] >> 4) == 2 && (b[0] & 0x08)) {
-        hsize = 8;
-    } else {
-        try {
-            uint64_t size;
-            uint32_t count;
-            size_t   off = ov::uleb128_decode(b.data(), b.size(), 1, size);
-            off          = ov::uleb128_decode(b.data(), b.size(), off, count);
-            hsize        = off + 4;
-            if ((b[0] >> 4) == 2) hsize = (hsize + 7) / 8 * 8;
-        } catch (const ov::Exception&) {
-            return false;
-        }
-    }
-    if (hsize > b.size()) return false;
-    uint32_t const h = ov_fast_hash32(b.data(), hsize - 4);
-    for (int i = 0; i < 4; ++i) b[hsize - 4 + size_t(i)] = uint8_t(h >> (8 * i));
-    return true;
-}
 
 } // namespace
 
@@ -79,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     walk(data, size, false);
     walk(data, size, true);
     std::vector<uint8_t> fixed(data, data + size);
-    if (repair_header_hash(fixed)) {
+    if (orv_fuzz::repair_header_hash(fixed)) {
         walk(fixed.data(), fixed.size(), false);
         walk(fixed.data(), fixed.size(), true);
     }
