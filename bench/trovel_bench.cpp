@@ -6,11 +6,9 @@
 
 #include "trovel.hpp"
 
-#include "ov_pfs.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -26,30 +24,7 @@
 
 namespace {
 
-// The server's instrumentation callback, reduced to what the cache needs: real mutexes.
-void posix_instrumentation(xelt_pfs_instr_type_t type, xelt_pfs_instr_ops_t op,
-                           xelt_pfs_instr_tag_t, void** value, void**, const void*)
-{
-    if (type != XELT_PFS_INSTR_TYPE_MUTEX) return;
-    switch (op) {
-    case XELT_PFS_INSTR_OPS_INIT: {
-        auto* const m = new pthread_mutex_t;
-        pthread_mutex_init(m, nullptr);
-        *value = m;
-        break;
-    }
-    case XELT_PFS_INSTR_OPS_DESTROY:
-        pthread_mutex_destroy(static_cast<pthread_mutex_t*>(*value));
-        delete static_cast<pthread_mutex_t*>(*value);
-        break;
-    case XELT_PFS_INSTR_OPS_LOCK: pthread_mutex_lock(static_cast<pthread_mutex_t*>(*value)); break;
-    case XELT_PFS_INSTR_OPS_UNLOCK:
-        pthread_mutex_unlock(static_cast<pthread_mutex_t*>(*value));
-        break;
-    default: break;
-    }
-}
-int const installed = (ov_conf_set_pfs_instr_callback(posix_instrumentation), 0);
+// Instrumented mutexes come from the shared POSIX-backed callback (testing/src).
 
 constexpr size_t AREA = 64 << 20; // ring, page and memcpy target size
 

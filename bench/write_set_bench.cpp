@@ -3,7 +3,6 @@
 // write sets of 100 B, 10 KiB, 1 MiB and 8 MiB of data.
 
 #include "key_set.hpp"
-#include "ov_pfs.hpp"
 #include "write_set_ng.hpp"
 
 #include <benchmark/benchmark.h>
@@ -19,12 +18,6 @@ using namespace orvane;
 
 const std::string DIR = ".";
 
-// The server always supplies an instrumentation callback; the checksum thread of the
-// large write sets announces itself through it.
-void no_instrumentation(xelt_pfs_instr_type_t, xelt_pfs_instr_ops_t, xelt_pfs_instr_tag_t, void**,
-                        void**, const void*)
-{}
-int const installed = (ov_conf_set_pfs_instr_callback(no_instrumentation), 0);
 
 // Keys db/table/pk with distinct primary keys, the shape servers append.
 class Keys {

@@ -79,8 +79,9 @@ function(orv_provider_library name)
   set_target_properties(${name} PROPERTIES PREFIX "lib")
 endfunction()
 
-# Test-only helpers shared by every module's tests (testing/src), e.g. the POSIX-backed
-# instrumentation callback that a real server would supply.
+# Helpers shared by every module's tests, the benchmarks and the fuzz targets
+# (testing/src): the POSIX-backed instrumentation callback a real server would supply,
+# log capture.  Linked whole: the callback installs itself from a static initializer.
 function(orv_testing_library)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/testing/src/*.cpp)
   if(NOT sources)
@@ -89,5 +90,12 @@ function(orv_testing_library)
   add_library(orv_testing STATIC ${sources})
   target_include_directories(orv_testing PUBLIC ${CMAKE_SOURCE_DIR}/testing/src)
   target_compile_options(orv_testing PRIVATE ${ORV_WARNINGS})
-  target_link_libraries(orv_testing PUBLIC orvaneutils GTest::gtest)
+  target_link_libraries(orv_testing PUBLIC orvaneutils)
+endfunction()
+
+# Links the shared helpers into a benchmark or fuzz executable.
+function(orv_link_testing exe)
+  if(TARGET orv_testing)
+    target_link_libraries(${exe} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,orv_testing>")
+  endif()
 endfunction()

@@ -5,7 +5,6 @@
 // more with the header checksum made right, so that the fuzzer gets past it to the sets.
 // Refusals must be ov::Exception; nothing may touch a byte outside the input.
 
-#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,37 +16,9 @@
 #include "ov_endian.hpp"
 #include "ov_exception.hpp"
 #include "ov_log.h"
-#include "ov_pfs.hpp"
 #include "trx_handle.hpp"
 
 namespace {
-
-// Instrumented mutexes need the server's callback: plain POSIX mutexes stand in for it.
-void pfs_callback(xelt_pfs_instr_type_t type, xelt_pfs_instr_ops_t op, xelt_pfs_instr_tag_t,
-                  void** value, void**, const void*)
-{
-    if (type != XELT_PFS_INSTR_TYPE_MUTEX) return;
-    switch (op) {
-    case XELT_PFS_INSTR_OPS_INIT: {
-        pthread_mutex_t* const m = new pthread_mutex_t;
-        pthread_mutex_init(m, nullptr);
-        *value = m;
-        break;
-    }
-    case XELT_PFS_INSTR_OPS_DESTROY: {
-        pthread_mutex_t* const m = static_cast<pthread_mutex_t*>(*value);
-        pthread_mutex_destroy(m);
-        delete m;
-        *value = nullptr;
-        break;
-    }
-    case XELT_PFS_INSTR_OPS_LOCK: pthread_mutex_lock(static_cast<pthread_mutex_t*>(*value)); break;
-    case XELT_PFS_INSTR_OPS_UNLOCK:
-        pthread_mutex_unlock(static_cast<pthread_mutex_t*>(*value));
-        break;
-    default: break;
-    }
-}
 
 // Every refusal logs a FATAL diagnostic; the fuzzer has no use for them.
 void quiet(int, const char*) {}
@@ -55,7 +26,6 @@ void quiet(int, const char*) {}
 orvane::TrxHandle::SlavePool& pool()
 {
     static bool const ready = [] {
-        ov_conf_set_pfs_instr_callback(pfs_callback);
         ov_conf_set_log_callback(quiet);
         return true;
     }();
