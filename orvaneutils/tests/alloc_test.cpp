@@ -7,7 +7,7 @@
 #include "ov_alloc.hpp"
 
 #include "ov_exception.hpp"
-#include "support/temp_dir.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

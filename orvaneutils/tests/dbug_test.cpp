@@ -1,6 +1,6 @@
 #include "ov_dbug.h"
 
-#include "support/temp_dir.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "ov_abort.h"
 #include "ov_exception.hpp"
 #include "ov_log.h"
-#include "support/temp_dir.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "ov_exception.hpp"
 #include "ov_fdesc.hpp"
 #include "ov_log.h"
-#include "support/temp_dir.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

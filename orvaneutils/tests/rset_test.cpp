@@ -6,7 +6,7 @@
 #include "ov_exception.hpp"
 #include "ov_hash.hpp"
 #include "ov_logger.hpp"
-#include "support/temp_dir.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 #include "ov_logger.hpp"
 #include "ov_uuid.hpp"
 #include "support/cache_harness.hpp"
+#include "support/rb_inspector.hpp"
 #include "support/store_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -25,24 +26,6 @@
 #include <string>
 #include <vector>
 
-namespace trovel {
-
-class RingBufferInspector {
-public:
-    explicit RingBufferInspector(const RingBuffer& rb) : rb_(rb) {}
-    long        first() const { return rb_.first_ - rb_.start_; }
-    long        next() const { return rb_.next_ - rb_.start_; }
-    size_t      trail() const { return rb_.size_trail_; }
-    size_t      free() const { return rb_.size_free_; }
-    size_t      used() const { return rb_.size_used_; }
-    const void* start() const { return rb_.start_; }
-    std::string preamble() const { return std::string(rb_.preamble_); }
-
-private:
-    const RingBuffer& rb_;
-};
-
-} // namespace trovel
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "ov_exception.hpp"
 #include "ov_log.h"
 #include "ov_uuid.hpp"
+#include "support/rb_inspector.hpp"
 #include "support/store_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -22,28 +23,6 @@
 #include <string>
 #include <vector>
 
-namespace trovel {
-
-// White-box view of the ring's positions, relative to the buffer area's start.
-class RingBufferInspector {
-public:
-    explicit RingBufferInspector(const RingBuffer& rb) : rb_(rb) {}
-    long   first() const { return rb_.first_ - rb_.start_; }
-    long   next() const { return rb_.next_ - rb_.start_; }
-    size_t trail() const { return rb_.size_trail_; }
-    size_t free() const { return rb_.size_free_; }
-    size_t used() const { return rb_.size_used_; }
-    long   offset(const void* payload) const
-    {
-        return reinterpret_cast<const uint8_t*>(ptr2BH(payload)) - rb_.start_;
-    }
-    std::string preamble() const { return std::string(rb_.preamble_); }
-
-private:
-    const RingBuffer& rb_;
-};
-
-} // namespace trovel
 
 namespace {
 

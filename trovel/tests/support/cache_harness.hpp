@@ -14,7 +14,7 @@
 #include "ov_lock.hpp"
 
 // Shared with the utility library's tests.
-#include "../../orvaneutils/tests/support/temp_dir.hpp"
+#include "temp_dir.hpp"
 
 #include <initializer_list>
 #include <memory>

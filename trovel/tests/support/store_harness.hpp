@@ -11,7 +11,7 @@
 #include "trovel_memops.hpp"
 
 // Shared with the utility library's tests.
-#include "../../orvaneutils/tests/support/temp_dir.hpp"
+#include "temp_dir.hpp"
 
 #include <sys/stat.h>
 
