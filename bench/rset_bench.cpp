@@ -20,66 +20,9 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define RSET_BENCH_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define RSET_BENCH_SANITIZED 1
-#endif
-#endif
-
-namespace {
-
-std::atomic<bool>   counting{false};
-std::atomic<size_t> allocations{0};
-
-inline void count_one()
-{
-    if (counting.load(std::memory_order_relaxed)) {
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    }
-}
-
-} // namespace
-
-#ifndef RSET_BENCH_SANITIZED
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-
-void* malloc(size_t size)
-{
-    count_one();
-    return __libc_malloc(size);
-}
-void* calloc(size_t n, size_t size)
-{
-    count_one();
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, size_t size)
-{
-    count_one();
-    return __libc_realloc(p, size);
-}
-}
-#endif
-
-// Out of line, so that the compiler does not pair an inlined free with this new.
-__attribute__((noinline)) void* operator new(size_t size)
-{
-    count_one();
-#ifdef RSET_BENCH_SANITIZED
-    void* const p = std::malloc(size ? size : 1);
-#else
-    void* const p = __libc_malloc(size ? size : 1);
-#endif
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "heap_counter.hpp"
+using orv_testing::allocations;
+using orv_testing::counting;
 
 namespace {
 

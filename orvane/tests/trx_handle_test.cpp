@@ -21,62 +21,10 @@
 #include "support/ws_test_util.hpp"
 #include "trx_handle.hpp"
 
-// Heap allocations while `counting` is set, through operator new and (outside sanitizer
-// builds, where the sanitizer owns it) malloc.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TRX_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TRX_TEST_SANITIZED 1
-#endif
-#endif
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-void count_one()
-{
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
-}
-} // namespace
-
-#ifndef TRX_TEST_SANITIZED
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* malloc(size_t size)
-{
-    count_one();
-    return __libc_malloc(size);
-}
-void* calloc(size_t n, size_t size)
-{
-    count_one();
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, size_t size)
-{
-    count_one();
-    return __libc_realloc(p, size);
-}
-}
-#endif
-
-// Out of line, so that the compiler does not pair an inlined free with this new.
-__attribute__((noinline)) void* operator new(size_t n)
-{
-    count_one();
-#ifdef TRX_TEST_SANITIZED
-    void* const p = std::malloc(n != 0 ? n : 1);
-#else
-    void* const p = __libc_malloc(n != 0 ? n : 1);
-#endif
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
+// Heap allocations while `counting` is set (this file replaces the allocators).
+#include "heap_counter.hpp"
+using orv_testing::allocations;
+using orv_testing::counting;
 
 namespace {
 
