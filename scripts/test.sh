@@ -22,18 +22,27 @@ if [ "${ORV_SKIP_SANITIZE:-0}" != 1 ]; then
     ctest --test-dir build/asan --output-on-failure --parallel "$jobs" --timeout 600
 fi
 
-# Tests of concurrent code, run once more under ThreadSanitizer.
-tsan_targets=(orvaneutils_lock_test orvaneutils_fifo_test orvaneutils_to_test
-              orvaneutils_lock_step_test orvane_write_set_ng_test orvane_wsdb_test
-              orvane_trx_handle_test trovel_seqno_test trovel_trovel_test
-              orvane_service_thd_test orvane_certification_test)
+# Tests of concurrent code, run once more under ThreadSanitizer.  An entry may carry a
+# gtest filter after "=": the lock tests that misuse mutexes on purpose (unlock by a
+# stranger, destroy while locked) are what ThreadSanitizer rightly reports, so they
+# stay out of this run.
+tsan_targets=(
+  "orvaneutils_lock_test=-PlainLock.FailedLockThrows:PlainLockDeathTest.*:PlainMutex.*:RecursiveMutex.*"
+  orvaneutils_fifo_test orvaneutils_to_test orvaneutils_lock_step_test
+  orvane_write_set_ng_test orvane_wsdb_test orvane_trx_handle_test orvane_service_thd_test
+  orvane_certification_test trovel_seqno_test trovel_trovel_test)
 if [ "${ORV_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== ThreadSanitizer build of the concurrency tests"
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TSAN=ON -DORV_BENCH=OFF
-  cmake --build build/tsan --parallel "$jobs" --target "${tsan_targets[@]}"
-  for t in "${tsan_targets[@]}"; do
+  names=()
+  for entry in "${tsan_targets[@]}"; do names+=("${entry%%=*}"); done
+  cmake --build build/tsan --parallel "$jobs" --target "${names[@]}"
+  for entry in "${tsan_targets[@]}"; do
+    t=${entry%%=*}
+    filter=
+    [ "$entry" != "$t" ] && filter=${entry#*=}
     echo "-- $t"
-    TSAN_OPTIONS=halt_on_error=1 "build/tsan/$t" --gtest_brief=1
+    TSAN_OPTIONS=halt_on_error=1 "build/tsan/$t" --gtest_brief=1 ${filter:+--gtest_filter="$filter"}
   done
 fi
 
