@@ -186,9 +186,13 @@ xelt_seqno_t Certification::set_trx_committed(TrxHandle* const trx)
             trx_count_  = 0;
             ret         = get_safe_to_discard_seqno_();
         }
+
+        // Marked before the mutex goes: once its element has left deps_set_ a purge in
+        // another thread may reach the handle, and must find it committed (as must a
+        // second commit of it, which the check above turns away).
+        trx->mark_committed();
     }
 
-    trx->mark_committed();
     trx->clear();
     return ret;
 }

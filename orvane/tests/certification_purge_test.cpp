@@ -15,6 +15,8 @@
 #include "log_capture.hpp"
 #include "ov_exception.hpp"
 #include "ov_log.h"
+#include "ov_pfs.hpp"
+#include "pfs_test_callback.hpp"
 #include "support/cert_test_util.hpp"
 
 using cert_test::Harness;
@@ -292,6 +294,45 @@ TEST(CertificationCommit, SecondCommitOfOneHandleIsIgnored)
     EXPECT_EQ(1u, count_lines(cap, OV_LOG_WARN, "not found in deps set"));
     EXPECT_EQ(std::vector<xelt_seqno_t>{0}, insp.deps());
     EXPECT_TRUE(stranger->is_committed());
+}
+
+// The handle checked at every release of certification's mutex (while it is still
+// held), and how often it was found not yet committed there.
+std::atomic<const TrxHandle*> g_watched(nullptr);
+std::atomic<int>              g_released_uncommitted(0);
+
+void watching_callback(xelt_pfs_instr_type_t type, xelt_pfs_instr_ops_t op,
+                       xelt_pfs_instr_tag_t tag, void** value, void** mutex_value,
+                       const void* deadline)
+{
+    if (type == XELT_PFS_INSTR_TYPE_MUTEX && op == XELT_PFS_INSTR_OPS_UNLOCK &&
+        tag == XELT_PFS_INSTR_TAG_CERT_MUTEX) {
+        const TrxHandle* const t = g_watched.load();
+        if (t != nullptr && !t->is_committed()) ++g_released_uncommitted;
+    }
+    orv_testing::pfs_test_callback(type, op, tag, value, mutex_value, deadline);
+}
+
+// Once its element has left the deps set, a purge in another thread may reach the
+// handle: it must already be marked committed when the mutex is released.
+TEST(CertificationCommit, MarkedCommittedBeforeTheMutexIsReleased)
+{
+    struct Restore {
+        ~Restore() { orv_testing::install_pfs_test_callback(); }
+    } restore;
+    ov_conf_set_pfs_instr_callback(&watching_callback);
+
+    Harness h;
+    auto    cert = h.cert();
+    HandlePtr t  = h.make(desc(1, 0, {ex("a")}));
+    ASSERT_EQ(Certification::TEST_OK, cert->append_trx(t.get()));
+
+    g_released_uncommitted = 0;
+    g_watched              = t.get();
+    (void)cert->set_trx_committed(t.get());
+    g_watched = nullptr;
+    EXPECT_TRUE(t->is_committed());
+    EXPECT_EQ(0, g_released_uncommitted.load());
 }
 
 // ---------------------------------------------------------------- initial position
