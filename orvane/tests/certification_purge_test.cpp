@@ -43,15 +43,6 @@ TrxDesc desc(xelt_seqno_t seqno, xelt_seqno_t last_seen, std::vector<KeyDesc> ke
     return s;
 }
 
-size_t count_lines(const orv_testing::LogCapture& cap, int severity, const std::string& text)
-{
-    size_t n = 0;
-    for (const auto& l : cap.lines()) {
-        if (l.first == severity && l.second.find(text) != std::string::npos) ++n;
-    }
-    return n;
-}
-
 std::vector<KeyDesc> many_keys(const std::string& prefix, int n)
 {
     std::vector<KeyDesc> v;
@@ -283,7 +274,7 @@ TEST(CertificationCommit, SecondCommitOfOneHandleIsIgnored)
     orv_testing::LogCapture cap;
     (void)cert->set_trx_committed(t1.get());
     (void)cert->set_trx_committed(t1.get());
-    EXPECT_EQ(1u, count_lines(cap, OV_LOG_WARN, "trx committed twice"));
+    EXPECT_EQ(1u, cap.count(OV_LOG_WARN, "trx committed twice"));
     EXPECT_EQ(std::vector<xelt_seqno_t>{0}, insp.deps()) << "t2's element stays";
     EXPECT_EQ(-1, insp.safe_to_discard());
 
@@ -291,7 +282,7 @@ TEST(CertificationCommit, SecondCommitOfOneHandleIsIgnored)
     HandlePtr stranger = h.make(desc(9, 5, {ex("z")}));
     stranger->mark_certified();
     (void)cert->set_trx_committed(stranger.get());
-    EXPECT_EQ(1u, count_lines(cap, OV_LOG_WARN, "not found in deps set"));
+    EXPECT_EQ(1u, cap.count(OV_LOG_WARN, "not found in deps set"));
     EXPECT_EQ(std::vector<xelt_seqno_t>{0}, insp.deps());
     EXPECT_TRUE(stranger->is_committed());
 }
@@ -369,12 +360,12 @@ TEST(CertificationPosition, AssignInitialPosition)
         for (auto& t : trxs) EXPECT_EQ(1, t->refcnt());
         EXPECT_EQ(c.seqno, cert->position());
         EXPECT_EQ(c.backwards ? 1u : 0u,
-                  count_lines(cap, OV_LOG_WARN,
+                  cap.count(OV_LOG_WARN,
                               "moving position backwards: 3 -> " + std::to_string(c.seqno)));
         // Purged one by one unless moving back: the two uncommitted ones are named.
         EXPECT_EQ(c.backwards ? 0u : 2u,
-                  count_lines(cap, OV_LOG_WARN, "trx not committed in purge and discard"));
-        EXPECT_EQ(1u, count_lines(cap, OV_LOG_INFO,
+                  cap.count(OV_LOG_WARN, "trx not committed in purge and discard"));
+        EXPECT_EQ(1u, cap.count(OV_LOG_INFO,
                                   "Assign initial position for certification: " +
                                       std::to_string(c.seqno) + ", protocol version: 3"));
         // Pending commits stay tracked.
@@ -475,7 +466,7 @@ TEST(CertificationParams, RunTimeChanges)
                                       "' for boolean parameter '" + c.key + "'");
         }
         if (c.info) {
-            EXPECT_EQ(1u, count_lines(cap, OV_LOG_INFO, c.info));
+            EXPECT_EQ(1u, cap.count(OV_LOG_INFO, c.info));
         } else {
             EXPECT_TRUE(cap.lines().empty());
         }

@@ -43,15 +43,6 @@ TrxDesc desc(int version, uint8_t source, xelt_seqno_t seqno, xelt_seqno_t last_
     return s;
 }
 
-size_t count_lines(const orv_testing::LogCapture& cap, int severity, const std::string& text)
-{
-    size_t n = 0;
-    for (const auto& l : cap.lines()) {
-        if (l.first == severity && l.second.find(text) != std::string::npos) ++n;
-    }
-    return n;
-}
-
 const int64_t NONE = CertificationInspector::NONE;
 
 // ------------------------------------------------------------------- conflict matrix
@@ -362,7 +353,7 @@ TEST(CertificationChecks, ProtocolVersions)
         std::string const line = "trx protocol version: " + std::to_string(c.trx_version) +
                                  " does not match certification protocol version: " +
                                  std::to_string(c.cert_version);
-        EXPECT_EQ(c.pass ? 0u : 1u, count_lines(cap, OV_LOG_WARN, line));
+        EXPECT_EQ(c.pass ? 0u : 1u, cap.count(OV_LOG_WARN, line));
         // A refused write set was never looked at: no bytes counted.
         if (!c.pass) {
             EXPECT_EQ(0u, CertificationInspector(*cert).byte_count());
@@ -383,15 +374,15 @@ TEST(CertificationChecks, CertificationInterval)
     HandlePtr below    = h.make(desc(4, 1, 18, 4, {ex("c")}));
     EXPECT_EQ(Certification::TEST_OK, cert->append_trx(at_limit.get()));
     EXPECT_EQ(Certification::TEST_FAILED, cert->append_trx(over.get()));
-    EXPECT_EQ(1u, count_lines(cap, OV_LOG_WARN, "exceeds the limit of 10"));
+    EXPECT_EQ(1u, cap.count(OV_LOG_WARN, "exceeds the limit of 10"));
     EXPECT_TRUE(cap.contains("certification interval for trx source: "));
 
     // Below the initial position: refused whatever the interval; the old index is
     // empty, so no warning about it.
     cap.clear();
     EXPECT_EQ(Certification::TEST_FAILED, cert->append_trx(below.get()));
-    EXPECT_EQ(0u, count_lines(cap, OV_LOG_WARN, "last seen seqno below limit"));
-    EXPECT_EQ(1u, count_lines(cap, OV_LOG_WARN, "exceeds the limit of 10"));
+    EXPECT_EQ(0u, cap.count(OV_LOG_WARN, "last seen seqno below limit"));
+    EXPECT_EQ(1u, cap.count(OV_LOG_WARN, "exceeds the limit of 10"));
 }
 
 TEST(CertificationChecks, ConfigurationAtConstruction)
@@ -471,10 +462,10 @@ TEST(CertificationPreordered, DependencyFromTheStream)
 
     orv_testing::LogCapture cap;
     EXPECT_EQ(Certification::TEST_OK, cert->append_trx(p1.get()));
-    EXPECT_EQ(0u, count_lines(cap, OV_LOG_WARN, "Gap in preordered stream"));
+    EXPECT_EQ(0u, cap.count(OV_LOG_WARN, "Gap in preordered stream"));
     EXPECT_EQ(Certification::TEST_OK, cert->append_trx(p2.get()));
     EXPECT_EQ(11 - range2 + 1, p2->depends_seqno());
-    EXPECT_EQ(1u, count_lines(cap, OV_LOG_WARN,
+    EXPECT_EQ(1u, cap.count(OV_LOG_WARN,
                               "Gap in preordered stream: source_id '07070707-0707-0707-0707-"
                               "070707070707', trx_id 7, previous id 5"));
     EXPECT_TRUE(CertificationInspector(*cert).ng_index().empty()) << "no index for these";
@@ -499,7 +490,7 @@ TEST(CertificationLength, TrimAtCheckedSeqnos)
     orv_testing::LogCapture cap;
     for (xelt_seqno_t s = 1; s <= 8; ++s) append(s);
     // At 8 the map held 7: nothing is committed, so the trim stops at -1.
-    EXPECT_EQ(1u, count_lines(cap, OV_LOG_WARN,
+    EXPECT_EQ(1u, cap.count(OV_LOG_WARN,
                               "Attempt to trim certification index at 4, above safe-to-discard: -1"));
     EXPECT_EQ(8u, insp.trx_map().size());
 

@@ -59,15 +59,6 @@ CertificationInspector::OSEntry entry(const std::vector<CertificationInspector::
     return CertificationInspector::OSEntry("<none>", -2, -2, -2, -2);
 }
 
-size_t count_lines(const orv_testing::LogCapture& cap, int severity, const std::string& text)
-{
-    size_t n = 0;
-    for (const auto& l : cap.lines()) {
-        if (l.first == severity && l.second.find(text) != std::string::npos) ++n;
-    }
-    return n;
-}
-
 TEST(CertificationOldKeys, EveryPrefixIsStored)
 {
     Harness h;
@@ -149,7 +140,7 @@ TEST(CertificationOldKeys, ConflictsAndDependencies)
         } else {
             EXPECT_EQ(before, insp.os_index());
             EXPECT_TRUE(second->cert_keys().empty());
-            EXPECT_EQ(1u, count_lines(cap, OV_LOG_INFO, "trx conflict for key "));
+            EXPECT_EQ(1u, cap.count(OV_LOG_INFO, "trx conflict for key "));
             EXPECT_TRUE(cap.contains(" <--X--> source: "));
         }
     }
@@ -246,7 +237,7 @@ TEST(CertificationOldKeys, LastSeenBelowLimitWarnsWithAnOldIndex)
     ASSERT_EQ(Certification::TEST_OK, cert->append_trx(t2.get()));
     orv_testing::LogCapture cap;
     EXPECT_EQ(Certification::TEST_FAILED, cert->append_trx(t3.get()));
-    EXPECT_EQ(1u, count_lines(cap, OV_LOG_WARN, "last seen seqno below limit for trx source: "));
+    EXPECT_EQ(1u, cap.count(OV_LOG_WARN, "last seen seqno below limit for trx source: "));
 }
 
 // A parts block whose part length runs past it: the error reaches the caller and the

@@ -66,15 +66,6 @@ private:
     bool                    open_ = true;
 };
 
-size_t count_lines(const orv_testing::LogCapture& cap, int severity, const std::string& text)
-{
-    size_t n = 0;
-    for (const auto& l : cap.lines()) {
-        if (l.first == severity && l.second.find(text) != std::string::npos) ++n;
-    }
-    return n;
-}
-
 bool waits_on(const std::vector<orv_testing::PfsCall>& calls, xelt_pfs_instr_tag_t tag)
 {
     for (const auto& c : calls) {
@@ -208,7 +199,7 @@ TEST_F(ServiceThdTest, FlushWithNothingPendingMakesOnePass)
 {
     orv_testing::LogCapture cap;
     flush();
-    EXPECT_EQ(1u, count_lines(cap, OV_LOG_INFO, kFlushed));
+    EXPECT_EQ(1u, cap.count(OV_LOG_INFO, kFlushed));
     EXPECT_TRUE(vexa_.last_applied_calls().empty());
 }
 
@@ -233,7 +224,7 @@ TEST_F(ServiceThdTest, FlushWaitsForReportThenRelease)
     EXPECT_LT(released_at_report, 10);
     EXPECT_GE(released_at_report, trovel::SEQNO_NONE);
     EXPECT_EQ(10, released());
-    EXPECT_EQ(1u, count_lines(cap, OV_LOG_INFO, kFlushed));
+    EXPECT_EQ(1u, cap.count(OV_LOG_INFO, kFlushed));
 }
 
 TEST_F(ServiceThdTest, FailedReportWarnsOnceAndTheThreadGoesOn)
@@ -245,7 +236,7 @@ TEST_F(ServiceThdTest, FailedReportWarnsOnceAndTheThreadGoesOn)
 
     std::string const warn =
         std::string("Failed to report last committed 42, -107 (") + ::strerror(ENOTCONN) + ")";
-    EXPECT_EQ(1u, count_lines(cap, OV_LOG_WARN, warn));
+    EXPECT_EQ(1u, cap.count(OV_LOG_WARN, warn));
 
     // Not retried on its own: the failed seqno stays the mark.
     st_->report_last_committed(42);
@@ -253,7 +244,7 @@ TEST_F(ServiceThdTest, FailedReportWarnsOnceAndTheThreadGoesOn)
     st_->report_last_committed(43);
     flush();
     EXPECT_EQ((std::vector<vexa_seqno_t>{42, 43}), vexa_.last_applied_calls());
-    EXPECT_EQ(1u, count_lines(cap, OV_LOG_WARN, "Failed to report last committed"));
+    EXPECT_EQ(1u, cap.count(OV_LOG_WARN, "Failed to report last committed"));
 }
 
 TEST_F(ServiceThdTest, ResetDropsPendingWorkButNotAWaitingFlush)

@@ -42,6 +42,16 @@ bool LogCapture::contains(const std::string& text) const
     return false;
 }
 
+size_t LogCapture::count(int severity, const std::string& text) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t n = 0;
+    for (const auto& l : captured) {
+        if (l.first == severity && l.second.find(text) != std::string::npos) ++n;
+    }
+    return n;
+}
+
 void LogCapture::clear()
 {
     std::lock_guard<std::mutex> lock(mutex);

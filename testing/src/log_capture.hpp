@@ -6,6 +6,7 @@
 #ifndef ORV_TESTING_LOG_CAPTURE_HPP
 #define ORV_TESTING_LOG_CAPTURE_HPP
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,8 @@ public:
     std::vector<std::pair<int, std::string>> lines() const;
     // True when any captured message contains `text`.
     bool contains(const std::string& text) const;
+    // The number of lines of `severity` whose message contains `text`.
+    size_t count(int severity, const std::string& text) const;
     void clear();
 };
 
