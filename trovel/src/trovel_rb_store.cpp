@@ -308,7 +308,17 @@ void RingBuffer::seqno_reset()
     }
     if (last == nullptr) return;
 
-    first_ = reinterpret_cast<uint8_t*>(last);
+    // Everything up to the last indexed buffer goes, except a buffer that its owner still
+    // holds (an action still being reassembled or handled): the tail stays in front of
+    // it, or the head would later write over it.
+    uint8_t* const last_p = reinterpret_cast<uint8_t*>(last);
+    uint8_t*       held   = first_;
+    while (held != last_p && held != next_ && BH_is_released(BH(held))) {
+        held += BH(held)->size;
+        if (BH(held)->size == 0 && held != next_) held = start_; // the wrap point
+    }
+
+    first_ = (held == last_p || held == next_) ? last_p : held;
     while (BH_is_released(BH(first_))) {
         first_ += BH(first_)->size;
         if (BH(first_)->size == 0 && first_ != next_) first_ = start_; // the wrap point

@@ -64,7 +64,8 @@ public:
     void  discard(BufferHeader* bh) override { size_free_ += bh->size; }
     void  reset() override;
 
-    // The store's part of the cache's history reset, before the index is cleared.
+    // The store's part of the cache's history reset, before the index is cleared.  The
+    // tail passes released buffers only: a buffer still held keeps its place.
     void seqno_reset();
 
     // Discards the index entries in [i_begin, i_end), lowest first; false when an

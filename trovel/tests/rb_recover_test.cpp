@@ -366,6 +366,41 @@ TEST_F(RecoverTest, VersionZeroSizesAreAlignedAtTheHead)
     EXPECT_EQ(120, RingBufferInspector(*rb).next());
 }
 
+TEST_F(RecoverTest, AVersionZeroFileIsSearchedByteByByte)
+{
+    // After a crash: 10..12 from the area's start, the older 5..9 behind them at an
+    // offset that only a byte-wise search meets (version-0 sizes need not be aligned).
+    struct Case {
+        const char* version_line;
+        seqno_t     first;
+        long        tail;
+    } const cases[] = {
+        {"", 5, 1001},               // no version line: version 0
+        {"Version: 17\n", 5, 1001},  // bogus, taken as 0
+        {"Version: 1\n", 10, 0},     // 8-byte steps miss the older segment
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version_line);
+        h_.index.clear(SEQNO_NONE);
+        RingImage img(4096);
+        img.preamble(std::string(c.version_line) + "GID: " + text(uuid_) + "\n");
+        img.run(0, 10, 12);
+        img.run(1001, 5, 9, 52);
+
+        auto rb = open(img);
+        ASSERT_FALSE(h_.index.empty());
+        EXPECT_EQ(c.first, h_.index.index_begin());
+        EXPECT_EQ(12, h_.index.index_back());
+        RingBufferInspector in(*rb);
+        EXPECT_EQ(c.tail, in.first());
+        EXPECT_EQ(192, in.next());
+        // Unaligned headers are read by copy.
+        BufferHeader oldest;
+        std::memcpy(&oldest, ptr2BH(h_.index[c.first]), sizeof(oldest));
+        EXPECT_EQ(c.first, oldest.seqno_g);
+    }
+}
+
 TEST_F(RecoverTest, DamagedLastSegmentIsReported)
 {
     RingImage img(4096);

@@ -342,6 +342,42 @@ TEST_F(RingTest, SeqnoReset)
         EXPECT_TRUE(cap.contains("Trovel DEBUG: RingBuffer::seqno_reset(): found 1/2 locked buffers"));
         h_.index.clear(SEQNO_NONE);
     }
+    {
+        // A buffer still held in front of the last indexed one keeps the tail: the head
+        // must not write over it.
+        cap.clear();
+        ::unlink(file_.c_str());
+        auto  rb   = open();
+        void* held = rb->malloc(96);
+        void* b    = rb->malloc(96);
+        void* c    = rb->malloc(96);
+        std::memset(held, 0x5a, 56);
+        h_.assign(b, 1);
+        h_.assign(c, 2);
+        release(b);
+        release(c);
+        rb->seqno_reset();
+        h_.index.clear(SEQNO_NONE);
+        EXPECT_FALSE(cap.contains("full reset"));
+        RingBufferInspector in(*rb);
+        EXPECT_EQ(0, in.first());
+        EXPECT_EQ(288, in.next());
+        EXPECT_TRUE(cap.contains("Trovel DEBUG: RingBuffer::seqno_reset(): found 0/3 locked buffers"));
+
+        void* const after = rb->malloc(400);
+        ASSERT_NE(nullptr, after);
+        EXPECT_EQ(288, in.offset(after));
+        EXPECT_EQ(nullptr, rb->malloc(400)); // would need the held buffer's place
+        EXPECT_EQ(std::string(56, '\x5a'), std::string(static_cast<char*>(held), 56));
+        EXPECT_EQ(96U, ptr2BH(held)->size);
+        EXPECT_EQ(0U, ptr2BH(held)->flags);
+
+        release(held); // once let go, its place is reused like the rest
+        release(after);
+        void* const again = rb->malloc(400);
+        ASSERT_NE(nullptr, again);
+        EXPECT_EQ(0, in.offset(again));
+    }
     for (const auto& l : cap.lines()) {
         if (l.second.find("Trovel DEBUG") != std::string::npos) {
             EXPECT_EQ(OV_LOG_INFO, l.first);
