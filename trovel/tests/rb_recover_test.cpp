@@ -10,7 +10,7 @@
 #include "ov_logger.hpp"
 #include "ov_uuid.hpp"
 #include "support/cache_harness.hpp"
-#include "support/rb_inspector.hpp"
+#include "support/rb_view.hpp"
 #include "support/store_harness.hpp"
 
 #include <gtest/gtest.h>

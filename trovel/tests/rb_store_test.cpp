@@ -9,7 +9,7 @@
 #include "ov_exception.hpp"
 #include "ov_log.h"
 #include "ov_uuid.hpp"
-#include "support/rb_inspector.hpp"
+#include "support/rb_view.hpp"
 #include "support/store_harness.hpp"
 
 #include <gtest/gtest.h>

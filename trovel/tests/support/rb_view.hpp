@@ -1,8 +1,8 @@
 // Test helper: white-box view of a ring buffer's positions, relative to the start of its
 // buffer area.  Reads the ring's private state; use it only while no other thread
 // touches that ring.
-#ifndef TROVEL_TESTS_RB_INSPECTOR_HPP
-#define TROVEL_TESTS_RB_INSPECTOR_HPP
+#ifndef TROVEL_TESTS_RB_VIEW_HPP
+#define TROVEL_TESTS_RB_VIEW_HPP
 
 #include "trovel_bufhead.hpp"
 #include "trovel_rb_store.hpp"
