@@ -17,28 +17,6 @@
 
 namespace orvane {
 
-// ------------------------------------------------------------------ the key-part index
-
-KeyEntryNG* CertIndexNG::insert(const KeySet::KeyPart& key)
-{
-    std::unique_ptr<KeyEntryNG> entry(new KeyEntryNG(key));
-    std::pair<Set::iterator, bool> const ins = set_.insert(entry.get());
-    if (!ins.second) ov_throw_fatal << "key part indexed twice: " << key;
-    return entry.release();
-}
-
-void CertIndexNG::erase(KeyEntryNG* const entry)
-{
-    set_.erase(entry);
-    delete entry;
-}
-
-void CertIndexNG::clear()
-{
-    for (KeyEntryNG* const entry : set_) delete entry;
-    set_.clear();
-}
-
 // ---------------------------------------------------------------------- conflict rules
 
 namespace {

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <unordered_set>
 
+#include "cert_index.hpp"
+
 #include "key_set.hpp"
 #include "xelt.h"
 
@@ -64,41 +66,7 @@ struct KeyEntryPtrEqualNG {
 };
 
 // The set of entries, owning them.
-class CertIndexNG {
-public:
-    typedef std::unordered_set<KeyEntryNG*, KeyEntryPtrHashNG, KeyEntryPtrEqualNG> Set;
-    typedef Set::const_iterator                                                 const_iterator;
-
-    CertIndexNG() : set_() {}
-    ~CertIndexNG() { clear(); }
-
-    CertIndexNG(const CertIndexNG&)            = delete;
-    CertIndexNG& operator=(const CertIndexNG&) = delete;
-
-    // The entry whose key part matches the probe's, or null.  The probe may live on the
-    // stack: nothing is allocated.
-    KeyEntryNG* find(const KeyEntryNG& probe) const
-    {
-        Set::const_iterator const i = set_.find(const_cast<KeyEntryNG*>(&probe));
-        return i == set_.end() ? nullptr : *i;
-    }
-    // A new entry for the key part with every slot empty; the caller has made sure that
-    // no entry matches it yet.
-    KeyEntryNG* insert(const KeySet::KeyPart& key);
-    // Removes the entry and frees it.
-    void erase(KeyEntryNG* entry);
-    // Frees every entry.
-    void clear();
-
-    size_t         size() const { return set_.size(); }
-    bool           empty() const { return set_.empty(); }
-    size_t         bucket_count() const { return set_.bucket_count(); }
-    const_iterator begin() const { return set_.begin(); }
-    const_iterator end() const { return set_.end(); }
-
-private:
-    Set set_;
-};
+typedef CertIndexOf<KeyEntryNG, KeyEntryPtrHashNG, KeyEntryPtrEqualNG> CertIndexNG;
 
 } // namespace orvane
 

@@ -23,24 +23,4 @@ bool KeyEntryPtrEqualAll::operator()(const KeyEntryOS* const left,
     return l.version() == r.version() && l.flags() == r.flags() && l.keys() == r.keys();
 }
 
-KeyEntryOS* CertIndex::insert(const KeyOS& key)
-{
-    std::unique_ptr<KeyEntryOS> entry(new KeyEntryOS(key));
-    std::pair<Set::iterator, bool> const ins = set_.insert(entry.get());
-    if (!ins.second) ov_throw_fatal << "key indexed twice: " << key;
-    return entry.release();
-}
-
-void CertIndex::erase(KeyEntryOS* const entry)
-{
-    set_.erase(entry);
-    delete entry;
-}
-
-void CertIndex::clear()
-{
-    for (KeyEntryOS* const entry : set_) delete entry;
-    set_.clear();
-}
-
 } // namespace orvane

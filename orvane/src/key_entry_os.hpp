@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <unordered_set>
 
+#include "cert_index.hpp"
+
 #include "key_os.hpp"
 #include "trx_handle.hpp"
 
@@ -78,40 +80,7 @@ struct KeyEntryPtrEqual {
 };
 
 // The set of entries, owning them.
-class CertIndex {
-public:
-    typedef std::unordered_set<KeyEntryOS*, KeyEntryPtrHash, KeyEntryPtrEqual> Set;
-    typedef Set::const_iterator                                             const_iterator;
-
-    CertIndex() : set_() {}
-    ~CertIndex() { clear(); }
-
-    CertIndex(const CertIndex&)            = delete;
-    CertIndex& operator=(const CertIndex&) = delete;
-
-    // The entry with the same parts as the probe's key, or null.
-    KeyEntryOS* find(const KeyEntryOS& probe) const
-    {
-        Set::const_iterator const i = set_.find(const_cast<KeyEntryOS*>(&probe));
-        return i == set_.end() ? nullptr : *i;
-    }
-    // A new entry for the key without references; the caller has made sure that no
-    // entry has its parts yet.
-    KeyEntryOS* insert(const KeyOS& key);
-    // Removes the entry and frees it.
-    void erase(KeyEntryOS* entry);
-    // Frees every entry.
-    void clear();
-
-    size_t         size() const { return set_.size(); }
-    bool           empty() const { return set_.empty(); }
-    size_t         bucket_count() const { return set_.bucket_count(); }
-    const_iterator begin() const { return set_.begin(); }
-    const_iterator end() const { return set_.end(); }
-
-private:
-    Set set_;
-};
+typedef CertIndexOf<KeyEntryOS, KeyEntryPtrHash, KeyEntryPtrEqual> CertIndex;
 
 } // namespace orvane
 
