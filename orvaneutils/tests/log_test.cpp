@@ -2,6 +2,7 @@
 #include "ov_logger.hpp"
 
 #include "log_capture.hpp"
+#include "xelt.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,12 @@
 #include <vector>
 
 namespace {
+
+// The server's logger callback receives the library's severities unchanged.
+static_assert(int(XELT_LOG_FATAL) == OV_LOG_FATAL && int(XELT_LOG_ERROR) == OV_LOG_ERROR &&
+                  int(XELT_LOG_WARN) == OV_LOG_WARN && int(XELT_LOG_INFO) == OV_LOG_INFO &&
+                  int(XELT_LOG_DEBUG) == OV_LOG_DEBUG,
+              "log levels of the interface and the library differ");
 
 // Routes the default sink into a temporary file and reads back what it wrote.
 class DefaultSink {

@@ -81,7 +81,10 @@ typedef struct vexa_conn vexa_conn_t;
 #endif
 
 VEXA_STATIC_ASSERT(sizeof(vexa_seqno_t) == 8, "vexa_seqno_t is 64-bit");
-VEXA_STATIC_ASSERT(VEXA_ACT_TORDERED == 0 && VEXA_ACT_CONF == 3 && VEXA_ACT_ERROR == 8 &&
+VEXA_STATIC_ASSERT(VEXA_ACT_TORDERED == 0 && VEXA_ACT_COMMIT_CUT == 1 &&
+                       VEXA_ACT_STATE_REQ == 2 && VEXA_ACT_CONF == 3 && VEXA_ACT_JOIN == 4 &&
+                       VEXA_ACT_SYNC == 5 && VEXA_ACT_FLOW == 6 && VEXA_ACT_SERVICE == 7 &&
+                       VEXA_ACT_ERROR == 8 && VEXA_ACT_INCONSISTENCY == 9 &&
                        VEXA_ACT_UNKNOWN == 10,
                    "vexa_act_type_t values");
 VEXA_STATIC_ASSERT(offsetof(vexa_action, seqno_g) == 2 * sizeof(void*) &&

@@ -154,6 +154,123 @@ static_assert(offsetof(xelt_stats_var, type) == 8 && offsetof(xelt_stats_var, va
 static_assert(offsetof(xelt_trx_meta_t, depends_on) == 24 && sizeof(xelt_trx_meta_t) == 32,
               "trx meta layout");
 
+// Plain types: the server is compiled against exactly these member types.
+#define TYPE(S, f, T) static_assert(std::is_same<decltype(S::f), T>::value, #S "." #f " type")
+static_assert(std::is_same<xelt_seqno_t, int64_t>::value, "seqno is signed 64-bit");
+static_assert(std::is_same<xelt_trx_id_t, uint64_t>::value, "trx id is unsigned 64-bit");
+static_assert(std::is_same<xelt_conn_id_t, uint64_t>::value, "conn id is unsigned 64-bit");
+TYPE(xelt_uuid_t, data, uint8_t[16]);
+TYPE(xelt_gtid_t, uuid, xelt_uuid_t);
+TYPE(xelt_gtid_t, seqno, xelt_seqno_t);
+static_assert(offsetof(xelt_gtid_t, seqno) == 16, "gtid layout");
+TYPE(xelt_trx_meta_t, gtid, xelt_gtid_t);
+TYPE(xelt_trx_meta_t, depends_on, xelt_seqno_t);
+TYPE(xelt_buf_t, ptr, const void*);
+TYPE(xelt_buf_t, len, size_t);
+static_assert(offsetof(xelt_buf_t, len) == sizeof(void*), "buf layout");
+TYPE(xelt_key_t, key_parts, const xelt_buf_t*);
+TYPE(xelt_key_t, key_parts_num, size_t);
+static_assert(offsetof(xelt_key_t, key_parts_num) == sizeof(void*), "key layout");
+TYPE(xelt_ws_handle_t, trx_id, xelt_trx_id_t);
+TYPE(xelt_ws_handle_t, opaque, void*);
+static_assert(offsetof(xelt_ws_handle_t, opaque) == 8, "ws handle layout");
+TYPE(xelt_po_handle_t, opaque, void*);
+TYPE(xelt_stats_var, name, const char*);
+TYPE(xelt_stats_var, type, xelt_var_type_t);
+static_assert(std::is_same<decltype(xelt_stats_var::value._int64), int64_t>::value &&
+                  std::is_same<decltype(xelt_stats_var::value._double), double>::value &&
+                  std::is_same<decltype(xelt_stats_var::value._string), const char*>::value,
+              "status variable value union");
+TYPE(xelt_node_info_t, host_name, char[65]);
+TYPE(xelt_node_info_t, uuid, char[37]);
+TYPE(xelt_node_info_t, status, char[65]);
+TYPE(xelt_node_info_t, local_index, uint64_t);
+TYPE(xelt_node_info_t, segment, uint32_t);
+static_assert(sizeof(xelt_node_info_t) == 184, "node info size");
+TYPE(xelt_member_info_t, id, xelt_uuid_t);
+TYPE(xelt_member_info_t, name, char[32]);
+TYPE(xelt_member_info_t, incoming, char[256]);
+TYPE(xelt_view_info_t, state_id, xelt_gtid_t);
+TYPE(xelt_view_info_t, view, xelt_seqno_t);
+TYPE(xelt_view_info_t, status, xelt_view_status_t);
+TYPE(xelt_view_info_t, state_gap, xelt_bool_t);
+TYPE(xelt_view_info_t, my_idx, int);
+TYPE(xelt_view_info_t, memb_num, int);
+TYPE(xelt_view_info_t, proto_ver, int);
+TYPE(xelt_view_info_t, members, xelt_member_info_t[1]);
+static_assert(sizeof(xelt_view_info_t) == 360, "view size (one member record included)");
+#undef TYPE
+
+static_assert(std::is_same<xelt_unordered_cb_t,
+                           xelt_cb_status_t (*)(void*, const void*, size_t)>::value,
+              "unordered callback");
+static_assert(std::is_same<xelt_synced_cb_t, void (*)(void*)>::value, "synced callback");
+static_assert(std::is_same<xelt_abort_cb_t, void (*)(void)>::value, "abort callback");
+static_assert(std::is_same<decltype(&xelt_loader), int (*)(xelt_t*)>::value, "loader");
+
+// Every enumeration constant at compile time: both sides exchange them as numbers.
+#define VAL(c, v) static_assert(static_cast<int>(c) == static_cast<int>(v), #c)
+VAL(XELT_OK, 0); VAL(XELT_WARNING, 1); VAL(XELT_TRX_MISSING, 2); VAL(XELT_TRX_FAIL, 3);
+VAL(XELT_BF_ABORT, 4); VAL(XELT_SIZE_EXCEEDED, 5); VAL(XELT_CONN_FAIL, 6);
+VAL(XELT_NODE_FAIL, 7); VAL(XELT_FATAL, 8); VAL(XELT_PRECOMMIT_ABORT, 9);
+VAL(XELT_NOT_IMPLEMENTED, 10);
+VAL(XELT_KEY_SHARED, 0); VAL(XELT_KEY_SEMI, 1); VAL(XELT_KEY_EXCLUSIVE, 2);
+VAL(XELT_DATA_ORDERED, 0); VAL(XELT_DATA_UNORDERED, 1); VAL(XELT_DATA_ANNOTATION, 2);
+VAL(XELT_VAR_STRING, 0); VAL(XELT_VAR_INT64, 1); VAL(XELT_VAR_DOUBLE, 2);
+VAL(XELT_CB_SUCCESS, 0); VAL(XELT_CB_FAILURE, 1);
+VAL(XELT_VIEW_PRIMARY, 0); VAL(XELT_VIEW_NON_PRIMARY, 1); VAL(XELT_VIEW_DISCONNECTED, 2);
+VAL(XELT_VIEW_MAX, 3);
+VAL(XELT_LOG_FATAL, 0); VAL(XELT_LOG_ERROR, 1); VAL(XELT_LOG_WARN, 2); VAL(XELT_LOG_INFO, 3);
+VAL(XELT_LOG_DEBUG, 4);
+VAL(XELT_PFS_INSTR_TYPE_UNKNOWN, 0); VAL(XELT_PFS_INSTR_TYPE_MUTEX, 1);
+VAL(XELT_PFS_INSTR_TYPE_CONDVAR, 2); VAL(XELT_PFS_INSTR_TYPE_THREAD, 3);
+VAL(XELT_PFS_INSTR_TYPE_FILE, 4);
+VAL(XELT_PFS_INSTR_OPS_UNKNOWN, 0); VAL(XELT_PFS_INSTR_OPS_INIT, 1);
+VAL(XELT_PFS_INSTR_OPS_DESTROY, 2); VAL(XELT_PFS_INSTR_OPS_LOCK, 3);
+VAL(XELT_PFS_INSTR_OPS_UNLOCK, 4); VAL(XELT_PFS_INSTR_OPS_WAIT, 5);
+VAL(XELT_PFS_INSTR_OPS_TIMEDWAIT, 6); VAL(XELT_PFS_INSTR_OPS_SIGNAL, 7);
+VAL(XELT_PFS_INSTR_OPS_BROADCAST, 8); VAL(XELT_PFS_INSTR_OPS_CREATE, 9);
+VAL(XELT_PFS_INSTR_OPS_OPEN, 10); VAL(XELT_PFS_INSTR_OPS_CLOSE, 11);
+VAL(XELT_PFS_INSTR_OPS_DELETE, 12);
+// Tags: all 49, so a reordering anywhere in the list fails the build.
+VAL(XELT_PFS_INSTR_TAG_CERT_MUTEX, 0); VAL(XELT_PFS_INSTR_TAG_STATS_MUTEX, 1);
+VAL(XELT_PFS_INSTR_TAG_DUMMY_VEXA_MUTEX, 2); VAL(XELT_PFS_INSTR_TAG_SERVICE_THD_MUTEX, 3);
+VAL(XELT_PFS_INSTR_TAG_IST_RECEIVER_MUTEX, 4);
+VAL(XELT_PFS_INSTR_TAG_LOCAL_MONITOR_MUTEX, 5);
+VAL(XELT_PFS_INSTR_TAG_APPLY_MONITOR_MUTEX, 6);
+VAL(XELT_PFS_INSTR_TAG_COMMIT_MONITOR_MUTEX, 7);
+VAL(XELT_PFS_INSTR_TAG_ASYNC_SENDER_MONITOR_MUTEX, 8);
+VAL(XELT_PFS_INSTR_TAG_IST_RECEIVER_MONITOR_MUTEX, 9);
+VAL(XELT_PFS_INSTR_TAG_SST_MUTEX, 10); VAL(XELT_PFS_INSTR_TAG_INCOMING_MUTEX, 11);
+VAL(XELT_PFS_INSTR_TAG_SAVED_STATE_MUTEX, 12); VAL(XELT_PFS_INSTR_TAG_TRX_HANDLE_MUTEX, 13);
+VAL(XELT_PFS_INSTR_TAG_WSDB_TRX_MUTEX, 14); VAL(XELT_PFS_INSTR_TAG_WSDB_CONN_MUTEX, 15);
+VAL(XELT_PFS_INSTR_TAG_PROFILE_MUTEX, 16); VAL(XELT_PFS_INSTR_TAG_TROVEL_MUTEX, 17);
+VAL(XELT_PFS_INSTR_TAG_PROTSTACK_MUTEX, 18); VAL(XELT_PFS_INSTR_TAG_PRODCONS_MUTEX, 19);
+VAL(XELT_PFS_INSTR_TAG_TESSELCONN_MUTEX, 20); VAL(XELT_PFS_INSTR_TAG_RECVBUF_MUTEX, 21);
+VAL(XELT_PFS_INSTR_TAG_MEMPOOL_MUTEX, 22);
+VAL(XELT_PFS_INSTR_TAG_DUMMY_VEXA_CONDVAR, 23);
+VAL(XELT_PFS_INSTR_TAG_SERVICE_THD_CONDVAR, 24);
+VAL(XELT_PFS_INSTR_TAG_SERVICE_THD_FLUSH_CONDVAR, 25);
+VAL(XELT_PFS_INSTR_TAG_IST_RECEIVER_CONDVAR, 26);
+VAL(XELT_PFS_INSTR_TAG_IST_CONSUMER_CONDVAR, 27);
+VAL(XELT_PFS_INSTR_TAG_LOCAL_MONITOR_CONDVAR, 28);
+VAL(XELT_PFS_INSTR_TAG_APPLY_MONITOR_CONDVAR, 29);
+VAL(XELT_PFS_INSTR_TAG_COMMIT_MONITOR_CONDVAR, 30);
+VAL(XELT_PFS_INSTR_TAG_ASYNC_SENDER_MONITOR_CONDVAR, 31);
+VAL(XELT_PFS_INSTR_TAG_IST_RECEIVER_MONITOR_CONDVAR, 32);
+VAL(XELT_PFS_INSTR_TAG_SST_CONDVAR, 33); VAL(XELT_PFS_INSTR_TAG_PRODCONS_CONDVAR, 34);
+VAL(XELT_PFS_INSTR_TAG_TROVEL_CONDVAR, 35); VAL(XELT_PFS_INSTR_TAG_RECVBUF_CONDVAR, 36);
+VAL(XELT_PFS_INSTR_TAG_SERVICE_THD_THREAD, 37);
+VAL(XELT_PFS_INSTR_TAG_IST_RECEIVER_THREAD, 38);
+VAL(XELT_PFS_INSTR_TAG_IST_ASYNC_SENDER_THREAD, 39);
+VAL(XELT_PFS_INSTR_TAG_WRITESET_CHECKSUM_THREAD, 40);
+VAL(XELT_PFS_INSTR_TAG_TROVEL_REMOVEFILE_THREAD, 41);
+VAL(XELT_PFS_INSTR_TAG_RECEIVER_THREAD, 42); VAL(XELT_PFS_INSTR_TAG_TESSELCONN_THREAD, 43);
+VAL(XELT_PFS_INSTR_TAG_RECORDSET_FILE, 44); VAL(XELT_PFS_INSTR_TAG_RINGBUFFER_FILE, 45);
+VAL(XELT_PFS_INSTR_TAG_TROVEL_PAGE_FILE, 46); VAL(XELT_PFS_INSTR_TAG_ORVSTATE_FILE, 47);
+VAL(XELT_PFS_INSTR_TAG_ORVVIEW_FILE, 48);
+#undef VAL
+
 struct EnumCase {
     const char* name;
     int         value;
