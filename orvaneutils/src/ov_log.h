@@ -14,10 +14,7 @@
 
 #ifdef __cplusplus
 #include <atomic>
-#define OV_LOG_ATOMIC(T) std::atomic<T>
 extern "C" {
-#else
-#define OV_LOG_ATOMIC(T) T
 #endif
 
 typedef enum ov_log_severity {
