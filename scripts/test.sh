@@ -60,7 +60,20 @@ if command -v clang++ >/dev/null 2>&1 && [ -n "$(ls fuzz/*_fuzz.cpp 2>/dev/null)
     seeds=fuzz/corpus/$name
     [ -d "$seeds" ] || seeds=
     echo "-- $name"
-    "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$corpus" $seeds 2>&1 | tail -n 5
+    log=build/fuzz/$name.log
+    mkdir -p build/fuzz/artifacts
+    # A fixed seed makes a run replayable; the long campaigns are run by hand.
+    if ! "$target" -seed=1 -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+        -artifact_prefix=build/fuzz/artifacts/"$name"- "$corpus" $seeds >"$log" 2>&1; then
+      # Show the whole report and the input that caused it, so that a failure seen only
+      # on another machine can be replayed here.
+      tail -n 100 "$log"
+      for a in build/fuzz/artifacts/"$name"-*; do
+        [ -f "$a" ] && { echo "input $a (base64):"; base64 "$a"; }
+      done
+      exit 1
+    fi
+    tail -n 5 "$log"
   done
 fi
 

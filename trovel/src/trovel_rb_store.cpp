@@ -658,7 +658,10 @@ seqno_t RingBuffer::scan(off_t const offset, int const scan_step, ScanIndex& fou
         first_      = start_ + offset;
         size_trail_ = end_ - older_end;
 
-        uint8_t* const newer_end = scan.walk(start_, first_, clean);
+        // A clear header always fits between the head and the tail, so the newer
+        // segment ends one header short of the tail at the latest.
+        uint8_t* const newer_limit = first_ - std::min(offset, hdr);
+        uint8_t* const newer_end   = scan.walk(start_, newer_limit, clean);
         if (!clean && newer_end != first_) scan.warn_last_segment();
         next_ = newer_end;
         if (first_ < next_) size_trail_ = 0;
@@ -682,7 +685,8 @@ seqno_t RingBuffer::scan(off_t const offset, int const scan_step, ScanIndex& fou
         }
         next_ = e;
 
-        uint8_t* const older = scan.search(e, scan_step);
+        // The clear header at the head leaves no room for the tail before its end.
+        uint8_t* const older = scan.search(e + hdr, scan_step);
         if (older == nullptr) {
             first_ = start_;
         } else {
@@ -784,8 +788,9 @@ void RingBuffer::recover_positions(uint8_t* const newest_indexed)
     size_t const misalign = static_cast<size_t>(file_offset(next_)) % ALIGNMENT;
     if (misalign != 0) {
         // Sizes may be unaligned in a version-0 file: the head must not be.
-        size_t const pad = ALIGNMENT - misalign;
-        if (static_cast<size_t>(end_ - next_) < pad + sizeof(BufferHeader)) {
+        size_t const pad   = ALIGNMENT - misalign;
+        uint8_t* const bound = next_ < first_ ? first_ : end_;
+        if (static_cast<size_t>(bound - next_) < pad + sizeof(BufferHeader)) {
             ov_throw_error(EINVAL) << "no room for the ring buffer head at file offset "
                                    << file_offset(next_);
         }
@@ -794,6 +799,11 @@ void RingBuffer::recover_positions(uint8_t* const newest_indexed)
         next_ += pad;
     }
 
+    if (first_ == next_) {
+        // An empty ring would soon write over the buffers just indexed.
+        ov_throw_error(EINVAL) << "ring buffer head meets its tail at file offset "
+                               << file_offset(next_);
+    }
     clear_bh(next_);
     if (first_ < next_) size_trail_ = 0;
     estimate_space();

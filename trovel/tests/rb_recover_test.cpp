@@ -401,6 +401,57 @@ TEST_F(RecoverTest, AVersionZeroFileIsSearchedByteByByte)
     }
 }
 
+TEST_F(RecoverTest, TheHeadNeverMeetsTheTail)
+{
+    // A damaged file whose newer segment runs right up to the stated tail: no clear
+    // header fits between them, so the last buffer before the tail cannot be the head's
+    // neighbour.  Taking head == tail would make the ring look empty and let the next
+    // allocations write over the buffers just indexed.
+    RingImage img(4096);
+    img.preamble("Version: 2\nGID: " + text(uuid_) + "\noffset: " + std::to_string(AREA + 640) +
+                 "\n\n");
+    img.run(640, 10, 20);
+    EXPECT_EQ(640u, img.run(0, 21, 30));
+
+    LogCapture cap;
+    auto       rb = open(img);
+    expect_index(10, 29);
+    EXPECT_TRUE(cap.contains("Failed to scan the last segment to the end."));
+    RingBufferInspector in(*rb);
+    EXPECT_EQ(640, in.first());
+    EXPECT_EQ(576, in.next());
+
+    // What fits in the gap is placed there; what does not reclaims the oldest first.
+    for (int i = 0; i < 8; ++i) {
+        void* const p = rb->malloc(24);
+        ASSERT_NE(nullptr, p);
+        BH_release(ptr2BH(p));
+        rb->free(ptr2BH(p));
+    }
+    for (seqno_t s = h_.index.index_begin(); s <= 29; ++s) {
+        EXPECT_EQ(s, ptr2BH(h_.index[s])->seqno_g) << s;
+    }
+}
+
+TEST_F(RecoverTest, NoRoomToAlignTheHeadBeforeTheTail)
+{
+    // Version 0, tail at an unaligned offset: the newer segment ends 40 bytes before it,
+    // where aligning the head would put its clear header over the tail's.
+    RingImage img(4096);
+    img.preamble("GID: " + text(uuid_) + "\noffset: " + std::to_string(AREA + 1001) + "\n\n");
+    img.run(1001, 5, 9, 52);
+    img.run(0, 10, 10, 961);
+
+    LogCapture cap;
+    auto       rb = open(img);
+    EXPECT_TRUE(h_.index.empty());
+    EXPECT_TRUE(cap.contains("Failed to recover Trovel ring buffer: no room for the ring "
+                             "buffer head at file offset " + std::to_string(AREA + 961)));
+    BufferHeader tail; // unaligned: read by copy
+    std::memcpy(&tail, ptr2BH(at(*rb, 1001)), sizeof(tail));
+    EXPECT_EQ(5, tail.seqno_g); // the tail's header was left alone
+}
+
 TEST_F(RecoverTest, DamagedLastSegmentIsReported)
 {
     RingImage img(4096);
