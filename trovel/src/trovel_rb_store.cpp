@@ -662,7 +662,7 @@ seqno_t RingBuffer::scan(off_t const offset, int const scan_step, ScanIndex& fou
         // segment ends one header short of the tail at the latest.
         uint8_t* const newer_limit = first_ - std::min(offset, hdr);
         uint8_t* const newer_end   = scan.walk(start_, newer_limit, clean);
-        if (!clean && newer_end != first_) scan.warn_last_segment();
+        if (!clean) scan.warn_last_segment();
         next_ = newer_end;
         if (first_ < next_) size_trail_ = 0;
     } else if (offset >= 0) {
@@ -788,7 +788,7 @@ void RingBuffer::recover_positions(uint8_t* const newest_indexed)
     size_t const misalign = static_cast<size_t>(file_offset(next_)) % ALIGNMENT;
     if (misalign != 0) {
         // Sizes may be unaligned in a version-0 file: the head must not be.
-        size_t const pad   = ALIGNMENT - misalign;
+        size_t const   pad   = ALIGNMENT - misalign;
         uint8_t* const bound = next_ < first_ ? first_ : end_;
         if (static_cast<size_t>(bound - next_) < pad + sizeof(BufferHeader)) {
             ov_throw_error(EINVAL) << "no room for the ring buffer head at file offset "
