@@ -13,6 +13,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "ov_uuid.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -71,6 +73,33 @@ typedef struct vexa_stats {
     bool      fc_requested;
 } vexa_stats;
 
+/* A member's replication status, compared by order. */
+typedef enum vexa_node_state {
+    VEXA_NODE_STATE_NON_PRIM = 0, /* not in a primary component */
+    VEXA_NODE_STATE_PRIM     = 1, /* in the primary component without the group's state */
+    VEXA_NODE_STATE_JOINER   = 2, /* receiving a state transfer */
+    VEXA_NODE_STATE_DONOR    = 3, /* giving a state transfer, or desynchronised */
+    VEXA_NODE_STATE_JOINED   = 4, /* has the group's state and is catching up */
+    VEXA_NODE_STATE_SYNCED   = 5, /* in step with the group */
+    VEXA_NODE_STATE_MAX      = 6
+} vexa_node_state_t;
+
+/* Payload of a VEXA_ACT_CONF action, from the heap, owned by its receiver.  `data` holds
+ * one record per member, packed: its UUID as 36 characters of text, its node name and
+ * its client address, each NUL-terminated, then 8 bytes (int64, host order) of the
+ * member's lowest cached seqno (-1 when unknown). */
+typedef struct vexa_act_conf {
+    int64_t           seqno;          /* the group's last global seqno */
+    int64_t           conf_id;        /* -1 for a non-primary configuration */
+    ov_uuid_t         uuid;           /* the group state UUID */
+    long              memb_num;
+    long              my_idx;         /* -1 when this node is not a member */
+    vexa_node_state_t my_state;
+    int               repl_proto_ver;
+    int               appl_proto_ver;
+    char              data[];
+} vexa_act_conf;
+
 /* The service connection; only the service's functions look inside. */
 typedef struct vexa_conn vexa_conn_t;
 
@@ -90,6 +119,18 @@ VEXA_STATIC_ASSERT(VEXA_ACT_TORDERED == 0 && VEXA_ACT_COMMIT_CUT == 1 &&
 VEXA_STATIC_ASSERT(offsetof(vexa_action, seqno_g) == 2 * sizeof(void*) &&
                        offsetof(vexa_action, type) == 2 * sizeof(void*) + 16,
                    "vexa_action layout");
+
+VEXA_STATIC_ASSERT(offsetof(vexa_act_conf, conf_id) == 8 &&
+                       offsetof(vexa_act_conf, uuid) == 16 &&
+                       offsetof(vexa_act_conf, memb_num) == 32 &&
+                       offsetof(vexa_act_conf, my_idx) == 40 &&
+                       offsetof(vexa_act_conf, my_state) == 48 &&
+                       offsetof(vexa_act_conf, repl_proto_ver) == 52 &&
+                       offsetof(vexa_act_conf, appl_proto_ver) == 56 &&
+                       offsetof(vexa_act_conf, data) == 60 && sizeof(vexa_act_conf) == 64,
+                   "vexa_act_conf layout");
+VEXA_STATIC_ASSERT(VEXA_NODE_STATE_NON_PRIM == 0 && VEXA_NODE_STATE_SYNCED == 5,
+                   "vexa_node_state_t values");
 
 #ifdef __cplusplus
 } /* extern "C" */
