@@ -73,8 +73,11 @@ DummyVexa::~DummyVexa()
 
 ssize_t DummyVexa::generate_cc(bool const primary)
 {
-    size_t const size = sizeof(vexa_act_conf) +
-                        (primary ? my_name_.size() + incoming_.size() + 39 : 0);
+    // The member record: UUID text, name and address with their NULs, and the 8 bytes
+    // of the member's lowest cached seqno that every member record ends with.
+    size_t const size =
+        sizeof(vexa_act_conf) +
+        (primary ? OV_UUID_STR_LEN + my_name_.size() + incoming_.size() + 3 + 8 : 0);
     vexa_act_conf* const cc = static_cast<vexa_act_conf*>(::malloc(size));
 
     ::free(cc_);
@@ -98,6 +101,9 @@ ssize_t DummyVexa::generate_cc(bool const primary)
         std::memcpy(p, my_name_.c_str(), my_name_.size() + 1);
         p += my_name_.size() + 1;
         std::memcpy(p, incoming_.c_str(), incoming_.size() + 1);
+        p += incoming_.size() + 1;
+        int64_t const cached = -1; // nothing is known of the cache's low end
+        std::memcpy(p, &cached, sizeof(cached));
     } else {
         // The UUID and the protocol versions mean nothing here: left zero.
         cc->seqno    = -1;

@@ -94,7 +94,7 @@ TEST_F(DummyVexaTest, ConnectDeliversPrimaryConfigurationThenSyncThenBlocks)
 
     auto cc = recv(*vexa_);
     ASSERT_EQ(VEXA_ACT_CONF, cc->act.type);
-    ASSERT_EQ(ssize_t(sizeof(vexa_act_conf) + 6 + 13 + 39), cc->ret);
+    ASSERT_EQ(ssize_t(sizeof(vexa_act_conf) + 36 + 6 + 13 + 3 + 8), cc->ret);
     EXPECT_EQ(1, cc->act.seqno_l);
     EXPECT_EQ(-1, cc->act.seqno_g);
     const vexa_act_conf& c = cc->conf();
@@ -115,6 +115,10 @@ TEST_F(DummyVexaTest, ConnectDeliversPrimaryConfigurationThenSyncThenBlocks)
     EXPECT_STREQ("node-a", p);
     p += std::strlen(p) + 1;
     EXPECT_STREQ("10.0.0.1:3306", p);
+    p += std::strlen(p) + 1;
+    int64_t cached;
+    std::memcpy(&cached, p, sizeof(cached));
+    EXPECT_EQ(-1, cached);
 
     auto sync = recv(*vexa_);
     ASSERT_EQ(8, sync->ret);
