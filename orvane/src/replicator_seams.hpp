@@ -1,8 +1,8 @@
 // What the replicator takes from subsystems that are reached through one narrow point
 // each: the group service implementation it builds (the loop-back backend for a node
-// alone), the registration of the group service's, the transport SSL and the
-// incremental-transfer keys, the SSL start-up check, and the sleeper behind the
-// replicator's short retries (tests replace it so they never sleep).
+// alone), the registration of the group service's and the incremental-transfer keys,
+// and the sleeper behind the replicator's short retries (tests replace it so they never
+// sleep).
 // Thread safety: the key functions run during construction only; the sleeper may be
 // called from any thread, and replaced only while no replicator runs.
 #ifndef ORVANE_REPLICATOR_SEAMS_HPP
@@ -25,13 +25,6 @@ namespace seams {
 // Registers the group service's keys (with its backend and protocol layers); non-zero
 // when a registration failed.
 [[nodiscard]] int group_register_params(ov::Config& conf);
-
-// The seven transport SSL keys, without values.
-void ssl_register_params(ov::Config& conf);
-// Decides whether SSL is used: "socket.ssl" true, or a key or certificate set.  When it
-// is, both must be set and readable (EINVAL otherwise); the cipher list and the
-// compression switch are completed ("" and "YES"/"NO").
-void ssl_init_options(ov::Config& conf);
 
 // The incremental-transfer keys, without values.
 void ist_register_params(ov::Config& conf);

@@ -4,6 +4,7 @@
 
 #include "certification.hpp"
 #include "key_set.hpp"
+#include "ov_asio_ssl.hpp"
 #include "ov_convert.hpp"
 #include "ov_exception.hpp"
 #include "ov_log.h"
@@ -88,7 +89,7 @@ void store_node_address(ov::Config& conf, const std::string& node_address)
 InitConfig::InitConfig(ov::Config& conf, const char* const node_address,
                        const char* const base_dir)
 {
-    seams::ssl_register_params(conf);
+    ov::ssl_register_params(conf);
     Replicator::register_params(conf);
 
     for (const auto& kv : defaults.map_) conf.add(kv.first, kv.second);
@@ -136,7 +137,7 @@ ParseOptions::ParseOptions(Replicator&, ov::Config& conf, const char* const opti
     }
 }
 
-InitSSL::InitSSL(ov::Config& conf) { seams::ssl_init_options(conf); }
+InitSSL::InitSSL(ov::Config& conf) { ov::ssl_init_options(conf); }
 
 ReplicatorFields::ReplicatorFields(const TrxHandle::Params&  trx_params,
                                    ov::datetime::Period const causal_timeout)

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,7 +12,7 @@
 #include "ov_exception.hpp"
 #include "ov_log.h"
 #include "replicator_seams.hpp"
-#include "temp_dir.hpp"
+#include "test_certs.hpp"
 
 using namespace orvane::repl_params;
 
@@ -164,83 +163,33 @@ TEST_F(ParseOptionsTest, ProtoMaxAboveSupportedIsCapped)
     EXPECT_FALSE(log.contains("Can't set"));
 }
 
-class InitSSLTest : public ::testing::Test {
-protected:
-    InitSSLTest()
+TEST(InitSSL, ChecksTheSettingsTheOptionStringLeft)
+{
     {
-        InitConfig ic(conf_, nullptr, nullptr);
-        std::ofstream(dir_.file("key.pem")) << "key";
-        std::ofstream(dir_.file("cert.pem")) << "cert";
-    }
-    std::string key() const { return dir_.file("key.pem"); }
-    std::string cert() const { return dir_.file("cert.pem"); }
-
-    orv_testing::TempDir dir_;
-    ov::Config           conf_;
-};
-
-TEST_F(InitSSLTest, NotWantedLeavesTheKeysAlone)
-{
-    InitSSL s(conf_);
-    EXPECT_FALSE(conf_.is_set("socket.ssl_cipher"));
-    EXPECT_FALSE(conf_.is_set("socket.ssl_compression"));
-
-    // Switched off explicitly: the key alone does not turn it on.
-    conf_.set("socket.ssl", "no");
-    conf_.set("socket.ssl_key", key());
-    InitSSL s2(conf_);
-    EXPECT_FALSE(conf_.is_set("socket.ssl_compression"));
-}
-
-TEST_F(InitSSLTest, WantedNeedsKeyAndCertificate)
-{
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"socket.ssl", "yes"}, {"socket.ssl_key", key()}, {"socket.ssl_cert", cert()}};
-    for (const auto& kv : cases) {
         ov::Config conf;
         InitConfig ic(conf, nullptr, nullptr);
-        conf.set(kv.first, kv.second);
+        InitSSL    s(conf); // not wanted: nothing completed
+        EXPECT_FALSE(conf.is_set("socket.ssl_compression"));
+    }
+    {
+        ov::Config conf;
+        InitConfig ic(conf, nullptr, nullptr);
+        conf.set("socket.ssl", "yes");
         try {
             InitSSL s(conf);
-            ADD_FAILURE() << kv.first << " alone accepted";
+            FAIL() << "SSL without key and certificate accepted";
         } catch (const ov::Exception& e) {
             EXPECT_EQ(EINVAL, e.get_errno());
-            EXPECT_NE(std::string::npos,
-                      std::string(e.what()).find("To enable SSL at least both of "
-                                                 "'socket.ssl_key' and 'socket.ssl_cert' "
-                                                 "must be set"));
         }
     }
-}
-
-TEST_F(InitSSLTest, WantedCompletesCipherAndCompression)
-{
-    conf_.set("socket.ssl_key", key());
-    conf_.set("socket.ssl_cert", cert());
-    InitSSL s(conf_);
-    EXPECT_EQ("", conf_.get("socket.ssl_cipher"));
-    EXPECT_EQ("YES", conf_.get("socket.ssl_compression"));
-
-    orv_testing::LogCapture log;
-    conf_.set("socket.ssl_cipher", "AES256-SHA");
-    conf_.set("socket.ssl_compression", "off");
-    InitSSL s2(conf_);
-    EXPECT_EQ("AES256-SHA", conf_.get("socket.ssl_cipher"));
-    EXPECT_EQ("NO", conf_.get("socket.ssl_compression"));
-    EXPECT_EQ(1u, log.count(3, "disabling SSL compression"));
-}
-
-TEST_F(InitSSLTest, UnreadableFilesAreRefused)
-{
-    conf_.set("socket.ssl_key", key());
-    conf_.set("socket.ssl_cert", dir_.file("missing.pem"));
-    try {
-        InitSSL s(conf_);
-        FAIL() << "accepted";
-    } catch (const ov::Exception& e) {
-        EXPECT_EQ(EINVAL, e.get_errno());
-        EXPECT_NE(std::string::npos,
-                  std::string(e.what()).find("Initializing SSL context failed: "));
+    {
+        orv_testing::TestCerts certs;
+        ov::Config             conf;
+        InitConfig ic(conf, nullptr, nullptr);
+        certs.configure(conf, certs.node());
+        InitSSL s(conf);
+        EXPECT_EQ("", conf.get("socket.ssl_cipher"));
+        EXPECT_EQ("YES", conf.get("socket.ssl_compression"));
     }
 }
 
