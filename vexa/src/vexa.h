@@ -84,6 +84,9 @@ typedef enum vexa_node_state {
     VEXA_NODE_STATE_MAX      = 6
 } vexa_node_state_t;
 
+/* "NON-PRIMARY", "PRIMARY", "JOINER", "DONOR", "JOINED", "SYNCED"; "UNKNOWN" otherwise. */
+const char* vexa_node_state_to_str(vexa_node_state_t state);
+
 /* Payload of a VEXA_ACT_CONF action, from the heap, owned by its receiver.  `data` holds
  * one record per member, packed: its UUID as 36 characters of text, its node name and
  * its client address, each NUL-terminated, then 8 bytes (int64, host order) of the
