@@ -51,7 +51,7 @@ bool have_hardware()
 
 void sizes_and_alignments(benchmark::internal::Benchmark* b)
 {
-    for (int64_t size : {8, 64, 512, 4096, 65536, 1 << 20})
+    for (int64_t size : {8, 64, 256, 512, 1024, 4096, 16384, 65536, 1 << 20})
         for (int64_t misalign : {0, 1}) b->Args({size, misalign});
 }
 

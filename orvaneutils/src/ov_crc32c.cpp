@@ -5,6 +5,7 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
+#include <immintrin.h>
 #include <nmmintrin.h>
 #include <wmmintrin.h>
 #define OV_CRC32C_X86 1
@@ -269,6 +270,153 @@ __attribute__((target("sse4.2,pclmul"), noinline)) uint32_t multi_stream(uint32_
     return serial_x86_64(crc, p, len);
 }
 
+
+// ---- Folding with 512-bit carry-less multiplies ----------------------------------------
+//
+// In the reflected representation a 128-bit register holds a polynomial whose bit j is the
+// coefficient of x^(127-j); sixteen input bytes loaded little-endian are exactly their own
+// message polynomial.  Over an input of whole 16-byte blocks D0..Dn-1 (D0 first) the state
+// is
+//   crc(s, D) = x^32 * (s * x^(128n - 32) + sum Di * x^(128(n-1-i)))  mod P,
+// and s * x^(128n - 32) lands, aligned to D0, in D0's low 32 bits.  A block X is carried
+// forward over d bits without changing the result mod P:
+//   X * x^d = H * x^(64+d) + L * x^d,   X = H * x^64 + L,
+// where H is the low 64-bit word of the register and L the high one.  A 32-bit reflected
+// constant k in a 64-bit word stands for k * x^32, and the reflected carry-less product
+// carries one factor x more, so the multipliers are x^(d+31) for H and x^(d-33) for L; each
+// product is below degree 128.  Four independent 64-byte accumulators fold over 256 bytes
+// per round; they are joined, the four 128-bit lanes are joined, the remaining whole
+// blocks are folded one at a time, and the last block is reduced by two CRC32
+// instructions from state 0 (which compute B * x^32 mod P).  The last 0-15 bytes continue
+// on the CRC32 instruction.
+
+// The two multipliers that carry a 128-bit block forward over `bits` bits: the first for
+// the register's low 64-bit word, the second for its high one.
+struct FoldConstants {
+    uint64_t low_word;
+    uint64_t high_word;
+};
+
+constexpr FoldConstants fold_constants(uint64_t bits)
+{
+    return {x_pow(bits + 31), x_pow(bits - 33)};
+}
+
+// Computed by the compiler, like the tables.
+constexpr FoldConstants fold_2048 = fold_constants(2048);
+constexpr FoldConstants fold_1024 = fold_constants(1024);
+constexpr FoldConstants fold_512  = fold_constants(512);
+constexpr FoldConstants fold_384  = fold_constants(384);
+constexpr FoldConstants fold_256  = fold_constants(256);
+constexpr FoldConstants fold_128  = fold_constants(128);
+
+// Below this the CRC32 instruction chains are as fast.
+constexpr size_t FOLD_MIN = 256;
+
+bool cpu_has_vpclmul_avx512()
+{
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    bool const osxsave = (ecx & bit_OSXSAVE) != 0;
+    if (!osxsave || !(ecx & bit_PCLMUL) || !(ecx & bit_SSE4_2)) return false;
+    // The operating system must save the vector, upper-256 and opmask states.
+    unsigned int xcr0_lo = 0, xcr0_hi = 0;
+    __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+    if ((xcr0_lo & 0xE6) != 0xE6) return false;
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    return (ebx & bit_AVX512F) && (ecx & bit_VPCLMULQDQ);
+}
+
+#define OV_CRC32C_FOLD_TARGET "sse4.2,pclmul,avx512f,vpclmulqdq"
+
+__attribute__((target(OV_CRC32C_FOLD_TARGET))) inline __m512i fold_k512(FoldConstants k)
+{
+    int64_t const lo = int64_t(k.low_word), hi = int64_t(k.high_word);
+    return _mm512_set_epi64(hi, lo, hi, lo, hi, lo, hi, lo);
+}
+
+// x carried forward by the distance k stands for, XOR d.
+__attribute__((target(OV_CRC32C_FOLD_TARGET))) inline __m512i fold512(__m512i x, __m512i k,
+                                                                       __m512i d)
+{
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00),
+                                     _mm512_clmulepi64_epi128(x, k, 0x11), d, 0x96);
+}
+
+__attribute__((target(OV_CRC32C_FOLD_TARGET))) inline __m128i fold128(__m128i x, __m128i k,
+                                                                       __m128i d)
+{
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00),
+                                       _mm_clmulepi64_si128(x, k, 0x11)),
+                         d);
+}
+
+__attribute__((target(OV_CRC32C_FOLD_TARGET))) inline __m512i load512(const uint8_t* p)
+{
+    return _mm512_loadu_si512(p);
+}
+
+// len >= 64.
+__attribute__((target(OV_CRC32C_FOLD_TARGET), noinline)) uint32_t fold_avx512(uint32_t crc,
+                                                                               const uint8_t* p,
+                                                                               size_t len)
+{
+    __m512i const seed = _mm512_zextsi128_si512(_mm_cvtsi32_si128(int(crc)));
+    __m512i       acc  = _mm512_xor_si512(load512(p), seed);
+    p += 64;
+    len -= 64;
+    if (len >= 192) {
+        __m512i a0 = acc;
+        __m512i a1 = load512(p);
+        __m512i a2 = load512(p + 64);
+        __m512i a3 = load512(p + 128);
+        p += 192;
+        len -= 192;
+        __m512i const k2048 = fold_k512(fold_2048);
+        for (; len >= 256; p += 256, len -= 256) {
+            a0 = fold512(a0, k2048, load512(p));
+            a1 = fold512(a1, k2048, load512(p + 64));
+            a2 = fold512(a2, k2048, load512(p + 128));
+            a3 = fold512(a3, k2048, load512(p + 192));
+        }
+        __m512i const k1024 = fold_k512(fold_1024);
+        __m512i const k512  = fold_k512(fold_512);
+        // a0 and a1 over 1024 bits onto a2 and a3, then the pair over 512 bits.
+        acc = fold512(fold512(a0, k1024, a2), k512, fold512(a1, k1024, a3));
+    }
+    if (len >= 64) {
+        __m512i const k512 = fold_k512(fold_512);
+        for (; len >= 64; p += 64, len -= 64) acc = fold512(acc, k512, load512(p));
+    }
+    // Lanes 0, 1, 2 carried over 384, 256 and 128 bits onto lane 3.
+    constexpr FoldConstants c384 = fold_384;
+    constexpr FoldConstants c256 = fold_256;
+    constexpr FoldConstants c128 = fold_128;
+    __m512i const       klanes =
+        _mm512_set_epi64(0, 0, int64_t(c128.high_word), int64_t(c128.low_word),
+                         int64_t(c256.high_word), int64_t(c256.low_word),
+                         int64_t(c384.high_word), int64_t(c384.low_word));
+    __m512i const lane3 = _mm512_maskz_mov_epi64(0xC0, acc);
+    __m512i const t     = fold512(acc, klanes, lane3);
+    __m256i const t256 =
+        _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(0xF, t, 0), _mm512_maskz_extracti64x4_epi64(0xF, t, 1));
+    __m128i x = _mm_xor_si128(_mm256_castsi256_si128(t256), _mm256_extracti128_si256(t256, 1));
+
+    __m128i const k128 = _mm_set_epi64x(int64_t(c128.high_word), int64_t(c128.low_word));
+    for (; len >= 16; p += 16, len -= 16)
+        x = fold128(x, k128, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+
+    uint64_t const c = _mm_crc32_u64(_mm_crc32_u64(0, uint64_t(_mm_cvtsi128_si64(x))),
+                                     uint64_t(_mm_extract_epi64(x, 1)));
+    return serial_x86_64(uint32_t(c), p, len);
+}
+
+// Probed once, at load time; a routine that runs before that sees false and takes the
+// CRC32-instruction paths, which give the same states.
+bool const have_pclmul        = cpu_has_pclmul();
+bool const have_vpclmul_512   = cpu_has_vpclmul_avx512();
+
 } // namespace
 
 __attribute__((target("sse4.2"))) ov_crc32c_t ov_crc32c_x86(ov_crc32c_t state,
@@ -287,6 +435,23 @@ __attribute__((target("sse4.2"))) ov_crc32c_t crc32c_x86_64_serial(ov_crc32c_t s
 {
     return serial_x86_64(state, static_cast<const uint8_t*>(data), length);
 }
+
+__attribute__((target("sse4.2,pclmul"))) ov_crc32c_t
+crc32c_x86_64_three_streams(ov_crc32c_t state, const void* data, size_t length)
+{
+    const uint8_t* const p = static_cast<const uint8_t*>(data);
+    return length >= MULTI_STREAM_MIN ? multi_stream(state, p, length)
+                                      : serial_x86_64(state, p, length);
+}
+
+bool crc32c_have_fold() { return cpu_has_vpclmul_avx512(); }
+
+__attribute__((target(OV_CRC32C_FOLD_TARGET))) ov_crc32c_t
+crc32c_x86_64_fold(ov_crc32c_t state, const void* data, size_t length)
+{
+    const uint8_t* const p = static_cast<const uint8_t*>(data);
+    return length >= 64 ? fold_avx512(state, p, length) : serial_x86_64(state, p, length);
+}
 } // namespace detail
 } // namespace ov
 
@@ -295,9 +460,10 @@ __attribute__((target("sse4.2"))) ov_crc32c_t ov_crc32c_x86_64(ov_crc32c_t state
                                                                size_t      length)
 {
     const uint8_t* const p = static_cast<const uint8_t*>(data);
-    // Every processor with the CRC32 instruction but the very first generation also has
-    // the carry-less multiply; those few get the single chain.
-    static bool const have_pclmul = cpu_has_pclmul();
+    // Processors with 512-bit carry-less multiplies fold; every other one with the CRC32
+    // instruction but the very first generation also has the 128-bit carry-less multiply
+    // and runs three chains; those few get the single chain.
+    if (length >= FOLD_MIN && have_vpclmul_512) return fold_avx512(state, p, length);
     if (length >= MULTI_STREAM_MIN && have_pclmul) return multi_stream(state, p, length);
     return serial_x86_64(state, p, length);
 }
@@ -327,6 +493,18 @@ ov_crc32c_t ov_crc32c_x86_64(ov_crc32c_t state, const void* data, size_t length)
 namespace ov {
 namespace detail {
 ov_crc32c_t crc32c_x86_64_serial(ov_crc32c_t state, const void* data, size_t length)
+{
+    return ov_crc32c_slicing_by_8(state, data, length);
+}
+
+ov_crc32c_t crc32c_x86_64_three_streams(ov_crc32c_t state, const void* data, size_t length)
+{
+    return ov_crc32c_slicing_by_8(state, data, length);
+}
+
+bool crc32c_have_fold() { return false; }
+
+ov_crc32c_t crc32c_x86_64_fold(ov_crc32c_t state, const void* data, size_t length)
 {
     return ov_crc32c_slicing_by_8(state, data, length);
 }

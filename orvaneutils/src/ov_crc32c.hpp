@@ -27,7 +27,9 @@ ov_crc32c_t ov_crc32c_slicing_by_4(ov_crc32c_t state, const void* data, size_t l
 ov_crc32c_t ov_crc32c_slicing_by_8(ov_crc32c_t state, const void* data, size_t length);
 
 // The SSE4.2 CRC32 instruction: only on a processor that has it (ov_crc32c_hardware()
-// is not null).  The 64-bit routine runs three independent streams over long inputs.
+// is not null).  Over long inputs the 64-bit routine folds with 512-bit carry-less
+// multiplies where the processor has them (AVX-512 and VPCLMULQDQ), and otherwise runs
+// three independent CRC32 chains.
 ov_crc32c_t ov_crc32c_x86(ov_crc32c_t state, const void* data, size_t length);
 ov_crc32c_t ov_crc32c_x86_64(ov_crc32c_t state, const void* data, size_t length);
 
@@ -42,6 +44,12 @@ namespace detail {
 // The CRC32 instruction on one dependency chain of 8-byte words; the reference the
 // multi-stream routine must agree with.  Same precondition as ov_crc32c_x86_64.
 ov_crc32c_t crc32c_x86_64_serial(ov_crc32c_t state, const void* data, size_t length);
+// The two long-input paths of ov_crc32c_x86_64 on their own, for any length.  The
+// three-chain path also needs the carry-less multiply (every processor with SSE4.2 but
+// the first generation); the folding path needs crc32c_have_fold().
+ov_crc32c_t crc32c_x86_64_three_streams(ov_crc32c_t state, const void* data, size_t length);
+bool        crc32c_have_fold();
+ov_crc32c_t crc32c_x86_64_fold(ov_crc32c_t state, const void* data, size_t length);
 } // namespace detail
 } // namespace ov
 

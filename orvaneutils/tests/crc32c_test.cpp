@@ -1,6 +1,6 @@
 // CRC-32C routines: agreement with a bit-at-a-time reference for every length and start
-// alignment, the standard check value, the multi-stream hardware path against the
-// single-chain one, and the selection of the process-wide routine.
+// alignment, the standard check value, the three-chain and folding hardware paths against
+// the single-chain one, and the selection of the process-wide routine.
 #include "ov_crc32c.hpp"
 
 #include <gtest/gtest.h>
@@ -71,6 +71,9 @@ std::vector<Routine> routines()
         r.push_back({"x86", ov_crc32c_x86});
         r.push_back({"x86_64", ov_crc32c_x86_64});
         r.push_back({"x86_64 serial", ov::detail::crc32c_x86_64_serial});
+        r.push_back({"x86_64 three streams", ov::detail::crc32c_x86_64_three_streams});
+        if (ov::detail::crc32c_have_fold())
+            r.push_back({"x86_64 fold", ov::detail::crc32c_x86_64_fold});
     }
     return r;
 }
@@ -120,12 +123,17 @@ TEST(Crc32c, SplitsChain)
     }
 }
 
-// The three-stream path must give exactly the single-chain states: for every length up to
-// a few thousand bytes (where the three pieces are cut to fit the input), around multiples
-// of the longest pieces, with leftovers of every size, at every start alignment.
-TEST(Crc32c, MultiStreamPathMatchesSingleChain)
+// The long-input paths must give exactly the single-chain states: for every length up to
+// a few thousand bytes (where the three pieces are cut to fit the input, and the folding
+// rounds, lanes, blocks and tail all vary), around multiples of the longest pieces, with
+// leftovers of every size, at every start alignment.
+TEST(Crc32c, LongInputPathsMatchSingleChain)
 {
     if (!have_hardware()) GTEST_SKIP() << "no SSE4.2";
+    std::vector<Routine> paths = {{"x86_64", ov_crc32c_x86_64},
+                                  {"three streams", ov::detail::crc32c_x86_64_three_streams}};
+    if (ov::detail::crc32c_have_fold()) paths.push_back({"fold", ov::detail::crc32c_x86_64_fold});
+
     constexpr size_t short3 = 3 * 256;  // any length below ~2.3 KiB
     constexpr size_t long3  = 3 * 8192; // three of the longest pieces
 
@@ -139,17 +147,20 @@ TEST(Crc32c, MultiStreamPathMatchesSingleChain)
     lengths.push_back((1 << 20) + 5);
 
     std::vector<uint8_t> const data = pattern((1 << 20) + 64);
-    for (size_t len : lengths) {
-        for (size_t align = 0; align < 8; align += (len < 4096 ? 1 : 3)) {
-            const uint8_t* const p = data.data() + align;
-            uint32_t const       s = 0x01020304U + uint32_t(len);
-            ASSERT_EQ(ov_crc32c_x86_64(s, p, len), ov::detail::crc32c_x86_64_serial(s, p, len))
-                << "len " << len << " align " << align;
+    for (const Routine& r : paths) {
+        for (size_t len : lengths) {
+            for (size_t align = 0; align < 8; align += (len < 4096 ? 1 : 3)) {
+                const uint8_t* const p = data.data() + align;
+                uint32_t const       s = 0x01020304U + uint32_t(len);
+                ASSERT_EQ(r.fn(s, p, len), ov::detail::crc32c_x86_64_serial(s, p, len))
+                    << r.name << " len " << len << " align " << align;
+            }
         }
+        // One large input against the independent table routine too.
+        EXPECT_EQ(r.fn(OV_CRC32C_INIT, data.data() + 1, (1 << 20) + 3),
+                  ov_crc32c_slicing_by_8(OV_CRC32C_INIT, data.data() + 1, (1 << 20) + 3))
+            << r.name;
     }
-    // One large input against the independent table routine too.
-    EXPECT_EQ(ov_crc32c_x86_64(OV_CRC32C_INIT, data.data() + 1, (1 << 20) + 3),
-              ov_crc32c_slicing_by_8(OV_CRC32C_INIT, data.data() + 1, (1 << 20) + 3));
 }
 
 TEST(Crc32c, ConfigureSelectsAndLogsTheRoutine)
