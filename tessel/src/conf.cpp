@@ -1,0 +1,92 @@
+// Key names, defaults, registration and validation of the framework's settings.
+
+#include "tessel/conf.hpp"
+
+#include "tessel/datagram.hpp"
+
+namespace tessel {
+
+const std::string BASE_PORT_KEY("base_port");
+const std::string BASE_PORT_DEFAULT("4567");
+const std::string BASE_DIR_DEFAULT(".");
+
+const std::string Conf::PlenkVersion("plenk.version");
+const std::string Conf::PlenkSegment("plenk.segment");
+const std::string Conf::PlenkGroup("plenk.group");
+const std::string Conf::PlenkListenAddr("plenk.listen_addr");
+const std::string Conf::PlenkMCastAddr("plenk.mcast_addr");
+const std::string Conf::PlenkMCastPort("plenk.mcast_port");
+const std::string Conf::PlenkMCastTTL("plenk.mcast_ttl");
+const std::string Conf::PlenkTimeWait("plenk.time_wait");
+const std::string Conf::PlenkPeerTimeout("plenk.peer_timeout");
+const std::string Conf::PlenkMaxInitialReconnectAttempts("plenk.max_initial_reconnect_attempts");
+const std::string Conf::PlenkPeerAddr("plenk.peer_addr");
+const std::string Conf::PlenkIsolate("plenk.isolate");
+const std::string Conf::SocketChecksum("socket.checksum");
+const std::string Conf::SocketRecvBufSize("socket.recv_buf_size");
+const std::string Conf::SocketSendBufSize("socket.send_buf_size");
+const std::string Conf::TcpNonBlocking("tcp.non_blocking");
+
+const std::string Defaults::PlenkTcpPort("4567");
+const std::string Defaults::PlenkTimeWait("PT5S");
+const std::string Defaults::PlenkPeerTimeout("PT3S");
+const std::string Defaults::SocketRecvBufSize("auto");
+const std::string Defaults::SocketSendBufSize("auto");
+
+void Conf::register_params(ov::Config& conf)
+{
+    conf.add(PlenkVersion, "0");
+    conf.add(PlenkSegment, "0");
+    conf.add(PlenkGroup);
+    conf.add(PlenkListenAddr);
+    conf.add(PlenkMCastAddr);
+    conf.add(PlenkMCastPort);
+    conf.add(PlenkMCastTTL, "1");
+    conf.add(PlenkTimeWait, Defaults::PlenkTimeWait);
+    conf.add(PlenkPeerTimeout, Defaults::PlenkPeerTimeout);
+    conf.add(PlenkMaxInitialReconnectAttempts);
+    conf.add(PlenkPeerAddr);
+    conf.add(PlenkIsolate);
+    // Unset means CRC-32C; the event loop writes the effective value back.
+    conf.add(SocketChecksum);
+    conf.add(SocketRecvBufSize, Defaults::SocketRecvBufSize);
+    conf.add(SocketSendBufSize, Defaults::SocketSendBufSize);
+    conf.add(TcpNonBlocking);
+}
+
+namespace {
+
+bool set_value(const ov::Config& conf, const std::string& key, std::string& value)
+{
+    if (!conf.has(key) || !conf.is_set(key)) return false;
+    value = conf.get(key);
+    return true;
+}
+
+void check_buf_size(const std::string& key, const std::string& value)
+{
+    if (value == "auto") return;
+    try {
+        (void)ov::Config::from_config<long long>(value);
+        if (value.find('-') == std::string::npos) return;
+    } catch (const ov::Exception&) {
+    }
+    ov_throw_error(EINVAL) << "Invalid value '" << value << "' for " << key
+                           << ": expected 'auto' or a number of bytes";
+}
+
+} // namespace
+
+void Conf::check_params(const ov::Config& conf)
+{
+    std::string value;
+    if (set_value(conf, SocketChecksum, value)) {
+        (void)NetHeader::checksum_type(ov::Config::from_config<int>(value));
+    }
+    if (set_value(conf, SocketRecvBufSize, value)) check_buf_size(SocketRecvBufSize, value);
+    if (set_value(conf, SocketSendBufSize, value)) check_buf_size(SocketSendBufSize, value);
+}
+
+void Conf::check_recv_buf_size(const std::string& value) { check_buf_size(SocketRecvBufSize, value); }
+
+} // namespace tessel

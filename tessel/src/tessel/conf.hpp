@@ -1,0 +1,175 @@
+// Configuration of the framework's layers: the key names (tessel::Conf), their defaults
+// (tessel::Defaults), and the helpers with which every layer reads and checks a setting.
+//
+// tessel::param precedence: a query option of the layer's URI wins over the registry's
+// value, which wins over the default given by the reader; a key the registry does not
+// know is refused even when the URI has it.  param never writes the registry.
+// Conf::register_params adds every key with its default; check_params validates the
+// values before a stack's top layer is built.  Stateless: the registry passed in is
+// externally synchronized.
+#ifndef TESSEL_CONF_HPP
+#define TESSEL_CONF_HPP
+
+#include <cerrno>
+#include <ios>
+#include <sstream>
+#include <string>
+
+#include "ov_config.hpp"
+#include "ov_convert.hpp"
+#include "ov_date.hpp"
+#include "ov_exception.hpp"
+#include "ov_uri.hpp"
+
+namespace tessel {
+
+extern const std::string BASE_PORT_KEY;     // "base_port"
+extern const std::string BASE_PORT_DEFAULT; // "4567"
+extern const std::string BASE_DIR_DEFAULT;  // "."
+
+struct Conf {
+    // Group multicast transport.
+    static const std::string PlenkVersion;
+    static const std::string PlenkSegment;
+    static const std::string PlenkGroup;
+    static const std::string PlenkListenAddr;
+    static const std::string PlenkMCastAddr;
+    static const std::string PlenkMCastPort;
+    static const std::string PlenkMCastTTL;
+    static const std::string PlenkTimeWait;
+    static const std::string PlenkPeerTimeout;
+    static const std::string PlenkMaxInitialReconnectAttempts;
+    static const std::string PlenkPeerAddr;
+    static const std::string PlenkIsolate;
+    // Sockets.
+    static const std::string SocketChecksum;
+    static const std::string SocketRecvBufSize;
+    static const std::string SocketSendBufSize;
+    static const std::string TcpNonBlocking;
+
+    // Adds every key of the framework's layers with its default (a key already there
+    // keeps its value).
+    static void register_params(ov::Config& conf);
+    // Refuses (ov::Exception EINVAL) a configuration whose set values the layers cannot
+    // use: "socket.checksum" not 0, 1 or 2; a buffer size neither "auto" nor a number of
+    // bytes.  Keys that are absent or unset pass.
+    static void check_params(const ov::Config& conf);
+    // Returns for "auto" or a number of bytes; throws ov::Exception EINVAL otherwise.
+    static void check_recv_buf_size(const std::string& value);
+
+    // Built first in every top layer (see Toplay): validates the configuration before
+    // anything else of the layer exists.
+    struct Check {
+        explicit Check(ov::Config& conf) { check_params(conf); }
+        virtual ~Check() = default;
+    };
+};
+
+struct Defaults {
+    static const std::string PlenkTcpPort;     // "4567"
+    static const std::string PlenkTimeWait;    // "PT5S"
+    static const std::string PlenkPeerTimeout; // "PT3S"
+    static const std::string SocketRecvBufSize; // "auto"
+    static const std::string SocketSendBufSize; // "auto"
+};
+
+namespace detail {
+
+// Numbers and booleans as ov::from_string reads them.
+template <typename T> struct ParamConvert {
+    static bool convert(const std::string& value, ov::StreamManip f, T& out)
+    {
+        try {
+            out = ov::from_string<T>(value, f);
+            return true;
+        } catch (const ov::NotFound&) {
+            return false;
+        }
+    }
+};
+
+// One word, read by Period::parse; a word it cannot read gives "Period <word> not valid".
+template <> struct ParamConvert<ov::datetime::Period> {
+    static bool convert(const std::string& value, ov::StreamManip f, ov::datetime::Period& out)
+    {
+        std::istringstream is(value);
+        std::string        word;
+        is >> f >> word;
+        if (is.fail()) return false;
+        ov::datetime::Period p;
+        // The library's parser reports a bad word as a regex failure (or NotFound on
+        // overflow); callers and logs expect the one text below for both.
+        try {
+            p.parse(word);
+        } catch (const ov::Exception&) {
+            ov_throw_error(EINVAL) << "Period " << word << " not valid";
+        } catch (const ov::NotFound&) {
+            ov_throw_error(EINVAL) << "Period " << word << " not valid";
+        }
+        out = p;
+        return true;
+    }
+};
+
+template <> struct ParamConvert<std::string> {
+    static bool convert(const std::string& value, ov::StreamManip, std::string& out)
+    {
+        out = value;
+        return true;
+    }
+};
+
+} // namespace detail
+
+// The setting `key` of a layer: the URI's query option when present, else the
+// registry's value, else def when the key is registered without a value.  Numbers are
+// read after the manipulator f (std::hex for masks); characters after a number are
+// ignored.  EINVAL "Unrecognized parameter '<key>'" for a key the registry does not
+// know; EINVAL "Bad value '<value>' for parameter '<key>'" for a value that does not
+// convert.  For T in bool, int, long, unsigned long, ov::datetime::Period, std::string.
+template <typename T>
+T param(const ov::Config& conf, const ov::URI& uri, const std::string& key, const std::string& def,
+        ov::StreamManip f = std::dec)
+{
+    std::string value;
+    try {
+        value = conf.get(key);
+    } catch (const ov::NotFound&) {
+        ov_throw_error(EINVAL) << "Unrecognized parameter '" << key << "'";
+    } catch (const ov::NotSet&) {
+        value = def;
+    }
+    try {
+        value = uri.get_option(key);
+    } catch (const ov::NotFound&) {
+    }
+    T ret{};
+    if (!detail::ParamConvert<T>::convert(value, f, ret)) {
+        ov_throw_error(EINVAL) << "Bad value '" << value << "' for parameter '" << key << "'";
+    }
+    return ret;
+}
+
+// val when min <= val < max; ERANGE "parameter '<key>' value <val> is out of range
+// [<min>,<max>)" otherwise.  For T in int, long, ov::datetime::Period.
+template <typename T> T check_range(const std::string& key, const T& val, const T& min, const T& max)
+{
+    if (val < min || !(val < max)) {
+        ov_throw_error(ERANGE) << "parameter '" << key << "' value " << val << " is out of range ["
+                               << min << "," << max << ")";
+    }
+    return val;
+}
+
+// scheme + "://" + addr, then ":" + port when port is not empty.
+[[nodiscard]] inline std::string uri_string(const std::string& scheme, const std::string& addr,
+                                            const std::string& port = "")
+{
+    std::string ret(scheme + "://" + addr);
+    if (!port.empty()) ret += ":" + port;
+    return ret;
+}
+
+} // namespace tessel
+
+#endif // TESSEL_CONF_HPP

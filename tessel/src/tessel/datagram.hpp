@@ -1,0 +1,206 @@
+// tessel::Datagram, the message buffer of the protocol stack, and tessel::NetHeader, the
+// 8-byte frame header the sockets put in front of every datagram.
+//
+// A datagram's bytes are its used header bytes followed by its payload bytes.  Layers
+// push their headers into the fixed 128-byte area from its end towards its start, so
+// pushing and popping never allocate; copies share the payload buffer (the last copy
+// frees it) and copy at most the 128 header bytes.  On the way up the read position
+// (offset) is advanced past each layer's message.  A datagram is a plain value:
+// externally synchronized; copies sharing a payload must not write it concurrently.
+//
+// Frame header wire form (little-endian): uint32 len_ (bits 0-23 the length of the rest
+// of the frame, bits 24-27 the flags F_CRC32 / F_CRC32C, bits 28-31 the version, only 0
+// is accepted), then uint32 checksum (0 when none).  The checksums over a datagram:
+// CS_CRC32 the reflected IEEE CRC-32 ("123456789": 0xCBF43926), CS_CRC32C the CRC-32C of
+// ov_crc32c_func (0xE3069283), crc16 CRC-16/ARC (0xBB3D), each chained over the header
+// bytes and then the payload.
+#ifndef TESSEL_DATAGRAM_HPP
+#define TESSEL_DATAGRAM_HPP
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "ov_buffer.hpp"
+#include "ov_exception.hpp"
+#include "ov_serialize.hpp"
+#include "tessel/types.hpp"
+
+namespace tessel {
+
+class NetHeader {
+public:
+    enum checksum_t { CS_NONE = 0, CS_CRC32 = 1, CS_CRC32C = 2 };
+
+    static constexpr uint32_t len_mask_      = 0x00ffffffU;
+    static constexpr uint32_t flags_mask_    = 0x0f000000U;
+    static constexpr int      flags_shift_   = 24;
+    static constexpr uint32_t version_mask_  = 0xf0000000U;
+    static constexpr int      version_shift_ = 28;
+    static constexpr uint32_t F_CRC32        = 0x01000000U;
+    static constexpr uint32_t F_CRC32C       = 0x02000000U;
+    static constexpr size_t   serial_size_   = 8;
+
+    NetHeader() : len_(0), crc32_(0) {}
+    // EINVAL "msg too long <len>" for a length above 0xffffff.
+    NetHeader(uint32_t len, int version);
+
+    uint32_t len() const { return len_ & len_mask_; }
+    // Sets the checksum and the flag of its type; type must not be CS_NONE.
+    void set_crc32(uint32_t crc, checksum_t type)
+    {
+        crc32_ = crc;
+        len_ |= (type == CS_CRC32 ? F_CRC32 : F_CRC32C);
+    }
+    bool     has_crc32() const { return (len_ & F_CRC32) != 0; }
+    bool     has_crc32c() const { return (len_ & F_CRC32C) != 0; }
+    uint32_t crc32() const { return crc32_; }
+    int      version() const { return static_cast<int>((len_ & version_mask_) >> version_shift_); }
+
+    static constexpr size_t serial_size() { return serial_size_; }
+
+    // 0, 1, 2 give CS_NONE, CS_CRC32, CS_CRC32C; any other number: EINVAL.
+    [[nodiscard]] static checksum_t checksum_type(int i);
+
+private:
+    friend size_t serialize(const NetHeader&, byte_t*, size_t, size_t);
+    friend size_t unserialize(const byte_t*, size_t, size_t, NetHeader&);
+
+    uint32_t len_;
+    uint32_t crc32_;
+};
+
+static_assert(NetHeader::serial_size_ == 8, "frame header is two 32-bit words");
+static_assert(NetHeader::CS_NONE == 0 && NetHeader::CS_CRC32 == 1 && NetHeader::CS_CRC32C == 2,
+              "checksum numbers of socket.checksum");
+static_assert((NetHeader::len_mask_ | NetHeader::flags_mask_ | NetHeader::version_mask_) ==
+                  0xffffffffU && (NetHeader::F_CRC32 | NetHeader::F_CRC32C) == 0x03000000U,
+              "frame header word layout");
+
+// Writes the two words at offset; ov::SerializationException (offset + 4 or + 8
+// needed, buflen available) when they do not fit.  Returns offset + 8.
+size_t serialize(const NetHeader& hdr, byte_t* buf, size_t buflen, size_t offset);
+// Reads the two words at offset; the same exception for a short buffer; EPROTO
+// "invalid protocol version <v>" for a version other than 0 and "invalid flags <f>" for
+// a flag bit other than the two defined.  Returns offset + 8.
+size_t unserialize(const byte_t* buf, size_t buflen, size_t offset, NetHeader& hdr);
+
+class Datagram {
+public:
+    static constexpr size_t header_size_ = 128;
+
+    Datagram()
+        : header_(), header_offset_(header_size_), payload_(std::make_shared<ov::Buffer>()), offset_(0)
+    {}
+    // A private copy of buf's bytes as the payload.
+    explicit Datagram(const ov::Buffer& buf, size_t offset = 0)
+        : header_(), header_offset_(header_size_), payload_(std::make_shared<ov::Buffer>(buf)),
+          offset_(offset)
+    {}
+    // buf itself as the payload (shared, not copied).
+    explicit Datagram(const ov::SharedBuffer& buf, size_t offset = 0)
+        : header_(), header_offset_(header_size_), payload_(buf), offset_(offset)
+    {}
+    // Shares dg's payload and copies its used header bytes; the read position is offset,
+    // or dg's when offset is the largest size_t.
+    Datagram(const Datagram& dg, size_t offset = std::numeric_limits<size_t>::max())
+        : header_offset_(dg.header_offset_), payload_(dg.payload_),
+          offset_(offset == std::numeric_limits<size_t>::max() ? dg.offset_ : offset)
+    {
+        std::memcpy(header_ + header_offset_, dg.header_ + header_offset_, header_size_ - header_offset_);
+    }
+    Datagram& operator=(const Datagram& dg)
+    {
+        if (this != &dg) {
+            header_offset_ = dg.header_offset_;
+            std::memcpy(header_ + header_offset_, dg.header_ + header_offset_,
+                        header_size_ - header_offset_);
+            payload_ = dg.payload_;
+            offset_  = dg.offset_;
+        }
+        return *this;
+    }
+
+    byte_t*       header() { return header_; }
+    const byte_t* header() const { return header_; }
+    static constexpr size_t header_size() { return header_size_; }
+    size_t header_len() const { return header_size_ - header_offset_; }
+    size_t header_offset() const { return header_offset_; }
+    // Fatal "out of hdrspace" above 128; the bytes are not touched.
+    void set_header_offset(size_t off)
+    {
+        if (off > header_size_) ov_throw_fatal << "out of hdrspace";
+        header_offset_ = off;
+    }
+
+    ov::Buffer&       payload() { return *payload_; }
+    const ov::Buffer& payload() const { return *payload_; }
+
+    size_t len() const { return header_size_ - header_offset_ + payload_->size(); }
+    size_t offset() const { return offset_; }
+
+    // Leaves the bytes from the read position on in one new private payload, with an
+    // empty header and read position 0.  Other copies keep the old payload unchanged.
+    void normalize();
+
+private:
+    byte_t           header_[header_size_];
+    size_t           header_offset_;
+    ov::SharedBuffer payload_;
+    size_t           offset_;
+};
+
+// The byte at the read position and the number of bytes from there to the end of the
+// part (header area or payload) it lies in; a message is always read from one part.
+// A read position at or past the end gives null and 0.
+[[nodiscard]] inline const byte_t* begin(const Datagram& dg)
+{
+    const size_t hl = dg.header_len();
+    if (dg.offset() < hl) return dg.header() + dg.header_offset() + dg.offset();
+    const size_t po = dg.offset() - hl;
+    if (po >= dg.payload().size()) return nullptr;
+    return dg.payload().data() + po;
+}
+[[nodiscard]] inline size_t available(const Datagram& dg)
+{
+    const size_t hl = dg.header_len();
+    if (dg.offset() < hl) return hl - dg.offset();
+    const size_t po = dg.offset() - hl;
+    return po < dg.payload().size() ? dg.payload().size() - po : 0;
+}
+
+// Serializes msg in front of the used header bytes; fatal when it does not fit.
+template <typename M> void push_header(const M& msg, Datagram& dg)
+{
+    const size_t n = msg.serial_size();
+    if (dg.header_offset() < n) ov_throw_fatal;
+    msg.serialize(dg.header(), Datagram::header_size(), dg.header_offset() - n);
+    dg.set_header_offset(dg.header_offset() - n);
+}
+
+// Gives back the header room of msg ("out of hdrspace" beyond 128); the bytes stay.
+template <typename M> void pop_header(const M& msg, Datagram& dg)
+{
+    dg.set_header_offset(dg.header_offset() + msg.serial_size());
+}
+
+// Resizes buf (callers pass an empty one) to msg's serial size and serializes msg from
+// position 0; returns the offset after it.
+template <typename M> size_t serialize(const M& msg, ov::Buffer& buf)
+{
+    const size_t off = buf.size();
+    buf.resize(buf.size() + msg.serial_size());
+    return msg.serialize(buf.data(), buf.size(), off);
+}
+
+// The checksum named by type (CS_CRC32 or CS_CRC32C) of dg's bytes from offset on.
+[[nodiscard]] uint32_t crc32(NetHeader::checksum_t type, const Datagram& dg, size_t offset);
+// CRC-16/ARC of dg's bytes from offset on.
+[[nodiscard]] uint16_t crc16(const Datagram& dg, size_t offset);
+
+} // namespace tessel
+
+#endif // TESSEL_DATAGRAM_HPP
