@@ -14,10 +14,6 @@
 #include "ov_logger.hpp"
 #include "ov_serialize.hpp"
 
-namespace orvane {
-const std::string VIEW_STATE_FILE("orvview.dat");
-} // namespace orvane
-
 namespace tessel {
 
 static_assert(V_NONE == -1 && V_REG == 0 && V_TRANS == 1 && V_NON_PRIM == 2 && V_PRIM == 3,
@@ -121,6 +117,8 @@ std::ostream& operator<<(std::ostream& os, const View& view)
 
 // --- saved primary-view file ------------------------------------------------------
 
+const std::string ViewState::FILE_NAME("orvview.dat");
+
 namespace {
 
 constexpr byte_t   FILE_MAGIC[4]   = {'O', 'V', 'V', 'S'};
@@ -198,7 +196,7 @@ std::string ViewState::get_viewstate_file_name(const ov::Config& conf)
 {
     std::string dir(".");
     if (conf.has("base_dir") && conf.is_set("base_dir")) dir = conf.get("base_dir");
-    return dir + "/" + orvane::VIEW_STATE_FILE;
+    return dir + "/" + FILE_NAME;
 }
 
 bool ViewState::read_file()

@@ -22,11 +22,6 @@
 #include "tessel/types.hpp"
 #include "tessel/uuid.hpp"
 
-namespace orvane {
-// Base name of the saved primary-view file.
-extern const std::string VIEW_STATE_FILE;
-} // namespace orvane
-
 namespace tessel {
 
 enum ViewType { V_NONE = -1, V_REG = 0, V_TRANS = 1, V_NON_PRIM = 2, V_PRIM = 3 };
@@ -166,6 +161,9 @@ std::ostream& operator<<(std::ostream& os, const View& view);
 // synchronized; the file itself is not locked against other processes.
 class ViewState {
 public:
+    // Base name of the file, "orvview.dat" (the replicator's orvane::VIEW_STATE_FILE).
+    static const std::string FILE_NAME;
+
     ViewState(UUID& my_uuid, View& view, ov::Config& conf)
         : my_uuid_(my_uuid), view_(view), file_name_(get_viewstate_file_name(conf))
     {}
