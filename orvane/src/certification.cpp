@@ -55,6 +55,8 @@ Certification::Certification(ov::Config& conf, ServiceThd& thd, trovel::Trovel& 
       cert_index_(),
       cert_index_ng_(),
       deps_set_(),
+      key_parts_(),
+      found_(),
       service_thd_(thd),
       trovel_(cache),
       mutex_(XELT_PFS_INSTR_TAG_CERT_MUTEX),

@@ -12,9 +12,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "certification_index.hpp"
 #include "key_entry_os.hpp"
@@ -99,9 +101,18 @@ private:
     typedef std::map<xelt_seqno_t, TrxEntry> TrxMap;
     typedef std::multiset<xelt_seqno_t>      DepsSet;
 
+    // A key part read for a lookup, with its hash in the key-part index.
+    struct KeyPartProbe {
+        KeySet::KeyPart key;
+        size_t          hash;
+    };
+
     TestResult do_test(TrxHandle* trx, bool store_keys, bool& keys_stored);
     TestResult do_test_v1to2(TrxHandle* trx, bool store_keys);
     TestResult do_test_v3to4(TrxHandle* trx, bool store_keys);
+    // Reads trx's key parts into key_parts_ and starts loading what looking them up in
+    // the key-part index reads; stops at a part that does not read and returns its error.
+    std::exception_ptr read_key_parts(const TrxHandle* trx);
     TestResult do_test_preordered(TrxHandle* trx);
     TestResult test_(TrxHandle* trx, bool store_keys, bool& keys_stored);
 
@@ -130,6 +141,9 @@ private:
     CertIndex           cert_index_;
     CertIndexNG         cert_index_ng_;
     DepsSet             deps_set_;
+    // Scratch of the key-part lookups, kept to reuse their storage.
+    std::vector<KeyPartProbe> key_parts_;
+    std::vector<KeyEntryNG*>  found_;
     ServiceThd&         service_thd_;
     trovel::Trovel&     trovel_;
     ov::MutexWithPFS    mutex_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -16,6 +17,14 @@
 #include "ov_uuid.hpp"
 
 namespace orvane {
+
+void KeyEntryNG::ref(xelt_key_type_t const slot, const KeySet::KeyPart& key, TrxHandle* const trx)
+{
+    refs_[slot]   = trx;
+    seqnos_[slot] = trx->global_seqno();
+    key_          = key;
+    keep_hash_bytes();
+}
 
 // ---------------------------------------------------------------------- conflict rules
 
@@ -40,22 +49,23 @@ bool check_against(const KeyEntryNG* const found, const KeySet::KeyPart& key,
     const TrxHandle* const ref = found->ref_trx(REF_KEY_TYPE);
     if (ref == nullptr) return false;
 
-    bool const ref_ex = (REF_KEY_TYPE == XELT_KEY_EXCLUSIVE);
-    bool const key_ex = (key_type == XELT_KEY_EXCLUSIVE);
+    bool const         ref_ex    = (REF_KEY_TYPE == XELT_KEY_EXCLUSIVE);
+    bool const         key_ex    = (key_type == XELT_KEY_EXCLUSIVE);
+    xelt_seqno_t const ref_seqno = found->ref_seqno(REF_KEY_TYPE);
 
-    if (ref->global_seqno() <= trx->last_seen_seqno()) {
+    if (ref_seqno <= trx->last_seen_seqno()) {
         // Seen when trx executed: only an order to keep.
-        if (ref_ex || key_ex) depends_seqno = std::max(depends_seqno, ref->global_seqno());
+        if (ref_ex || key_ex) depends_seqno = std::max(depends_seqno, ref_seqno);
         return false;
     }
 
     bool conflict;
     if (ref_ex) {
         conflict = ref->is_toi() || !same_source(*ref, *trx);
-        if (!conflict) depends_seqno = std::max(depends_seqno, ref->global_seqno());
+        if (!conflict) depends_seqno = std::max(depends_seqno, ref_seqno);
     } else {
         conflict = !same_source(*ref, *trx);
-        if (!conflict && key_ex) depends_seqno = std::max(depends_seqno, ref->global_seqno());
+        if (!conflict && key_ex) depends_seqno = std::max(depends_seqno, ref_seqno);
     }
 
     if (conflict) {
@@ -222,29 +232,58 @@ Certification::TestResult Certification::do_test(TrxHandle* const trx, bool cons
 
 // --------------------------------------------------------------- versions 3 and 4
 
-Certification::TestResult Certification::do_test_v3to4(TrxHandle* const trx, bool const store_keys)
+std::exception_ptr Certification::read_key_parts(const TrxHandle* const trx)
 {
     const KeySetIn& key_set = trx->write_set_in().keyset();
     long const      n       = key_set.count();
-    int const       ws_ver  = trx->version();
-    bool const      log     = log_conflicts_.load();
+    key_parts_.clear();
+    std::exception_ptr error;
+    try {
+        key_set.rewind();
+        for (long i = 0; i < n; ++i) {
+            KeySet::KeyPart const key = key_set.next();
+            KeyEntryNG const      probe(key);
+            size_t const          hash = CertIndexNG::hash_of(probe);
+            key_parts_.push_back(KeyPartProbe{key, hash});
+            cert_index_ng_.prefetch_slots(hash);
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    for (const KeyPartProbe& kp : key_parts_) cert_index_ng_.prefetch_entry(kp.hash);
+    return error;
+}
+
+Certification::TestResult Certification::do_test_v3to4(TrxHandle* const trx, bool const store_keys)
+{
+    long const n      = trx->write_set_in().keyset().count();
+    int const  ws_ver = trx->version();
+    bool const log    = log_conflicts_.load();
+
+    // The parts are read and their index slots loaded first; a part that does not read
+    // raises its error only where reading the parts one by one would have.
+    std::exception_ptr const read_error = read_key_parts(trx);
+    long const               readable   = long(key_parts_.size());
+    // What the test found (or created) for each part, so that storing looks up nothing.
+    found_.clear();
 
     long i        = 0;
     bool conflict = false;
     try {
-        key_set.rewind();
         for (; i < n; ++i) {
-            KeySet::KeyPart const key  = key_set.next();
+            if (i == readable) std::rethrow_exception(read_error);
+            KeySet::KeyPart const& key = key_parts_[size_t(i)].key;
             // Every key part's type is checked here, before anything is stored, so that
             // storing the references cannot fail halfway.
             xelt_key_type_t const type = key.xelt_type(ws_ver);
 
-            KeyEntryNG const probe(key);
-            KeyEntryNG* const found = cert_index_ng_.find(probe);
+            KeyEntryNG const  probe(key);
+            KeyEntryNG* const found = cert_index_ng_.find(probe, key_parts_[size_t(i)].hash);
             if (found == nullptr) {
-                if (store_keys) cert_index_ng_.insert(key);
+                if (store_keys) found_.push_back(cert_index_ng_.insert(key));
                 continue;
             }
+            if (store_keys) found_.push_back(found);
             // A total-order-isolation action never fails the key test.
             if (trx->is_toi()) continue;
 
@@ -258,8 +297,9 @@ Certification::TestResult Certification::do_test_v3to4(TrxHandle* const trx, boo
                 conflict = check_against<XELT_KEY_EXCLUSIVE>(found, key, type, trx, log, d) ||
                            check_against<XELT_KEY_SEMI>(found, key, type, trx, log, d);
                 if (!conflict) {
-                    const TrxHandle* const sh = found->ref_trx(XELT_KEY_SHARED);
-                    if (sh != nullptr) d = std::max(d, sh->global_seqno());
+                    if (found->ref_trx(XELT_KEY_SHARED) != nullptr) {
+                        d = std::max(d, found->ref_seqno(XELT_KEY_SHARED));
+                    }
                 }
                 break;
             }
@@ -279,15 +319,9 @@ Certification::TestResult Certification::do_test_v3to4(TrxHandle* const trx, boo
     trx->set_depends_seqno(std::max(trx->depends_seqno(), last_pa_unsafe_));
     if (!store_keys) return TEST_OK;
 
-    key_set.rewind();
     for (long j = 0; j < n; ++j) {
-        KeySet::KeyPart const key = key_set.next();
-        KeyEntryNG const      probe(key);
-        KeyEntryNG* const     found = cert_index_ng_.find(probe);
-        if (found == nullptr) {
-            ov_throw_fatal << "could not find key '" << key << "' from cert index";
-        }
-        found->ref(key.xelt_type(ws_ver), key, trx);
+        KeySet::KeyPart const& key = key_parts_[size_t(j)].key;
+        found_[size_t(j)]->ref(key.xelt_type(ws_ver), key, trx);
     }
 
     if (trx->pa_unsafe()) last_pa_unsafe_ = trx->global_seqno();
@@ -318,20 +352,20 @@ void Certification::undo_v3to4(TrxHandle* const trx, long const count)
 
 void Certification::purge_for_trx_v3(TrxHandle* const trx)
 {
-    const KeySetIn& key_set = trx->write_set_in().keyset();
-    long const      n       = key_set.count();
-    int const       ws_ver  = trx->version();
+    long const n      = trx->write_set_in().keyset().count();
+    int const  ws_ver = trx->version();
 
-    key_set.rewind();
+    std::exception_ptr const read_error = read_key_parts(trx);
     for (long j = 0; j < n; ++j) {
-        KeySet::KeyPart const key = key_set.next();
-        KeyEntryNG const      probe(key);
-        KeyEntryNG* const     found = cert_index_ng_.find(probe);
+        if (j == long(key_parts_.size())) std::rethrow_exception(read_error);
+        const KeyPartProbe&   kp = key_parts_[size_t(j)];
+        KeyEntryNG const      probe(kp.key);
+        KeyEntryNG* const     found = cert_index_ng_.find(probe, kp.hash);
         if (found == nullptr) {
             log_warn << "Missing key";
             continue;
         }
-        xelt_key_type_t const slot = key.xelt_type(ws_ver);
+        xelt_key_type_t const slot = kp.key.xelt_type(ws_ver);
         if (found->ref_trx(slot) == trx) {
             found->unref(slot, trx);
             if (!found->referenced()) cert_index_ng_.erase(found);
