@@ -161,7 +161,8 @@ public:
         const Slot* end_;
     };
 
-    CertIndexOf() : slots_(), mask_(0), size_(0), pool_(sizeof(Entry)) {}
+    // Starts with a small table, so that there are always slots (as bucket_count() says).
+    CertIndexOf() : slots_(), mask_(0), size_(0), pool_(sizeof(Entry)) { grow(); }
     ~CertIndexOf() { clear(); }
 
     CertIndexOf(const CertIndexOf&)            = delete;
