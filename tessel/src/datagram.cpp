@@ -2,6 +2,8 @@
 
 #include "tessel/datagram.hpp"
 
+#include <cstdlib>
+
 #include "ov_crc32.hpp"
 #include "ov_crc32c.hpp"
 
@@ -39,6 +41,18 @@ size_t unserialize(const byte_t* buf, size_t buflen, size_t offset, NetHeader& h
         ov_throw_error(EPROTO) << "invalid flags " << ((hdr.len_ >> NetHeader::flags_shift_) & 0xf);
     }
     return offset;
+}
+
+void Datagram::out_of_hdrspace()
+{
+    ov_throw_fatal << "out of hdrspace";
+    std::abort(); // not reached: the fatal error throws
+}
+
+void Datagram::no_header_room()
+{
+    ov_throw_fatal;
+    std::abort(); // not reached
 }
 
 void Datagram::normalize()

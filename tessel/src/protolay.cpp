@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "ov_lock.hpp"
 #include "ov_logger.hpp"
@@ -49,7 +50,14 @@ void Protolay::send_up(const Datagram& dg, const ProtoUpMeta& um)
     for (Protolay* up : up_context_) up->handle_up(id(), dg, um);
 }
 
-int Protolay::send_down(Datagram& dg, const ProtoDownMeta& dm)
+void Protolay::header_offset_changed()
+{
+    // A lower layer must give back every header it pushed.
+    ov_throw_fatal;
+    std::abort(); // not reached: the fatal error throws
+}
+
+int Protolay::send_down_all(Datagram& dg, const ProtoDownMeta& dm)
 {
     if (down_context_.empty()) {
         log_warn << id() << " down context(s) not set";
@@ -59,8 +67,7 @@ int Protolay::send_down(Datagram& dg, const ProtoDownMeta& dm)
     int          ret        = 0;
     for (Protolay* down : down_context_) {
         const int r = down->handle_down(dg, dm);
-        // A lower layer must give back every header it pushed.
-        if (dg.header_offset() != hdr_offset) ov_throw_fatal;
+        if (dg.header_offset() != hdr_offset) header_offset_changed();
         if (r != 0) ret = r;
     }
     return ret;

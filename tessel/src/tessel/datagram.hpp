@@ -29,6 +29,13 @@
 #include "ov_serialize.hpp"
 #include "tessel/types.hpp"
 
+// Header pushes and pops run once per layer per message: keep them inline.
+#if defined(__GNUC__)
+#define TESSEL_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define TESSEL_ALWAYS_INLINE inline
+#endif
+
 namespace tessel {
 
 class NetHeader {
@@ -130,9 +137,9 @@ public:
     size_t header_len() const { return header_size_ - header_offset_; }
     size_t header_offset() const { return header_offset_; }
     // Fatal "out of hdrspace" above 128; the bytes are not touched.
-    void set_header_offset(size_t off)
+    TESSEL_ALWAYS_INLINE void set_header_offset(size_t off)
     {
-        if (off > header_size_) ov_throw_fatal << "out of hdrspace";
+        if (off > header_size_) out_of_hdrspace();
         header_offset_ = off;
     }
 
@@ -145,6 +152,11 @@ public:
     // Leaves the bytes from the read position on in one new private payload, with an
     // empty header and read position 0.  Other copies keep the old payload unchanged.
     void normalize();
+
+    // Fatal "out of hdrspace"; out of line so that the checks above stay inline.
+    [[noreturn]] static void out_of_hdrspace();
+    // Fatal without text of its own: a header that does not fit the free room.
+    [[noreturn]] static void no_header_room();
 
 private:
     byte_t           header_[header_size_];
@@ -173,16 +185,16 @@ private:
 }
 
 // Serializes msg in front of the used header bytes; fatal when it does not fit.
-template <typename M> void push_header(const M& msg, Datagram& dg)
+template <typename M> TESSEL_ALWAYS_INLINE void push_header(const M& msg, Datagram& dg)
 {
     const size_t n = msg.serial_size();
-    if (dg.header_offset() < n) ov_throw_fatal;
+    if (dg.header_offset() < n) Datagram::no_header_room();
     msg.serialize(dg.header(), Datagram::header_size(), dg.header_offset() - n);
     dg.set_header_offset(dg.header_offset() - n);
 }
 
 // Gives back the header room of msg ("out of hdrspace" beyond 128); the bytes stay.
-template <typename M> void pop_header(const M& msg, Datagram& dg)
+template <typename M> TESSEL_ALWAYS_INLINE void pop_header(const M& msg, Datagram& dg)
 {
     dg.set_header_offset(dg.header_offset() + msg.serial_size());
 }

@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ov_config.hpp"
 #include "ov_date.hpp"
@@ -116,7 +116,7 @@ typedef std::function<void()> sync_param_cb_t;
 
 class Protolay {
 public:
-    typedef std::list<Protolay*>                 CtxList;
+    typedef std::vector<Protolay*>               CtxList; // in link order
     typedef Map<UUID, ov::datetime::Date>        EvictList;
 
     virtual ~Protolay() = default;
@@ -155,7 +155,15 @@ public:
     void send_up(const Datagram& dg, const ProtoUpMeta& um);
     // handle_down of every layer below; the last non-zero result, or 0.  Without a layer
     // below: a warning and ENOTCONN.  Fatal when a lower layer changed the header offset.
-    [[nodiscard]] int send_down(Datagram& dg, const ProtoDownMeta& dm);
+    // Inline for the usual single layer below: it runs once per layer per message.
+    [[nodiscard]] int send_down(Datagram& dg, const ProtoDownMeta& dm)
+    {
+        if (down_context_.size() != 1) return send_down_all(dg, dm);
+        const size_t hdr_offset = dg.header_offset();
+        const int    r          = down_context_.front()->handle_down(dg, dm);
+        if (dg.header_offset() != hdr_offset) header_offset_changed();
+        return r;
+    }
 
     // handle_stable_view of every layer below (one level).
     void set_stable_view(const View& view);
@@ -185,6 +193,8 @@ protected:
 
 private:
     const Protolay* bottom() const;
+    int             send_down_all(Datagram& dg, const ProtoDownMeta& dm);
+    [[noreturn]] static void header_offset_changed();
 
     CtxList   up_context_;
     CtxList   down_context_;
