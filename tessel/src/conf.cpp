@@ -52,6 +52,7 @@ void Conf::register_params(ov::Config& conf)
     conf.add(SocketRecvBufSize, Defaults::SocketRecvBufSize);
     conf.add(SocketSendBufSize, Defaults::SocketSendBufSize);
     conf.add(TcpNonBlocking);
+    register_evs_params(conf);
 }
 
 namespace {

@@ -47,6 +47,30 @@ struct Conf {
     static const std::string SocketSendBufSize;
     static const std::string TcpNonBlocking;
 
+    // Keys of the EVS layer ("evs." + name); texts, defaults and registration in
+    // evs_conf.cpp.
+    static const std::string EvsVersion;
+    static const std::string EvsDebugLogMask;
+    static const std::string EvsInfoLogMask;
+    static const std::string EvsViewForgetTimeout;
+    static const std::string EvsInactiveTimeout;
+    static const std::string EvsSuspectTimeout;
+    static const std::string EvsInactiveCheckPeriod;
+    static const std::string EvsKeepalivePeriod;
+    static const std::string EvsInstallTimeout;
+    static const std::string EvsJoinRetransPeriod;
+    static const std::string EvsStatsReportPeriod;
+    static const std::string EvsCausalKeepalivePeriod;
+    static const std::string EvsDelayMargin;
+    static const std::string EvsDelayedKeepPeriod;
+    static const std::string EvsMaxInstallTimeouts;
+    static const std::string EvsSendWindow;
+    static const std::string EvsUserSendWindow;
+    static const std::string EvsUseAggregate;
+    static const std::string EvsAutoEvict;
+    static const std::string EvsEvict;
+    static void register_evs_params(ov::Config& conf);
+
     // Adds every key of the framework's layers with its default (a key already there
     // keeps its value).
     static void register_params(ov::Config& conf);
@@ -71,6 +95,28 @@ struct Defaults {
     static const std::string PlenkPeerTimeout; // "PT3S"
     static const std::string SocketRecvBufSize; // "auto"
     static const std::string SocketSendBufSize; // "auto"
+
+    // EVS defaults and minimums (evs_conf.cpp).
+    static const std::string EvsViewForgetTimeout;
+    static const std::string EvsViewForgetTimeoutMin;
+    static const std::string EvsInactiveTimeout;
+    static const std::string EvsInactiveTimeoutMin;
+    static const std::string EvsSuspectTimeout;
+    static const std::string EvsSuspectTimeoutMin;
+    static const std::string EvsInactiveCheckPeriod;
+    static const std::string EvsRetransPeriod;
+    static const std::string EvsRetransPeriodMin;
+    static const std::string EvsJoinRetransPeriod;
+    static const std::string EvsStatsReportPeriod;
+    static const std::string EvsStatsReportPeriodMin;
+    static const std::string EvsDelayMargin;
+    static const std::string EvsDelayedKeepPeriod;
+    static const std::string EvsMaxInstallTimeouts;
+    static const std::string EvsSendWindow;
+    static const std::string EvsSendWindowMin;
+    static const std::string EvsUserSendWindow;
+    static const std::string EvsUserSendWindowMin;
+    static const std::string EvsAutoEvict;
 };
 
 namespace detail {
