@@ -8,59 +8,23 @@
 
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
-#include <deque>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "fake_vexa.hpp"
 #include "orvane_service_thd.hpp"
+#include "temp_dir.hpp"
 #include "trovel.hpp"
 #include "trx_handle.hpp"
-#include "vexa_i.hpp"
+#include "ws_builder.hpp"
 
 namespace {
-
-// The service thread only reports and releases; nothing else of the group is used.
-class NullVexa : public orvane::VexaI {
-public:
-    ssize_t connect(const std::string&, const std::string&, bool) override { return -ENOSYS; }
-    ssize_t set_initial_position(const xelt_uuid_t&, vexa_seqno_t) override { return -ENOSYS; }
-    void    close() override {}
-    ssize_t recv(vexa_action&) override { return -ENOSYS; }
-    ssize_t sendv(const WriteSetVector&, size_t, vexa_act_type_t, bool) override { return -ENOSYS; }
-    ssize_t send(const void*, size_t, vexa_act_type_t, bool) override { return -ENOSYS; }
-    ssize_t replv(const WriteSetVector&, vexa_action&, bool) override { return -ENOSYS; }
-    ssize_t repl(vexa_action&, bool) override { return -ENOSYS; }
-    void    caused(vexa_seqno_t&, ov::datetime::Date&) override {}
-    ssize_t schedule() override { return -ENOSYS; }
-    ssize_t interrupt(ssize_t) override { return -ENOSYS; }
-    ssize_t resume_recv() override { return -ENOSYS; }
-    ssize_t set_last_applied(vexa_seqno_t) override { return 0; }
-    ssize_t request_state_transfer(int, const void*, ssize_t, const std::string&,
-                                   const ov_uuid_t&, vexa_seqno_t, vexa_seqno_t*) override
-    {
-        return -ENOSYS;
-    }
-    ssize_t      desync(vexa_seqno_t*) override { return -ENOSYS; }
-    void         join(vexa_seqno_t) override {}
-    vexa_seqno_t local_sequence() override { return 0; }
-    void         get_stats(vexa_stats*) const override {}
-    void         flush_stats() override {}
-    void         get_status(ov::Status&) const override {}
-    void         param_set(const std::string&, const std::string&) override {}
-    char*        param_get(const std::string&) const override { return nullptr; }
-    size_t       max_action_size() const override { return 0; }
-};
 
 using orvane::Certification;
 using orvane::TrxHandle;
@@ -69,17 +33,11 @@ using orvane::TrxHandle;
 // write sets fed to it, which live as long as the object.
 class Bench {
 public:
-    Bench()
-        : local_(int(TrxHandle::LOCAL_STORAGE_SIZE()), 16, "BenchLocal"),
-          slave_(int(sizeof(TrxHandle)), 1024, "BenchSlave"),
-          params_(".", 4, orvane::KeySet::FLAT16)
+    Bench() : builder_(orvane::KeySet::FLAT16, 16, 1024)
     {
-        char tmpl[] = "/tmp/cert_bench.XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
         trovel::Trovel::Params::register_params(conf_);
         Certification::register_params(conf_);
-        conf_.set("trovel.dir", dir_);
+        conf_.set("trovel.dir", dir_.path());
         conf_.set("trovel.size", "1M");
         // The length check would trim the pre-filled transactions.
         conf_.set("cert.max_length", "2000000000");
@@ -94,8 +52,6 @@ public:
         for (TrxHandle* t : trxs_) t->unref();
         thd_.reset();
         cache_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
 
     Certification& cert() { return *cert_; }
@@ -103,28 +59,12 @@ public:
     // A received write set with these keys, from one node that saw everything before it.
     TrxHandle* make(xelt_seqno_t seqno, const std::vector<std::string>& keys)
     {
-        xelt_uuid_t src;
-        std::memset(src.data, 1, sizeof(src.data));
-        TrxHandle* const local = TrxHandle::New(local_, params_, src, 1, uint64_t(seqno));
-        for (const std::string& k : keys) {
-            xelt_buf_t const part{k.data(), k.size()};
-            local->append_key(orvane::KeyData(4, &part, 1, XELT_KEY_EXCLUSIVE, true));
-        }
-        orvane::WriteSetOut::GatherVector out;
-        local->write_set_out().gather(src, 1, uint64_t(seqno), out);
-        local->set_last_seen_seqno(seqno - 1);
-        std::vector<uint8_t> bytes;
-        for (size_t i = 0; i < out.size(); ++i) {
-            const uint8_t* const p = static_cast<const uint8_t*>(out[i].ptr);
-            bytes.insert(bytes.end(), p, p + out[i].size);
-        }
-        local->unref();
-
-        buffers_.push_back(std::move(bytes));
-        std::vector<uint8_t>& b   = buffers_.back();
-        TrxHandle* const      trx = TrxHandle::New(slave_);
-        trx->unserialize(b.data(), b.size(), 0);
-        trx->set_received(b.data(), seqno, seqno);
+        orv_testing::TrxDesc d;
+        d.seqno     = seqno;
+        d.last_seen = seqno - 1;
+        d.trx_id    = xelt_trx_id_t(seqno);
+        for (const std::string& k : keys) d.keys.push_back(orv_testing::ex(k));
+        TrxHandle* const trx = builder_.make(d);
         trxs_.push_back(trx);
         return trx;
     }
@@ -146,15 +86,12 @@ public:
     }
 
 private:
-    std::string                          dir_;
+    orv_testing::TempDir                 dir_;
     ov::Config                           conf_;
-    NullVexa                             vexa_;
-    TrxHandle::LocalPool                 local_;
-    TrxHandle::SlavePool                 slave_;
-    TrxHandle::Params                    params_;
+    orv_testing::FakeVexa                vexa_;
+    orv_testing::WriteSetBuilder         builder_;
     std::unique_ptr<trovel::Trovel>      cache_;
     std::unique_ptr<orvane::ServiceThd>  thd_;
-    std::deque<std::vector<uint8_t>>     buffers_;
     std::vector<TrxHandle*>              trxs_;
     std::unique_ptr<Certification>       cert_;
 };

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "heap_counter.hpp"
+#include "temp_dir.hpp"
 using orv_testing::allocations;
 using orv_testing::counting;
 
@@ -31,17 +32,10 @@ typedef ov::RecordSet RS;
 // Spill files of large sets go to a private directory, removed at exit.
 class BenchName : public ov::Allocator::BaseName {
 public:
-    BenchName()
-    {
-        char tmpl[] = "/tmp/rset_bench.XXXXXX";
-        const char* const dir = ::mkdtemp(tmpl);
-        dir_ = dir ? dir : ".";
-    }
-    ~BenchName() { ::rmdir(dir_.c_str()); }
-    void print(std::ostream& os) const override { os << dir_ << "/spill"; }
+    void print(std::ostream& os) const override { os << dir_.file("spill"); }
 
 private:
-    std::string dir_;
+    orv_testing::TempDir dir_;
 };
 
 const BenchName& bench_name()

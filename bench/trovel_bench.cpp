@@ -6,6 +6,7 @@
 
 #include "trovel.hpp"
 
+#include "temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -15,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -35,25 +35,17 @@ class BenchCache {
 public:
     explicit BenchCache(Store store)
     {
-        char tmpl[] = "/tmp/trovel_bench.XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
         trovel::Trovel::Params::register_params(conf_);
-        conf_.set("trovel.dir", dir_);
+        conf_.set("trovel.dir", dir_.path());
         conf_.set_longlong("trovel.size", store == RING ? AREA : 0);
         conf_.set_longlong("trovel.page_size", AREA);
         cache_.reset(new trovel::Trovel(conf_, ""));
     }
-    ~BenchCache()
-    {
-        cache_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    ~BenchCache() { cache_.reset(); }
     trovel::Trovel& operator*() { return *cache_; }
 
 private:
-    std::string                     dir_;
+    orv_testing::TempDir            dir_;
     ov::Config                      conf_;
     std::unique_ptr<trovel::Trovel> cache_;
 };

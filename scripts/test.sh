@@ -28,6 +28,7 @@ fi
 # stay out of this run.
 tsan_targets=(
   "orvaneutils_lock_test=-PlainLock.FailedLockThrows:PlainLockDeathTest.*:PlainMutex.*:RecursiveMutex.*"
+  orvaneutils_sim_clock_test orvaneutils_alloc_test
   orvaneutils_fifo_test orvaneutils_to_test orvaneutils_lock_step_test
   orvane_write_set_ng_test orvane_wsdb_test orvane_trx_handle_test orvane_service_thd_test
   orvane_certification_test orvane_certification_purge_test trovel_seqno_test

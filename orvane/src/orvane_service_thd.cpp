@@ -16,7 +16,7 @@ const uint32_t ServiceThd::A_RELEASE_SEQNO;
 const uint32_t ServiceThd::A_FLUSH;
 const uint32_t ServiceThd::A_EXIT;
 
-ServiceThd::ServiceThd(VexaI& vexa, trovel::Trovel& trovel)
+ServiceThd::ServiceThd(VexaI& vexa, trovel::Trovel& trovel, ov::ThreadStarter const start)
     : trovel_(trovel),
       vexa_(vexa),
       thd_(),
@@ -28,7 +28,7 @@ ServiceThd::ServiceThd(VexaI& vexa, trovel::Trovel& trovel)
 {
     // Without the thread nothing posted would ever be done and flush() would never
     // return: refuse to build the object instead.
-    int const err = pthread_create(&thd_, nullptr, thd_func, this);
+    int const err = start(&thd_, nullptr, thd_func, this);
     if (err != 0) ov_throw_error(err) << "Failed to start service thread";
 }
 

@@ -14,6 +14,7 @@
 
 #include "ov_cond.hpp"
 #include "ov_mutex.hpp"
+#include "ov_thread.hpp"
 #include "trovel.hpp"
 #include "vexa_i.hpp"
 
@@ -21,9 +22,9 @@ namespace orvane {
 
 class ServiceThd {
 public:
-    // Starts the thread.  Throws ov::Exception with the system's error number when it
-    // cannot be started; nothing is left running then.
-    ServiceThd(VexaI& vexa, trovel::Trovel& trovel);
+    // Starts the thread through `start`.  Throws ov::Exception with the system's error
+    // number when it cannot be started; nothing is left running then.
+    ServiceThd(VexaI& vexa, trovel::Trovel& trovel, ov::ThreadStarter start = ::pthread_create);
     // Drops pending requests, wakes every flush() caller and ends the thread after the
     // pass it is in.
     ~ServiceThd();

@@ -4,7 +4,6 @@
 
 #include "trx_handle.hpp"
 
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +14,7 @@
 
 #include "apply_exception.hpp"
 #include "ov_abort.h"
+#include "ov_date.hpp"
 #include "ov_exception.hpp"
 #include "ov_serialize.hpp"
 #include "ov_uuid.hpp"
@@ -37,12 +37,7 @@ static_assert(alignof(TrxHandle) <= alignof(std::max_align_t) &&
                   alignof(WriteSetOut) <= alignof(std::max_align_t),
               "pool blocks come from operator new");
 
-int64_t realtime_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+int64_t realtime_ns() { return ov::datetime::Date::calendar().get_utc(); }
 
 void check_block(int const buf_size, size_t const need)
 {

@@ -21,8 +21,8 @@
 #include "ov_vector.hpp"
 #include "xelt.h"
 
-// The group service's module comes after this one in the build, so its header is not on
-// this module's include path.
+// The group service's C interface; its module is declared before this one and is among
+// this module's dependencies, so the header is on the include path.
 #include "vexa.h"
 
 namespace orvane {
@@ -36,26 +36,26 @@ public:
 
     // Opens the connection to `cluster_url` and joins (or, with `bootstrap`, forms) the
     // group `cluster_name`.
-    virtual ssize_t connect(const std::string& cluster_name, const std::string& cluster_url,
+    [[nodiscard]] virtual ssize_t connect(const std::string& cluster_name, const std::string& cluster_url,
                             bool bootstrap) = 0;
     // The history position to start from; only while the connection is closed.
-    virtual ssize_t set_initial_position(const xelt_uuid_t& uuid, vexa_seqno_t seqno) = 0;
+    [[nodiscard]] virtual ssize_t set_initial_position(const xelt_uuid_t& uuid, vexa_seqno_t seqno) = 0;
     virtual void    close() = 0;
 
     // Blocks until the next action for the receive loops; after a configuration action
     // every further call fails with -ECANCELED until resume_recv().
-    virtual ssize_t recv(vexa_action& act) = 0;
+    [[nodiscard]] virtual ssize_t recv(vexa_action& act) = 0;
 
     // Unordered sends: return as soon as the action is sent.  The descriptors of `actv`
     // must cover `act_len` bytes.
-    virtual ssize_t sendv(const WriteSetVector& actv, size_t act_len, vexa_act_type_t act_type,
+    [[nodiscard]] virtual ssize_t sendv(const WriteSetVector& actv, size_t act_len, vexa_act_type_t act_type,
                           bool scheduled) = 0;
-    virtual ssize_t send(const void* act, size_t act_len, vexa_act_type_t act_type,
+    [[nodiscard]] virtual ssize_t send(const void* act, size_t act_len, vexa_act_type_t act_type,
                          bool scheduled) = 0;
     // Ordered replication: waits until the action comes back in the group's order, then
     // leaves both seqnos and the cache buffer it was delivered in in `act`.
-    virtual ssize_t replv(const WriteSetVector& actv, vexa_action& act, bool scheduled) = 0;
-    virtual ssize_t repl(vexa_action& act, bool scheduled) = 0;
+    [[nodiscard]] virtual ssize_t replv(const WriteSetVector& actv, vexa_action& act, bool scheduled) = 0;
+    [[nodiscard]] virtual ssize_t repl(vexa_action& act, bool scheduled) = 0;
 
     // Causal barrier: the group's last ordered seqno at the time of the call.  Throws
     // ov::Exception (ETIMEDOUT at `wait_until`, or the service's error number).
@@ -63,23 +63,23 @@ public:
 
     // Reserves the caller's turn in the send monitor (0 or a positive handle); the
     // monitor stays held until the caller's next send or replication with `scheduled`.
-    virtual ssize_t schedule() = 0;
+    [[nodiscard]] virtual ssize_t schedule() = 0;
     // Wakes the sender waiting under `handle`.
-    virtual ssize_t interrupt(ssize_t handle) = 0;
-    virtual ssize_t resume_recv() = 0;
+    [[nodiscard]] virtual ssize_t interrupt(ssize_t handle) = 0;
+    [[nodiscard]] virtual ssize_t resume_recv() = 0;
 
     // Reports this node's last committed seqno, the input of the group's commit cut.
-    virtual ssize_t set_last_applied(vexa_seqno_t last_applied) = 0;
+    [[nodiscard]] virtual ssize_t set_last_applied(vexa_seqno_t last_applied) = 0;
 
-    virtual ssize_t request_state_transfer(int version, const void* req, ssize_t req_len,
+    [[nodiscard]] virtual ssize_t request_state_transfer(int version, const void* req, ssize_t req_len,
                                            const std::string& sst_donor,
                                            const ov_uuid_t& ist_uuid, vexa_seqno_t ist_seqno,
                                            vexa_seqno_t* seqno_l) = 0;
-    virtual ssize_t desync(vexa_seqno_t* seqno_l) = 0;
+    [[nodiscard]] virtual ssize_t desync(vexa_seqno_t* seqno_l) = 0;
     // Throws ov::Exception when the JOIN cannot be sent.
     virtual void    join(vexa_seqno_t seqno) = 0;
     // Reserves and returns the next local sequence number.
-    virtual vexa_seqno_t local_sequence() = 0;
+    [[nodiscard]] virtual vexa_seqno_t local_sequence() = 0;
 
     virtual void get_stats(vexa_stats* stats) const = 0;
     virtual void flush_stats() = 0;

@@ -2,8 +2,6 @@
 
 #include "write_set_ng.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <sstream>
 
 #include "ov_abort.h"
+#include "ov_date.hpp"
 #include "ov_endian.hpp"
 #include "ov_exception.hpp"
 #include "ov_hash.hpp"
@@ -27,12 +26,7 @@ namespace {
 
 typedef WriteSetNG::Header Header;
 
-int64_t monotonic_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+int64_t monotonic_ns() { return ov::datetime::Date::monotonic().get_utc(); }
 
 void check_header_size(int const hsize, ssize_t const bufsize)
 {
@@ -355,9 +349,10 @@ WriteSetIn::WriteSetIn()
       check_thr_(false), check_(false)
 {}
 
-WriteSetIn::WriteSetIn(const ov_buf& buf, ssize_t const st) : WriteSetIn()
+WriteSetIn::WriteSetIn(const ov_buf& buf, ssize_t const st, ov::ThreadStarter const start)
+    : WriteSetIn()
 {
-    read_buf(buf, st);
+    read_buf(buf, st, start);
 }
 
 WriteSetIn::~WriteSetIn() { join_check(); }
@@ -370,14 +365,14 @@ void WriteSetIn::join_check()
     }
 }
 
-void WriteSetIn::read_buf(const ov_buf& buf, ssize_t const st)
+void WriteSetIn::read_buf(const ov_buf& buf, ssize_t const st, ov::ThreadStarter const start)
 {
     join_check();
     annt_.reset();
     check_ = false;
     header_.read_buf(buf);
     size_ = buf.size;
-    init(st);
+    init(st, start);
 }
 
 namespace {
@@ -394,7 +389,7 @@ void require_set(const ov::RecordSet& rs, const char* const what, ssize_t const 
 
 } // namespace
 
-void WriteSetIn::init(ssize_t const st)
+void WriteSetIn::init(ssize_t const st, ov::ThreadStarter const start)
 {
     int const kver = header_.keyset_ver();
     if (kver > KeySet::MAX_VERSION) KeySet::throw_version(kver);
@@ -416,7 +411,7 @@ void WriteSetIn::init(ssize_t const st)
         if (!check_) ov_throw_error(EINVAL) << "Writeset checksum failed";
         return;
     }
-    int const err = pthread_create(&check_thr_id_, nullptr, checksum_thread, this);
+    int const err = start(&check_thr_id_, nullptr, checksum_thread, this);
     if (err == 0) {
         check_thr_ = true;
         return;

@@ -30,6 +30,7 @@
 #include "ov_alloc.hpp"
 #include "ov_buffer.hpp"
 #include "ov_rset.hpp"
+#include "ov_thread.hpp"
 #include "ov_vector.hpp"
 #include "xelt.h"
 
@@ -312,20 +313,23 @@ public:
     static constexpr ssize_t SIZE_THRESHOLD = 4194304;
 
     WriteSetIn();
-    // read_buf(buf, st).
-    explicit WriteSetIn(const ov_buf& buf, ssize_t st = SIZE_THRESHOLD);
+    // read_buf(buf, st, start).
+    explicit WriteSetIn(const ov_buf& buf, ssize_t st = SIZE_THRESHOLD,
+                        ov::ThreadStarter start = ::pthread_create);
     // Joins a payload check still running.
     ~WriteSetIn();
     WriteSetIn(const WriteSetIn&)            = delete;
     WriteSetIn& operator=(const WriteSetIn&) = delete;
 
     // Adopts the header (Header::read_buf), takes buf.size as the write set's size and
-    // runs init(st).  buf (not owned) must outlive the reader.
-    void read_buf(const ov_buf& buf, ssize_t st = SIZE_THRESHOLD);
+    // runs init(st, start).  buf (not owned) must outlive the reader.
+    void read_buf(const ov_buf& buf, ssize_t st = SIZE_THRESHOLD,
+                  ov::ThreadStarter start = ::pthread_create);
     // Binds the key set; with st <= 0 parses the other announced sets without checking
     // them; below st checks the payload now (EINVAL "Writeset checksum failed"), from
-    // st on in a thread.  An announced set that is not there is refused (EPROTO).
-    void init(ssize_t st);
+    // st on in a thread started through `start` (in this thread when that fails).  An
+    // announced set that is not there is refused (EPROTO).
+    void init(ssize_t st, ov::ThreadStarter start = ::pthread_create);
     // The payload check: logs what fails at ERROR and records the verdict.
     void checksum();
     static void* checksum_thread(void* arg);

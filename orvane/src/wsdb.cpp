@@ -5,11 +5,10 @@
 
 #include <pthread.h>
 
-#include <thread>
-
 #include "ov_exception.hpp"
 #include "ov_lock.hpp"
 #include "ov_logger.hpp"
+#include "ov_sleep.hpp"
 
 namespace orvane {
 
@@ -39,7 +38,8 @@ Wsdb::~Wsdb()
     // Server threads still inside the provider get the chance to discard their own.
     for (int i = 0; i < RELEASE_ROUNDS && (trx_map_size() > 0 || conn_map_size() > 0); ++i) {
         log_info << "giving timeslice for connection/transaction handle" << " to get released";
-        std::this_thread::sleep_for(release_wait_);
+        ov::sleep_for(ov::datetime::Period(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(release_wait_).count()));
     }
 
     {

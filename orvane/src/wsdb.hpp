@@ -24,7 +24,7 @@ namespace orvane {
 class Wsdb {
 public:
     // `release_wait` is how long each of the five rounds of waiting for outstanding
-    // handles lasts at destruction.
+    // handles lasts at destruction (paused through ov::sleep_for).
     explicit Wsdb(std::chrono::milliseconds release_wait = std::chrono::seconds(1));
     // Waits (at most five rounds) for listed handles to be discarded, then drops the
     // registry's references.  Handles that callers still hold stay valid until their

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,25 +9,25 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "expect_error.hpp"
 #include "log_capture.hpp"
 #include "ov_exception.hpp"
 #include "ov_uuid.hpp"
 #include "pfs_test_callback.hpp"
-#include "support/fake_vexa.hpp"
+#include "fake_vexa.hpp"
 
 // The cache's own test harness: a registry over a private directory and a view of the
 // cache's release point.
-#include "../../trovel/tests/support/cache_harness.hpp"
+#include "cache_harness.hpp"
 
 using orvane::ServiceThd;
-using orvane_testing::FakeVexa;
+using orv_testing::FakeVexa;
 
 namespace {
 
@@ -369,59 +367,17 @@ TEST_F(ServiceThdTest, InstrumentsItsMutexConditionsAndThread)
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ORV_NO_ADDRESS_LIMIT 1
-#endif
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ORV_NO_ADDRESS_LIMIT 1
-#endif
-#endif
-
-#ifndef ORV_NO_ADDRESS_LIMIT
-// The size of this process's address space in bytes.
-rlim_t address_space_in_use()
-{
-    std::ifstream statm("/proc/self/statm");
-    unsigned long pages = 0;
-    statm >> pages;
-    return static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
-}
-#endif
+// A system out of threads, through the starter seam.
+int refuse_start(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
 
 TEST(ServiceThdStart, FailedStartFailsConstruction)
 {
-#ifdef ORV_NO_ADDRESS_LIMIT
-    GTEST_SKIP() << "sanitizers need address space of their own";
-#else
     trovel_testing::CacheEnv        env;
     std::unique_ptr<trovel::Trovel> cache = env.open();
     FakeVexa                        vexa;
-
-    // Without room for a thread stack the start fails; the child reports how.  A fresh
-    // child process, so that no stack of an earlier thread is cached for reuse.
-    std::string const style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            rlimit lim;
-            lim.rlim_cur = lim.rlim_max = address_space_in_use() + (1 << 20);
-            if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(3);
-            int code = 1;
-            try {
-                ServiceThd st(vexa, *cache);
-            } catch (const ov::Exception& e) {
-                code = (e.get_errno() == EAGAIN &&
-                        std::string(e.what()).find("Failed to start service thread") !=
-                            std::string::npos)
-                           ? 0
-                           : 2;
-            }
-            ::_exit(code);
-        },
-        ::testing::ExitedWithCode(0), "");
-    GTEST_FLAG_SET(death_test_style, style);
-#endif
+    orv_testing::expect_error([&] { ServiceThd st(vexa, *cache, refuse_start); }, EAGAIN,
+                              "Failed to start service thread");
+    EXPECT_TRUE(vexa.last_applied_calls().empty());
 }
 
 } // namespace

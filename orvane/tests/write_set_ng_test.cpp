@@ -384,6 +384,26 @@ TEST(WriteSetIn, LargePayloadIsCheckedInAThread)
     }
 }
 
+int refuse_start(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
+
+// When the check thread cannot start, the payload is checked in the caller's thread:
+// a damaged one is refused by the constructor instead of by verify_checksum().
+TEST(WriteSetIn, RefusedCheckThreadChecksInTheCaller)
+{
+    Bytes const good = build(WriteSetNG::VER4, {"some data"}).bytes;
+    {
+        orv_testing::LogCapture log;
+        WriteSetIn              in(view(good), 1, refuse_start);
+        EXPECT_NO_THROW(in.verify_checksum());
+        EXPECT_EQ(1u, log.count(OV_LOG_WARN, "Starting checksum thread failed: 11"));
+    }
+    Bytes bad = good;
+    bad[good.size() - 12] ^= 0x04;
+    orv_testing::LogCapture log;
+    expect_error([&] { WriteSetIn in(view(bad), 1, refuse_start); }, EINVAL,
+                 "Writeset checksum failed");
+}
+
 TEST(WriteSetIn, PayloadDamageAndMissingSets)
 {
     Bytes const good = build(WriteSetNG::VER4, {"some data"}).bytes;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log_capture.hpp"
+#include "sim_time.hpp"
 #include "ov_log.h"
 #include "pfs_test_callback.hpp"
 #include "support/trx_test_util.hpp"
@@ -220,11 +221,13 @@ TEST(Wsdb, ShutdownWaitsOnlyForListedHandles)
     }
     ov_conf_debug_off();
 
-    // Nobody discards: five rounds, then the registry's references go.
-    orv_testing::LogCapture cap;
-    TrxHandle*              kept;
+    // Nobody discards: five rounds of the default second (through the process-wide
+    // sleeper, recorded instead of slept), then the registry's references go.
+    orv_testing::LogCapture     cap;
+    orv_testing::SleepRecorder  sleeper;
+    TrxHandle*                  kept;
     {
-        Wsdb db(SHORT_WAIT);
+        Wsdb db;
         db.get_trx(params(), SOURCE, 1, true)->unref(); // only the registry's is left
         (void)db.get_conn_query(params(), SOURCE, 2, true);
         kept = db.get_trx(params(), SOURCE, 3, true);
@@ -238,6 +241,7 @@ TEST(Wsdb, ShutdownWaitsOnlyForListedHandles)
         }
     }
     EXPECT_EQ(rounds, 5);
+    EXPECT_EQ(sleeper.pauses(), std::vector<ov::datetime::Period>(5, ov::datetime::Period("PT1S")));
     EXPECT_TRUE(cap.contains("local transaction handle(s) outlive the registry"));
 
     // The handle a caller still holds outlives the registry, and so does its pool.

@@ -10,6 +10,44 @@
 
 namespace ov {
 
+namespace {
+
+class PosixSimWaiter : public datetime::SimClock::Waiter {
+public:
+    PosixSimWaiter(pthread_cond_t& cond, pthread_mutex_t& mtx) : cond_(cond), mtx_(mtx) {}
+    void lock() override { (void)pthread_mutex_lock(&mtx_); }
+    void unlock() override { (void)pthread_mutex_unlock(&mtx_); }
+    void broadcast() override { (void)pthread_cond_broadcast(&cond_); }
+
+private:
+    pthread_cond_t&  cond_;
+    pthread_mutex_t& mtx_;
+};
+
+} // namespace
+
+int cond_timed_wait(pthread_cond_t& cond, pthread_mutex_t& mtx, const datetime::Date& deadline)
+{
+    using datetime::SimClock;
+    if (!SimClock::initialized()) {
+        timespec ts;
+        deadline._timespec(ts);
+        return pthread_cond_timedwait(&cond, &mtx, &ts);
+    }
+
+    PosixSimWaiter w(cond, mtx);
+    switch (SimClock::enlist(w, deadline.get_utc())) {
+    case SimClock::Enlisted::DeadlinePassed: return ETIMEDOUT;
+    case SimClock::Enlisted::ClockOff: return 0; // switched off meanwhile: recheck
+    case SimClock::Enlisted::Waiting: break;
+    }
+    int const err = pthread_cond_wait(&cond, &mtx);
+    SimClock::delist(w);
+    if (err != 0) return err;
+    if (SimClock::initialized() && SimClock::get_time() >= deadline.get_utc()) return ETIMEDOUT;
+    return 0;
+}
+
 Cond::Cond() : cond_(), ref_count_(0) { pthread_cond_init(&cond_, nullptr); }
 
 Cond::~Cond()

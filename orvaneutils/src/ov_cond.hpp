@@ -11,11 +11,20 @@
 
 #include <cstdint>
 
+#include "ov_date.hpp"
 #include "ov_pfs.hpp"
 
 typedef pthread_cond_t ov_cond_t;
 
 namespace ov {
+
+// Waits on `cond` with `mtx` held until woken or `deadline` (a Date::calendar() date)
+// has come.  Returns 0 when woken (possibly spuriously: recheck), ETIMEDOUT once the
+// deadline has come, or another error number of the system's wait.  While the
+// simulated clock is on the deadline is simulated time, and changes of the clock wake
+// the wait (see SimClock).
+[[nodiscard]] int cond_timed_wait(pthread_cond_t& cond, pthread_mutex_t& mtx,
+                                  const datetime::Date& deadline);
 
 class Lock;
 

@@ -13,6 +13,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include "ov_nodiscard.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -30,17 +31,17 @@ bool ov_config_has(ov_config_t* cnf, const char* key);
 bool ov_config_is_set(ov_config_t* cnf, const char* key);
 /* Registers key (without value when val is NULL); an existing key is left as it is.
  * 0, -EINVAL on bad arguments, -1 on a caught failure. */
-int ov_config_add(ov_config_t* cnf, const char* key, const char* val);
+OV_NODISCARD int ov_config_add(ov_config_t* cnf, const char* key, const char* val);
 
 /* Reads: 0 with *val filled; 1 when the key is absent or has no value (*val left
  * alone); -EINVAL on bad arguments or a value that does not convert (ERROR line).
  * The string of ov_config_get_string is the registry's own: do not free it; it stays
  * valid until the key's value changes or the registry is destroyed. */
-int ov_config_get_string(ov_config_t* cnf, const char* key, const char** val);
-int ov_config_get_int64(ov_config_t* cnf, const char* key, int64_t* val);
-int ov_config_get_double(ov_config_t* cnf, const char* key, double* val);
-int ov_config_get_ptr(ov_config_t* cnf, const char* key, void** val);
-int ov_config_get_bool(ov_config_t* cnf, const char* key, bool* val);
+OV_NODISCARD int ov_config_get_string(ov_config_t* cnf, const char* key, const char** val);
+OV_NODISCARD int ov_config_get_int64(ov_config_t* cnf, const char* key, int64_t* val);
+OV_NODISCARD int ov_config_get_double(ov_config_t* cnf, const char* key, double* val);
+OV_NODISCARD int ov_config_get_ptr(ov_config_t* cnf, const char* key, void** val);
+OV_NODISCARD int ov_config_get_bool(ov_config_t* cnf, const char* key, bool* val);
 
 /* Writes: bad arguments log FATAL and abort the process; an unregistered key throws
  * ov::NotFound to a C++ caller.  A NULL val of ov_config_set_string throws
@@ -54,7 +55,7 @@ void ov_config_set_bool(ov_config_t* cnf, const char* key, bool val);
 /* Writes the set keys as "k = v; " into buf, cut to buf_len - 1 bytes and
  * NUL-terminated; returns the length of the whole text (which may exceed
  * buf_len - 1).  With buf_len < 1 or a NULL buf nothing is written; NULL cnf: -EINVAL. */
-ssize_t ov_config_print(ov_config_t* cnf, char* buf, ssize_t buf_len);
+OV_NODISCARD ssize_t ov_config_print(ov_config_t* cnf, char* buf, ssize_t buf_len);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -1,8 +1,11 @@
 // Free-function interface of the configuration registry: argument checks and the
-// translation of exceptions into return codes, all in this one place.
+// translation of exceptions into return codes (through ov::c_boundary), all in this one
+// place.  is_set and the writes let ov::NotFound and the null-value logic error reach
+// their C++ callers on purpose: that is their documented contract.
 
 #include "ov_config.h"
 
+#include "ov_c_boundary.hpp"
 #include "ov_config.hpp"
 #include "ov_log.h"
 
@@ -64,6 +67,26 @@ void config_check_set_args_or_abort(ov_config_t* cnf, const char* key, const cha
     if (config_check_set_args(cnf, key, func) != 0) ::abort();
 }
 
+// The result of a read that threw: 1 for an absent key or value, else a negative error
+// number after an ERROR line.
+int config_get_failed(const ov::CaughtException& e, const char* key, const char* func)
+{
+    switch (e.kind) {
+    case ov::CaughtException::NOT_FOUND:
+    case ov::CaughtException::NOT_SET: return 1;
+    case ov::CaughtException::BAD_ALLOC:
+        ov_error("Out of memory reading parameter '%s' in %s", key, func);
+        return -ENOMEM;
+    case ov::CaughtException::OV_EXCEPTION:
+    case ov::CaughtException::STD_EXCEPTION:
+        ov_error("Failed to read parameter '%s' in %s: %s", key, func, e.what.c_str());
+        return -EINVAL;
+    case ov::CaughtException::UNKNOWN: break;
+    }
+    ov_error("Unknown exception reading parameter '%s' in %s", key, func);
+    return -EINVAL;
+}
+
 // Common path of the typed reads: 0 and *val filled, 1 for no value, or a negative
 // error number.
 template <typename T>
@@ -72,29 +95,18 @@ int config_get(ov_config_t* cnf, const char* key, T* val, const char* func)
     int const rc = config_check_get_args(cnf, key, val, func);
     if (rc != 0) return rc;
 
-    try {
-        const std::string& str(conf(cnf)->get(key));
-        try {
-            *val = ov::Config::from_config<T>(str);
-            return 0;
-        } catch (ov::Exception& e) {
-            ov_error("Failed to parse parameter '%s': %s", key, e.what());
-            return -e.get_errno();
-        }
-    } catch (ov::NotFound&) {
-        return 1;
-    } catch (ov::NotSet&) {
-        return 1;
-    } catch (std::bad_alloc&) {
-        ov_error("Out of memory reading parameter '%s' in %s", key, func);
-        return -ENOMEM;
-    } catch (std::exception& e) {
-        ov_error("Failed to read parameter '%s' in %s: %s", key, func, e.what());
-        return -EINVAL;
-    } catch (...) {
-        ov_error("Unknown exception reading parameter '%s' in %s", key, func);
-        return -EINVAL;
-    }
+    return ov::c_boundary(
+        [&]() -> int {
+            const std::string& str(conf(cnf)->get(key));
+            try {
+                *val = ov::Config::from_config<T>(str);
+                return 0;
+            } catch (ov::Exception& e) {
+                ov_error("Failed to parse parameter '%s': %s", key, e.what());
+                return -e.get_errno();
+            }
+        },
+        [&](const ov::CaughtException& e) { return config_get_failed(e, key, func); });
 }
 
 } // namespace
@@ -103,12 +115,8 @@ extern "C" {
 
 ov_config_t* ov_config_create(void)
 {
-    try {
-        return reinterpret_cast<ov_config_t*>(new ov::Config());
-    } catch (std::exception& e) {
-        ov_error("Failed to create configuration object: %s", e.what());
-    }
-    return nullptr;
+    return ov::c_boundary("Failed to create configuration object", static_cast<ov_config_t*>(nullptr),
+                          [] { return reinterpret_cast<ov_config_t*>(new ov::Config()); });
 }
 
 void ov_config_destroy(ov_config_t* cnf)
@@ -123,12 +131,11 @@ void ov_config_destroy(ov_config_t* cnf)
 bool ov_config_has(ov_config_t* cnf, const char* key)
 {
     if (config_check_set_args(cnf, key, __func__) != 0) return false;
-    try {
-        return conf(cnf)->has(key);
-    } catch (std::exception& e) {
-        ov_error("Failed to look up parameter '%s': %s", key, e.what());
-    }
-    return false;
+    return ov::c_boundary([&] { return conf(cnf)->has(key); },
+                          [&](const ov::CaughtException& e) {
+                              ov_error("Failed to look up parameter '%s': %s", key, e.what.c_str());
+                              return false;
+                          });
 }
 
 bool ov_config_is_set(ov_config_t* cnf, const char* key)
@@ -140,39 +147,35 @@ bool ov_config_is_set(ov_config_t* cnf, const char* key)
 int ov_config_add(ov_config_t* cnf, const char* key, const char* val)
 {
     if (config_check_set_args(cnf, key, __func__) != 0) return -EINVAL;
-    try {
-        if (val == nullptr) {
-            conf(cnf)->add(key);
-        } else {
-            conf(cnf)->add(key, val);
-        }
-        return 0;
-    } catch (std::exception& e) {
-        ov_error("Error adding parameter '%s': %s", key, e.what());
-    } catch (...) {
-        ov_error("Unknown exception adding parameter '%s'", key);
-    }
-    return -1;
+    return ov::c_boundary(
+        [&] {
+            if (val == nullptr) {
+                conf(cnf)->add(key);
+            } else {
+                conf(cnf)->add(key, val);
+            }
+            return 0;
+        },
+        [&](const ov::CaughtException& e) {
+            if (!ov::is_std_exception(e)) {
+                ov_error("Unknown exception adding parameter '%s'", key);
+            } else {
+                ov_error("Error adding parameter '%s': %s", key, e.what.c_str());
+            }
+            return -1;
+        });
 }
 
 int ov_config_get_string(ov_config_t* cnf, const char* key, const char** val)
 {
     int const rc = config_check_get_args(cnf, key, val, __func__);
     if (rc != 0) return rc;
-    try {
-        *val = conf(cnf)->get(key).c_str();
-        return 0;
-    } catch (ov::NotFound&) {
-        return 1;
-    } catch (ov::NotSet&) {
-        return 1;
-    } catch (std::bad_alloc&) {
-        ov_error("Out of memory reading parameter '%s' in %s", key, __func__);
-        return -ENOMEM;
-    } catch (...) {
-        ov_error("Unknown exception reading parameter '%s' in %s", key, __func__);
-        return -EINVAL;
-    }
+    return ov::c_boundary(
+        [&] {
+            *val = conf(cnf)->get(key).c_str();
+            return 0;
+        },
+        [&](const ov::CaughtException& e) { return config_get_failed(e, key, __func__); });
 }
 
 int ov_config_get_int64(ov_config_t* cnf, const char* key, int64_t* val)
@@ -233,20 +236,22 @@ ssize_t ov_config_print(ov_config_t* cnf, char* buf, ssize_t buf_len)
         ov_error("Null configuration object in %s", __func__);
         return -EINVAL;
     }
-    try {
-        std::ostringstream os;
-        os << *conf(cnf);
-        std::string const str(os.str());
-        if (buf != nullptr && buf_len > 0) {
-            size_t const n = std::min(str.size(), static_cast<size_t>(buf_len) - 1);
-            std::memcpy(buf, str.data(), n);
-            buf[n] = '\0';
-        }
-        return static_cast<ssize_t>(str.size());
-    } catch (std::exception& e) {
-        ov_error("Failed to print configuration: %s", e.what());
-    }
-    return -ENOMEM;
+    return ov::c_boundary(
+        [&] {
+            std::ostringstream os;
+            os << *conf(cnf);
+            std::string const str(os.str());
+            if (buf != nullptr && buf_len > 0) {
+                size_t const n = std::min(str.size(), static_cast<size_t>(buf_len) - 1);
+                std::memcpy(buf, str.data(), n);
+                buf[n] = '\0';
+            }
+            return static_cast<ssize_t>(str.size());
+        },
+        [](const ov::CaughtException& e) {
+            ov_error("Failed to print configuration: %s", e.what.c_str());
+            return ssize_t(-ENOMEM);
+        });
 }
 
 } // extern "C"

@@ -6,8 +6,10 @@
 #include "ov_regex.hpp"
 
 #include <charconv>
+#include <condition_variable>
 #include <istream>
 #include <locale>
+#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <vector>
@@ -67,7 +69,84 @@ long long fraction_nsecs(const std::string& frac)
     return static_cast<long long>(d * Period::Sec);
 }
 
+// The simulated clock's waiters, a doubly linked list of objects on the waiting threads'
+// stacks.  sim_mtx also serialises the clock's changes, so a waiter that found its
+// deadline ahead is on the list before the clock can move past it.
+std::mutex              sim_mtx;
+std::condition_variable sim_unpinned; // a waiter's pins dropped to zero
+SimClock::Waiter*       sim_waiters = nullptr;
+size_t                  sim_waiting = 0;
+
 } // namespace
+
+void SimClock::change(long long const value, bool const on, bool const relative)
+{
+    std::vector<Waiter*> woken;
+    {
+        std::lock_guard<std::mutex> lock(sim_mtx);
+        if (relative) {
+            counter_.fetch_add(value, std::memory_order_acq_rel);
+        } else {
+            counter_.store(value, std::memory_order_release);
+        }
+        initialized_.store(on, std::memory_order_release);
+        for (Waiter* w = sim_waiters; w != nullptr; w = w->next_) {
+            ++w->pins_;
+            woken.push_back(w);
+        }
+    }
+    // Outside sim_mtx: a waiter takes sim_mtx while holding its own mutex.  Taking the
+    // waiter's mutex to broadcast means the waiter is inside its wait (or not yet
+    // past its check of the time), so the wake-up cannot be lost.
+    for (Waiter* const w : woken) {
+        w->lock();
+        w->broadcast();
+        w->unlock();
+        std::lock_guard<std::mutex> lock(sim_mtx);
+        if (--w->pins_ == 0) sim_unpinned.notify_all();
+    }
+}
+
+SimClock::Enlisted SimClock::enlist(Waiter& w, long long const deadline)
+{
+    std::lock_guard<std::mutex> lock(sim_mtx);
+    if (!initialized_.load(std::memory_order_acquire)) return Enlisted::ClockOff;
+    if (counter_.load(std::memory_order_acquire) >= deadline) return Enlisted::DeadlinePassed;
+    w.prev_ = nullptr;
+    w.next_ = sim_waiters;
+    if (sim_waiters != nullptr) sim_waiters->prev_ = &w;
+    sim_waiters = &w;
+    ++sim_waiting;
+    return Enlisted::Waiting;
+}
+
+void SimClock::delist(Waiter& w)
+{
+    std::unique_lock<std::mutex> lock(sim_mtx);
+    if (w.prev_ != nullptr) {
+        w.prev_->next_ = w.next_;
+    } else {
+        sim_waiters = w.next_;
+    }
+    if (w.next_ != nullptr) w.next_->prev_ = w.prev_;
+    w.prev_ = w.next_ = nullptr;
+    --sim_waiting;
+    if (w.pins_ == 0) return;
+
+    // A waker holds a pointer to w and will take w's mutex: let it.
+    lock.unlock();
+    w.unlock();
+    lock.lock();
+    sim_unpinned.wait(lock, [&w] { return w.pins_ == 0; });
+    lock.unlock();
+    w.lock();
+}
+
+size_t SimClock::waiting()
+{
+    std::lock_guard<std::mutex> lock(sim_mtx);
+    return sim_waiting;
+}
 
 void Period::parse(const std::string& str)
 {

@@ -1,14 +1,18 @@
 // Points in time (Date) and durations (Period), both signed 64-bit nanoseconds.
 //
 // Date::calendar() reads the real-time clock, Date::monotonic() the monotonic one;
-// while the process-wide SimClock is switched on both return its counter instead.
+// while the process-wide SimClock is switched on both return its counter instead, and
+// timed waits (ov::cond_timed_wait, ov::Lock::wait with a deadline) end when the
+// simulated time reaches their deadline: moving the clock wakes them.
 // Periods read and print an ISO 8601 style duration text ("PT1S", "PT0.5S", "P1D").
 // Date and Period are plain values (externally synchronized, like an int); the clock
-// functions and SimClock are safe for concurrent use (atomic state, no lock).
+// functions and SimClock are safe for concurrent use (reads are lock-free; changes of
+// the simulated clock and its list of waiters are serialised by one internal mutex).
 #ifndef OV_DATE_HPP
 #define OV_DATE_HPP
 
 #include <atomic>
+#include <cstddef>
 #include <ctime>
 #include <iosfwd>
 #include <limits>
@@ -73,28 +77,61 @@ std::ostream& operator<<(std::ostream& os, const Period& p);
 std::istream& operator>>(std::istream& is, Period& p);
 
 // The simulated clock.  Nothing in the library switches it on; tests may, to drive
-// code that reads Date::monotonic() or Date::calendar() step by step.
+// code that reads Date::monotonic() or Date::calendar() and waits with deadlines step
+// by step.  Every change (init, inc_time, reset) wakes every timed wait that is
+// registered with the clock; a woken wait whose deadline has come returns ETIMEDOUT,
+// the others wait on.  Do not change the clock while holding a mutex that a timed
+// waiter uses: waking takes that mutex.
 class SimClock {
 public:
-    static bool      initialized() { return initialized_.load(std::memory_order_relaxed); }
-    static long long get_time() { return counter_.load(std::memory_order_relaxed); }
+    static bool      initialized() { return initialized_.load(std::memory_order_acquire); }
+    static long long get_time() { return counter_.load(std::memory_order_acquire); }
 
     // Switches the simulated clock on at `time` nanoseconds.
-    static void init(long long time)
-    {
-        counter_.store(time, std::memory_order_relaxed);
-        initialized_.store(true, std::memory_order_relaxed);
-    }
+    static void init(long long time) { change(time, true, false); }
     // Moves the simulated clock forward (or back, for a negative step).
-    static void inc_time(long long ns) { counter_.fetch_add(ns, std::memory_order_relaxed); }
-    // Switches the simulated clock off and zeroes its counter.
-    static void reset()
-    {
-        initialized_.store(false, std::memory_order_relaxed);
-        counter_.store(0, std::memory_order_relaxed);
-    }
+    static void inc_time(long long ns) { change(ns, true, true); }
+    // Switches the simulated clock off and zeroes its counter.  Waits registered with
+    // it wake and return as if spuriously woken; their callers' next wait uses the real
+    // clock.
+    static void reset() { change(0, false, false); }
+
+    // A timed wait as the simulated clock sees it: the three calls act on the waiter's
+    // own mutex and condition.  Implementations live on the waiting thread's stack.
+    class Waiter {
+    public:
+        virtual void lock()      = 0;
+        virtual void unlock()    = 0;
+        virtual void broadcast() = 0;
+
+    protected:
+        Waiter() = default;
+        ~Waiter() = default;
+
+    private:
+        friend class SimClock;
+        Waiter* prev_ = nullptr;
+        Waiter* next_ = nullptr;
+        int     pins_ = 0; // wakers that may still touch this waiter
+    };
+
+    enum class Enlisted { Waiting, DeadlinePassed, ClockOff };
+
+    // With the waiter's mutex held, right before waiting on its condition without a
+    // time limit: registers `w` unless the simulated time has reached `deadline`
+    // (DeadlinePassed) or the clock is off (ClockOff); both leave `w` unregistered.
+    static Enlisted enlist(Waiter& w, long long deadline);
+    // With the waiter's mutex held, after the wait: unregisters `w`.  While a clock
+    // change is still waking `w` this releases the mutex (w.unlock()), waits for it to
+    // finish and retakes the mutex (w.lock()).
+    static void delist(Waiter& w);
+    // The number of waits registered now, so that a test can tell that a thread is
+    // inside its timed wait before it moves the clock.
+    static size_t waiting();
 
 private:
+    static void change(long long value, bool on, bool relative);
+
     static inline std::atomic<long long> counter_{0};
     static inline std::atomic<bool>      initialized_{false};
 };

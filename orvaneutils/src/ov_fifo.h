@@ -1,3 +1,4 @@
+
 /*
  * Bounded blocking FIFO of fixed-size items for several producers and consumers.
  * The queue owns its storage: a row table in the control block and rows of 2^k items
@@ -11,6 +12,8 @@
 #define OV_FIFO_H
 
 #include <stddef.h>
+
+#include "ov_nodiscard.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -54,10 +57,10 @@ void ov_fifo_open(ov_fifo_t* q);
 
 /* With the lock held: makes every get return -ECANCELED until ov_fifo_resume_gets.
  * 0, or -EBADFD (with an ERROR line) when gets are already cancelled. */
-int ov_fifo_cancel_gets(ov_fifo_t* q);
+OV_NODISCARD int ov_fifo_cancel_gets(ov_fifo_t* q);
 /* Takes the lock itself: ends a cancellation (gets report -ENODATA again if the queue
  * was closed meanwhile).  0, or -EBADFD (with an ERROR line) when not cancelled. */
-int ov_fifo_resume_gets(ov_fifo_t* q);
+OV_NODISCARD int ov_fifo_resume_gets(ov_fifo_t* q);
 
 /* Drops every queued item. */
 void ov_fifo_clear(ov_fifo_t* q);

@@ -21,6 +21,19 @@ timespec to_timespec(const datetime::Date& deadline)
 
 } // namespace
 
+// The simulated clock's view of an instrumented wait.
+class Lock::PfsSimWaiter : public datetime::SimClock::Waiter {
+public:
+    PfsSimWaiter(const MutexWithPFS& mtx, const CondWithPFS& cond) : mtx_(mtx), cond_(cond) {}
+    void lock() override { mtx_.lock(); }
+    void unlock() override { mtx_.unlock(); }
+    void broadcast() override { cond_.call(XELT_PFS_INSTR_OPS_BROADCAST, nullptr, nullptr); }
+
+private:
+    const MutexWithPFS& mtx_;
+    const CondWithPFS&  cond_;
+};
+
 Lock::Lock(const Mutex& mtx) : mtx_(&mtx), pfs_mtx_(nullptr)
 {
     int const err = pthread_mutex_lock(&mtx.impl());
@@ -58,9 +71,8 @@ void Lock::wait(const Cond& cond) const
 
 void Lock::wait(const Cond& cond, const datetime::Date& deadline) const
 {
-    timespec const ts = to_timespec(deadline);
     ++cond.ref_count_;
-    int const err = pthread_cond_timedwait(&cond.cond_, &posix_mutex(), &ts);
+    int const err = cond_timed_wait(cond.cond_, posix_mutex(), deadline);
     --cond.ref_count_;
     if (err != 0) ov_throw_error(err);
 }
@@ -69,8 +81,25 @@ void Lock::wait(const CondWithPFS& cond) const { pfs_wait(cond, nullptr); }
 
 void Lock::wait(const CondWithPFS& cond, const datetime::Date& deadline) const
 {
-    timespec const ts = to_timespec(deadline);
-    pfs_wait(cond, &ts);
+    using datetime::SimClock;
+    if (!SimClock::initialized()) {
+        timespec const ts = to_timespec(deadline);
+        pfs_wait(cond, &ts);
+        return;
+    }
+    if (pfs_mtx_ == nullptr)
+        ov_throw_error(EINVAL) << "instrumented condition wait needs an instrumented mutex";
+
+    // Simulated time: an untimed wait through the callback, which a change of the clock
+    // ends by broadcasting through the callback too.
+    PfsSimWaiter w(*pfs_mtx_, cond);
+    switch (SimClock::enlist(w, deadline.get_utc())) {
+    case SimClock::Enlisted::DeadlinePassed:
+    case SimClock::Enlisted::ClockOff: return; // the caller rechecks, as after any wake-up
+    case SimClock::Enlisted::Waiting: break;
+    }
+    pfs_wait(cond, nullptr);
+    SimClock::delist(w);
 }
 
 void Lock::pfs_wait(const CondWithPFS& cond, const timespec* ts) const

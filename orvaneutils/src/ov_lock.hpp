@@ -2,7 +2,8 @@
 // construction to destruction, with waits on either kind of condition:
 //   ov::Lock lock(mutex_);  while (!ready_) lock.wait(cond_);
 // The lock borrows its mutex, which must outlive it.  Deadlines are absolute real-time
-// dates (ov::datetime::Date::calendar() + period).  A Lock belongs to the thread that
+// dates (ov::datetime::Date::calendar() + period); under the simulated clock they are
+// simulated time and changes of the clock wake the wait (ov::datetime::SimClock).  A Lock belongs to the thread that
 // made it and is not safe for concurrent use (its mutex protects the caller's data).
 #ifndef OV_LOCK_HPP
 #define OV_LOCK_HPP
@@ -33,12 +34,14 @@ public:
     void wait(const Cond& cond, const datetime::Date& deadline) const;
 
     // One WAIT call of the instrumentation callback; returns by the deadline without
-    // telling whether it passed.  Needs a lock over an ov::MutexWithPFS: throws
+    // telling whether it passed (under the simulated clock: an untimed WAIT that the
+    // next change of the clock ends, or none once the deadline has come).  Needs a lock over an ov::MutexWithPFS: throws
     // ov::Exception (EINVAL) under a plain mutex.
     void wait(const CondWithPFS& cond) const;
     void wait(const CondWithPFS& cond, const datetime::Date& deadline) const;
 
 private:
+    class PfsSimWaiter;
     ov_mutex_t& posix_mutex() const;
     void        pfs_wait(const CondWithPFS& cond, const timespec* ts) const;
 

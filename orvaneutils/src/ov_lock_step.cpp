@@ -8,11 +8,11 @@
 #include "ov_lock_step.h"
 
 #include "ov_abort.h"
+#include "ov_cond.hpp"
+#include "ov_date.hpp"
 #include "ov_log.h"
 
 #include <cerrno>
-#include <ctime>
-#include <sys/time.h>
 
 namespace {
 
@@ -26,21 +26,6 @@ void lock_or_abort(ov_lock_step_t* ls)
 
 void unlock(ov_lock_step_t* ls) { pthread_mutex_unlock(&ls->mtx); }
 
-// Absolute wall-clock time `ms` milliseconds from now, to the microsecond.
-timespec deadline_after(long ms)
-{
-    timeval now;
-    gettimeofday(&now, nullptr);
-    long long sec  = static_cast<long long>(now.tv_sec) + ms / 1000;
-    long long usec = static_cast<long long>(now.tv_usec) + (ms % 1000) * 1000;
-    sec += usec / 1000000;
-    usec %= 1000000;
-    timespec ts;
-    ts.tv_sec  = static_cast<time_t>(sec);
-    ts.tv_nsec = static_cast<long>(usec * 1000);
-    return ts;
-}
-
 // With `mtx` held; ignores `enabled` (destroy drains a disabled lock step too).
 long cont_locked(ov_lock_step_t* ls, long timeout_ms)
 {
@@ -53,12 +38,14 @@ long cont_locked(ov_lock_step_t* ls, long timeout_ms)
     }
     if (timeout_ms == 0) return 0;
 
-    timespec const deadline = timeout_ms > 0 ? deadline_after(timeout_ms) : timespec{};
+    using ov::datetime::Date;
+    using ov::datetime::Period;
+    Date const deadline =
+        timeout_ms > 0 ? Date::calendar() + Period(timeout_ms * (Period::Sec / 1000)) : Date();
     ls->cont++;
     while (ls->cont_go == 0) {
-        int const err = timeout_ms > 0
-                            ? pthread_cond_timedwait(&ls->cond, &ls->mtx, &deadline)
-                            : pthread_cond_wait(&ls->cond, &ls->mtx);
+        int const err = timeout_ms > 0 ? ov::cond_timed_wait(ls->cond, ls->mtx, deadline)
+                                       : pthread_cond_wait(&ls->cond, &ls->mtx);
         if (err != 0 && err != EINTR) break;
     }
     // A waiter may have let this thread go just as the wait timed out.

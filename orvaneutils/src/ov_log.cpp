@@ -2,11 +2,12 @@
 
 #include "ov_log.h"
 
+#include "ov_date.hpp"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <sys/time.h>
 
 std::atomic<int>         ov_log_max_level{OV_LOG_INFO};
 std::atomic<bool>        ov_log_self_tstamp{false};
@@ -25,14 +26,14 @@ bool debug_on() { return ov_log_max_level.load(std::memory_order_relaxed) == OV_
 // (never more than len - 1).
 int write_tstamp(char* buf, size_t len)
 {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm date;
-    localtime_r(&tv.tv_sec, &date);
+    long long const now  = ov::datetime::Date::calendar().get_utc();
+    time_t const    secs = static_cast<time_t>(now / ov::datetime::Period::Sec);
+    struct tm       date;
+    localtime_r(&secs, &date);
     int const n = snprintf(buf, len, "%04d-%02d-%02d %02d:%02d:%02d.%03d ",
                            date.tm_year + 1900, date.tm_mon + 1, date.tm_mday,
                            date.tm_hour, date.tm_min, date.tm_sec,
-                           static_cast<int>(tv.tv_usec / 1000));
+                           static_cast<int>(now % ov::datetime::Period::Sec / 1000000));
     if (n < 0) return 0;
     return n < static_cast<int>(len) ? n : static_cast<int>(len) - 1;
 }

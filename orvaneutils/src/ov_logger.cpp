@@ -1,6 +1,7 @@
 // Stream logger: line heads, the debug filter and the hex dump stream form.
 
 #include "ov_logger.hpp"
+#include "ov_date.hpp"
 #include "ov_string.hpp"
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <iomanip>
 #include <mutex>
 #include <set>
-#include <sys/time.h>
 #include <ctime>
 
 namespace ov {
@@ -81,14 +81,14 @@ Logger::~Logger()
 void Logger::prepare_default()
 {
     if (ov_log_self_tstamp.load(std::memory_order_relaxed)) {
-        struct timeval tv;
-        gettimeofday(&tv, nullptr);
-        struct tm date;
-        localtime_r(&tv.tv_sec, &date);
+        long long const now  = ov::datetime::Date::calendar().get_utc();
+        time_t const    secs = static_cast<time_t>(now / ov::datetime::Period::Sec);
+        struct tm       date;
+        localtime_r(&secs, &date);
         os_ << date.tm_year + 1900 << '-' << std::setfill('0') << std::setw(2)
             << date.tm_mon + 1 << '-' << std::setw(2) << date.tm_mday << ' ' << std::setw(2)
             << date.tm_hour << ':' << std::setw(2) << date.tm_min << ':' << std::setw(2)
-            << date.tm_sec << '.' << std::setw(3) << tv.tv_usec / 1000 << ' '
+            << date.tm_sec << '.' << std::setw(3) << now % ov::datetime::Period::Sec / 1000000 << ' '
             << std::setfill(' ');
     }
     int const lvl = (level_ >= LOG_FATAL && level_ <= LOG_MAX) ? level_ : LOG_MAX;

@@ -28,8 +28,8 @@ public:
     Mutex& operator=(const Mutex&) = delete;
 
     // The POSIX results, 0 on success.
-    int lock();
-    int unlock();
+    [[nodiscard]] int lock();
+    [[nodiscard]] int unlock();
 
     ov_mutex_t& impl() const { return value_; }
 

@@ -1,6 +1,7 @@
-// Threads: scheduling parameters (policy and priority) read from text, printed, read
-// from and applied to a thread; and the registration of a provider thread with the
-// server's instrumentation callback for the span of its body.
+// Threads: the starter seam through which the library starts the threads a test may
+// want to control; scheduling parameters (policy and priority) read from text,
+// printed, read from and applied to a thread; and the registration of a provider
+// thread with the server's instrumentation callback for the span of its body.
 // ThreadSchedparam is a plain value.  thread_set_schedparam is safe for concurrent use
 // (its "not implemented" memory is one process-wide atomic flag).  A PfsThreadScope
 // belongs to the thread that made it.
@@ -16,6 +17,11 @@
 #include "ov_pfs.hpp"
 
 namespace ov {
+
+// Starts a thread as pthread_create does (same arguments, 0 or an error number).
+// Classes that start threads take one, ::pthread_create by default, so that a test can
+// refuse the start, run the body itself or hold it.
+typedef int (*ThreadStarter)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
 class ThreadSchedparam {
 public:

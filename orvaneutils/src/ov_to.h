@@ -15,6 +15,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "ov_nodiscard.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -52,24 +54,24 @@ typedef struct ov_to {
 ov_to_t* ov_to_create(int len, ov_seqno_t seqno);
 /* 0 and *to set to null; -EBUSY while threads wait (nothing destroyed); or the negated
  * error of destroying the mutex (memory then kept). */
-int ov_to_destroy(ov_to_t** to);
+OV_NODISCARD int ov_to_destroy(ov_to_t** to);
 /* Waits for `seqno`'s turn.  0: the caller holds the window; -ECANCELED: the number
  * was cancelled or has passed; -EINTR: interrupted (the number may be grabbed again);
  * -EAGAIN: outside the window. */
-int ov_to_grab(ov_to_t* to, ov_seqno_t seqno);
+OV_NODISCARD int ov_to_grab(ov_to_t* to, ov_seqno_t seqno);
 /* Leaves the window (or acknowledges a cancelled number); -EAGAIN outside the window. */
-int ov_to_release(ov_to_t* to, ov_seqno_t seqno);
+OV_NODISCARD int ov_to_release(ov_to_t* to, ov_seqno_t seqno);
 /* The last number that left the window. */
 ov_seqno_t ov_to_seqno(ov_to_t* to);
 /* Another thread's number will never come: it is skipped when the window reaches it and
  * its waiter, if any, gets -ECANCELED.  -ECANCELED for the current holder or a used
  * number, -EAGAIN outside the window. */
-int ov_to_cancel(ov_to_t* to, ov_seqno_t seqno);
+OV_NODISCARD int ov_to_cancel(ov_to_t* to, ov_seqno_t seqno);
 /* The owner gives its number up; -EAGAIN outside the window. */
-int ov_to_self_cancel(ov_to_t* to, ov_seqno_t seqno);
+OV_NODISCARD int ov_to_self_cancel(ov_to_t* to, ov_seqno_t seqno);
 /* Makes the waiter of `seqno` (now or, before its grab, later) return -EINTR once.
  * -ERANGE for a used, held or cancelled number, -EAGAIN outside the window. */
-int ov_to_interrupt(ov_to_t* to, ov_seqno_t seqno);
+OV_NODISCARD int ov_to_interrupt(ov_to_t* to, ov_seqno_t seqno);
 
 #ifdef __cplusplus
 } /* extern "C" */

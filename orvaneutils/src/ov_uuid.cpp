@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <iomanip>
 #include <istream>
 #include <mutex>
 #include <ostream>
 
+#include "ov_date.hpp"
 #include "ov_log.h"
 #include "ov_mmh3.hpp"
 
@@ -30,20 +30,15 @@ const char* const RANDOM_DEVICE = "/dev/urandom";
 std::mutex uuid_time_mtx;
 uint64_t   uuid_time_last = 0;
 
-long long realtime_ns()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-// A second identifier within the same 100 ns waits for the clock to move on.
+// A second identifier within the same 100 ns waits for the clock to move on; the
+// simulated clock moves only when told, so under it the next interval is taken instead.
 uint64_t uuid_next_time()
 {
     std::lock_guard<std::mutex> lock(uuid_time_mtx);
     uint64_t                    t;
     do {
-        t = static_cast<uint64_t>(realtime_ns()) / 100;
+        t = static_cast<uint64_t>(ov::datetime::Date::calendar().get_utc()) / 100;
+        if (t <= uuid_time_last && ov::datetime::SimClock::initialized()) t = uuid_time_last + 1;
     } while (t == uuid_time_last);
     uuid_time_last = t;
     return t;
@@ -100,7 +95,7 @@ ssize_t random_bytes(uint8_t* buf, size_t len)
 // Used only when the random device cannot be opened.
 void pseudo_random_node(uint8_t* node)
 {
-    long const   seed  = ov_rand_seed_long(realtime_ns(), node, getpid());
+    long const   seed  = ov_rand_seed_long(ov::datetime::Date::calendar().get_utc(), node, getpid());
     unsigned int state = static_cast<unsigned int>(seed);
     for (size_t i = 0; i < NODE_LEN; ++i) {
         unsigned int const r = static_cast<unsigned int>(rand_r(&state));
@@ -250,7 +245,7 @@ void ov_uuid_from_string(const std::string& text, ov_uuid_t& uuid)
 std::ostream& operator<<(std::ostream& os, const ov_uuid_t& uuid)
 {
     char text[OV_UUID_STR_LEN + 1];
-    ov_uuid_print(&uuid, text, sizeof(text));
+    (void)ov_uuid_print(&uuid, text, sizeof(text)); // the buffer always fits
     return os << text;
 }
 

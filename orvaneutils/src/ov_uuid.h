@@ -13,6 +13,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "ov_nodiscard.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -44,13 +46,13 @@ int ov_uuid_older(const ov_uuid_t* left, const ov_uuid_t* right);
 
 /* Writes the 36 characters and a NUL; returns 36, or -1 (nothing written) when buflen
  * is below 37. */
-ssize_t ov_uuid_print(const ov_uuid_t* uuid, char* buf, size_t buflen);
+OV_NODISCARD ssize_t ov_uuid_print(const ov_uuid_t* uuid, char* buf, size_t buflen);
 
 /* Reads exactly 36 characters of buf (hex digits of either case, dashes after the 8th,
  * 12th, 16th and 20th digit); characters after them are not looked at.  Returns 16
  * with uuid filled, or -1 with uuid untouched when buflen is below 36 or the text is
  * not a UUID.  Never reads past buf + min(buflen, 36). */
-ssize_t ov_uuid_scan(const char* buf, size_t buflen, ov_uuid_t* uuid);
+OV_NODISCARD ssize_t ov_uuid_scan(const char* buf, size_t buflen, ov_uuid_t* uuid);
 
 void ov_uuid_copy(ov_uuid_t* to, const ov_uuid_t* from);
 

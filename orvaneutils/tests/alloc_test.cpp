@@ -1,17 +1,17 @@
 // Tests of ov::Allocator: the caller's buffer, heap pages within the budget, and spill
 // files once the budget refuses a request.
 //
-// mmap is interposed in this executable only, so that a test can make the map of a
-// spill file fail.
+// mmap is interposed in this executable only (the shared libc interposer), so that a
+// test can make the map of a spill file fail.
 
 #include "ov_alloc.hpp"
 
+#include "libc_interposer.hpp"
 #include "ov_exception.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -21,21 +21,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-namespace {
-std::atomic<bool> fail_file_maps{false}; // shared maps of files fail with ENOMEM
-} // namespace
-
-extern "C" void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off)
-{
-    if (fail_file_maps && fd >= 0 && (flags & MAP_SHARED)) {
-        errno = ENOMEM;
-        return MAP_FAILED;
-    }
-    static auto const next =
-        reinterpret_cast<void* (*)(void*, size_t, int, int, int, off_t)>(::dlsym(RTLD_NEXT, "mmap"));
-    return next(addr, len, prot, flags, fd, off);
-}
 
 namespace {
 
@@ -218,7 +203,7 @@ TEST(AllocatorTest, UnmappableSpillFileIsRemovedAndItsNumberReused)
     ov::Allocator     a(name, nullptr, 0, 0, size_type(MiB));
     bool              new_page = false;
 
-    fail_file_maps = true;
+    orv_testing::libc_faults.fail_file_maps = true;
     try {
         a.alloc(10, new_page);
         ADD_FAILURE() << "spill file mapped";
@@ -227,7 +212,7 @@ TEST(AllocatorTest, UnmappableSpillFileIsRemovedAndItsNumberReused)
         EXPECT_EQ(std::string(e.what()).rfind("mmap() on '" + f0 + "' failed: 12 (", 0), 0u)
             << e.what();
     }
-    fail_file_maps = false;
+    orv_testing::libc_faults.fail_file_maps = false;
     EXPECT_EQ(file_size(f0), -1); // created, then removed when it could not be mapped
     EXPECT_EQ(a.count(), 1u);
 

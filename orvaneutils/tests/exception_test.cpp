@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "expect_error.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,21 +15,10 @@ namespace {
 
 std::string sys(int err) { return std::strerror(err); }
 
-template <typename F> ov::Exception catch_ex(F f)
-{
-    try {
-        f();
-    } catch (const ov::Exception& e) {
-        return e;
-    }
-    ADD_FAILURE() << "nothing thrown";
-    return ov::Exception("", 0);
-}
-
 TEST(OvException, ThrowErrorMessage)
 {
     int line = 0;
-    ov::Exception const e = catch_ex([&] {
+    ov::Exception const e = orv_testing::thrown([&] {
         line = __LINE__; ov_throw_error(EINVAL) << "Barrier init failed";
     });
     EXPECT_EQ(e.get_errno(), EINVAL);
@@ -38,14 +29,14 @@ TEST(OvException, ThrowErrorMessage)
 
 TEST(OvException, EmptyThrowErrorStartsWithErrno)
 {
-    ov::Exception const e = catch_ex([] { ov_throw_error(EAGAIN); });
+    ov::Exception const e = orv_testing::thrown([] { ov_throw_error(EAGAIN); });
     std::string const head = ": 11 (" + sys(EAGAIN) + ")\n\t at ";
     EXPECT_EQ(0, std::string(e.what()).compare(0, head.size(), head)) << e.what();
 }
 
 TEST(OvException, ThrowFatal)
 {
-    ov::Exception const e = catch_ex([] { ov_throw_fatal; });
+    ov::Exception const e = orv_testing::thrown([] { ov_throw_fatal; });
     EXPECT_EQ(e.get_errno(), ENOTRECOVERABLE);
     EXPECT_EQ(131, e.get_errno());
     EXPECT_EQ(0, std::string(e.what()).rfind(" (FATAL)\n\t at ", 0)) << e.what();

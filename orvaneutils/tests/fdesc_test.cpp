@@ -1,11 +1,13 @@
 // Tests of ov::FileDescriptor: creation at a size, free-space refusal, preallocation by
 // writing, flushing on close, and that a failed constructor leaves nothing behind.
 //
-// posix_fallocate, fsync, write and statvfs are interposed in this executable only, so
-// that a test can make them fail and see the order of the calls on the file.
+// posix_fallocate, fsync, write and statvfs are interposed in this executable only (the
+// shared libc interposer), so that a test can make them fail and see the order of the
+// calls on the file.
 
 #include "ov_fdesc.hpp"
 
+#include "libc_interposer.hpp"
 #include "log_capture.hpp"
 #include "ov_abort.h"
 #include "ov_exception.hpp"
@@ -14,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -30,84 +31,8 @@
 
 namespace {
 
-struct Faults {
-    std::atomic<int>         fallocate_err{0}; // returned by posix_fallocate when set
-    std::atomic<int>         fsync_err{0};     // fsync fails with it when set
-    std::atomic<bool>        statvfs_fail{false};
-    std::atomic<bool>        record{false};    // record writes and flushes of files
-    std::mutex               mutex;
-    std::vector<std::string> events;
-
-    void add(const std::string& e)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.push_back(e);
-    }
-    std::vector<std::string> take()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<std::string> out;
-        out.swap(events);
-        return out;
-    }
-    void reset()
-    {
-        fallocate_err = 0;
-        fsync_err     = 0;
-        statvfs_fail  = false;
-        record        = false;
-        take();
-    }
-} faults;
-
-template <typename F> F real(const char* name)
-{
-    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-}
-
-} // namespace
-
-extern "C" int posix_fallocate(int fd, off_t offset, off_t len)
-{
-    if (faults.fallocate_err) return faults.fallocate_err;
-    static auto const next = real<int (*)(int, off_t, off_t)>("posix_fallocate");
-    return next(fd, offset, len);
-}
-
-extern "C" int fsync(int fd)
-{
-    if (faults.record && fd > 2) faults.add("fsync");
-    if (faults.fsync_err) {
-        errno = faults.fsync_err;
-        return -1;
-    }
-    static auto const next = real<int (*)(int)>("fsync");
-    return next(fd);
-}
-
-extern "C" ssize_t write(int fd, const void* buf, size_t count)
-{
-    if (faults.record && fd > 2) {
-        off_t const pos = ::lseek(fd, 0, SEEK_CUR);
-        faults.add("write " + std::to_string(count) + "@" + std::to_string(pos));
-    }
-    static auto const next = real<ssize_t (*)(int, const void*, size_t)>("write");
-    return next(fd, buf, count);
-}
-
-extern "C" int statvfs(const char* path, struct statvfs* buf)
-{
-    if (faults.statvfs_fail) {
-        errno = EIO;
-        return -1;
-    }
-    static auto const next = real<int (*)(const char*, struct statvfs*)>("statvfs");
-    return next(path, buf);
-}
-
-namespace {
-
 using orv_testing::LogCapture;
+orv_testing::LibcFaults& faults = orv_testing::libc_faults;
 using orv_testing::TempDir;
 
 size_t const P = ov_page_size();

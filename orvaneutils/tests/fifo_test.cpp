@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wait_until.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -99,17 +101,15 @@ pid_t thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 bool wait_sleeping(pid_t tid)
 {
     std::string const path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-    auto const until = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < until) {
-        std::ifstream in(path);
-        std::string line;
-        std::getline(in, line);
-        size_t const paren = line.rfind(')');
-        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S')
-            return true;
-        std::this_thread::yield();
-    }
-    return false;
+    return orv_testing::wait_until(
+        [&] {
+            std::ifstream in(path);
+            std::string   line;
+            std::getline(in, line);
+            size_t const paren = line.rfind(')');
+            return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S';
+        },
+        kDeadline);
 }
 
 // A thread that reports its id before running `body` and whose end can be awaited

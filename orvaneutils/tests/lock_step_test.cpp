@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wait_until.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -29,15 +31,10 @@ int64_t read(ov_lock_step_t& ls, int64_t ov_lock_step_t::*field)
     return v;
 }
 
-// Polls until `field` reaches `value` or five seconds pass.
+// Polls until `field` reaches `value` (bounded).
 bool reaches(ov_lock_step_t& ls, int64_t ov_lock_step_t::*field, int64_t value)
 {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (read(ls, field) != value) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
+    return orv_testing::wait_until([&] { return read(ls, field) == value; });
 }
 
 TEST(OvLockStep, DisabledNeverBlocks)

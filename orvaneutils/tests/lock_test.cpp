@@ -397,7 +397,7 @@ TEST(PlainLockDeathTest, FailedUnlockStopsProcess)
             ov::Mutex m;
             make_errorcheck(m);
             ov::Lock l(m);
-            m.unlock(); // the lock's own unlock then fails with EPERM
+            EXPECT_EQ(0, m.unlock()); // the lock's own unlock then fails with EPERM
         },
         "Mutex unlock failed: 1 \\(Operation not permitted\\), Aborting\\.");
 }

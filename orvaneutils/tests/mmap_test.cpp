@@ -1,11 +1,12 @@
 // Tests of ov::MMap: a shared map that writes through to the file, range flushes
 // widened to whole pages, advice failures that only warn, and unmapping once.
 //
-// msync and posix_madvise are interposed in this executable only, to see the ranges
-// flushed and to make the advice fail.
+// msync and posix_madvise are interposed in this executable only (the shared libc
+// interposer), to see the ranges flushed and to make the advice fail.
 
 #include "ov_mmap.hpp"
 
+#include "libc_interposer.hpp"
 #include "log_capture.hpp"
 #include "ov_abort.h"
 #include "ov_exception.hpp"
@@ -15,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -30,35 +30,8 @@
 
 namespace {
 
-std::atomic<int>       madvise_err{0}; // posix_madvise answers this when set
-std::atomic<uintptr_t> msync_addr{0};
-std::atomic<size_t>    msync_len{0};
-
-template <typename F> F real(const char* name)
-{
-    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-}
-
-} // namespace
-
-extern "C" int posix_madvise(void* addr, size_t len, int advice)
-{
-    if (madvise_err) return madvise_err;
-    static auto const next = real<int (*)(void*, size_t, int)>("posix_madvise");
-    return next(addr, len, advice);
-}
-
-extern "C" int msync(void* addr, size_t len, int flags)
-{
-    msync_addr = reinterpret_cast<uintptr_t>(addr);
-    msync_len  = len;
-    static auto const next = real<int (*)(void*, size_t, int)>("msync");
-    return next(addr, len, flags);
-}
-
-namespace {
-
 using orv_testing::LogCapture;
+using orv_testing::libc_faults;
 using orv_testing::TempDir;
 
 size_t const P = ov_page_size();
@@ -72,7 +45,7 @@ std::string ptr_text(const void* p)
 
 class MMapTest : public ::testing::Test {
 protected:
-    void TearDown() override { madvise_err = 0; }
+    void TearDown() override { libc_faults.reset(); }
     TempDir dir_;
 };
 
@@ -114,12 +87,12 @@ TEST_F(MMapTest, RangeSyncCoversWholePages)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.offset);
         map.sync(base + c.offset, c.length);
-        EXPECT_EQ(msync_addr.load(), reinterpret_cast<uintptr_t>(base + c.want_start));
-        EXPECT_EQ(msync_len.load(), c.want_len);
+        EXPECT_EQ(libc_faults.msync_addr.load(), reinterpret_cast<uintptr_t>(base + c.want_start));
+        EXPECT_EQ(libc_faults.msync_len.load(), c.want_len);
     }
     map.sync();
-    EXPECT_EQ(msync_addr.load(), reinterpret_cast<uintptr_t>(base));
-    EXPECT_EQ(msync_len.load(), 4 * P);
+    EXPECT_EQ(libc_faults.msync_addr.load(), reinterpret_cast<uintptr_t>(base));
+    EXPECT_EQ(libc_faults.msync_len.load(), 4 * P);
 
     // Once unmapped, the kernel refuses the range.
     map.unmap();
@@ -137,7 +110,7 @@ TEST_F(MMapTest, FailedAdviceOnlyWarns)
     std::string const  path = dir_.file("advice");
     ov::FileDescriptor fd(path, P, false, false);
     LogCapture         log;
-    madvise_err = EINVAL;
+    libc_faults.madvise_err = EINVAL;
     ov::MMap map(fd, true);
     EXPECT_TRUE(log.contains("Failed to set MADV_DONTFORK on " + path + ": 22 (Invalid argument)"));
     EXPECT_TRUE(

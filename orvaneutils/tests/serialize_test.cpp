@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "expect_error.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -260,24 +262,13 @@ TEST(Uleb128, NegativeValuesEncodeTheirBitPattern)
     EXPECT_EQ(back, -5);
 }
 
-template <typename F> ov::Exception catch_ov(F&& f)
-{
-    try {
-        f();
-    } catch (const ov::Exception& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no exception";
-    return ov::Exception("", 0);
-}
-
 TEST(Uleb128, EncodeWithoutRoomIsFatalAndWritesNothing)
 {
     byte_t buf[4];
     std::memset(buf, 0xAA, sizeof(buf));
     for (size_t offset : {size_t(2), size_t(4), size_t(9)}) { // 3 bytes needed
         ov::Exception const e =
-            catch_ov([&] { ov::uleb128_encode(uint64_t(16384), buf, sizeof(buf), offset); });
+            orv_testing::thrown([&] { ov::uleb128_encode(uint64_t(16384), buf, sizeof(buf), offset); });
         EXPECT_EQ(e.get_errno(), ENOTRECOVERABLE);
         EXPECT_EQ(std::string(e.what()).rfind(" (FATAL)", 0), 0U) << e.what();
     }
@@ -314,7 +305,7 @@ TEST(Uleb128, DecodeFailures)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        ov::Exception const e = catch_ov([&] {
+        ov::Exception const e = orv_testing::thrown([&] {
             if (c.is32) {
                 int32_t v;
                 ov::uleb128_decode(c.bytes.data(), c.bytes.size(), c.offset, v);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wait_until.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -38,20 +40,9 @@ waiter_state_t state_of(ov_to_t* to, ov_seqno_t s)
     return st;
 }
 
-// Polls `done` until it holds or five seconds pass.
-template <typename F> bool eventually(F done)
-{
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 bool waits(ov_to_t* to, ov_seqno_t s)
 {
-    return eventually([&] { return state_of(to, s) == WAIT; });
+    return orv_testing::wait_until([&] { return state_of(to, s) == WAIT; });
 }
 
 std::future<int> grab_async(ov_to_t* to, ov_seqno_t s)
@@ -263,7 +254,7 @@ TEST(OvToDeathTest, PrematureReleaseOfLiveNumberAborts)
     EXPECT_DEATH(
         {
             ov_to_t* to = ov_to_create(4, 0);
-            ov_to_release(to, 2);
+            (void)ov_to_release(to, 2); // aborts
         },
         "Illegal state in premature release: 4");
 }

@@ -1,17 +1,28 @@
-// The C interface of the write-set cache: casts between the handle and the object and
-// keeps exceptions from crossing into C callers.
+// The C interface of the write-set cache: casts between the handle and the object;
+// ov::c_boundary keeps every exception from crossing into C callers.
 
 #include "trovel.h"
 
 #include "trovel.hpp"
 
+#include "ov_c_boundary.hpp"
 #include "ov_logger.hpp"
 
-#include <exception>
+#include <string>
 
 namespace {
 
 trovel::Trovel* cache(trovel_t* const gc) { return reinterpret_cast<trovel::Trovel*>(gc); }
+
+void log_failure(const char* const func, int const size, const ov::CaughtException& e) noexcept
+{
+    try {
+        std::string const context = std::string(func) + "(" + std::to_string(size) + ")";
+        ov::log_caught_exception(context.c_str(), e);
+    } catch (...) {
+        ov::log_caught_exception(func, e);
+    }
+}
 
 } // namespace
 
@@ -23,63 +34,62 @@ trovel_t* trovel_create(ov_config_t* const conf, const char* const data_dir)
         log_error << "trovel_create(): null " << (conf == nullptr ? "configuration" : "data directory");
         return nullptr;
     }
-    try {
-        return reinterpret_cast<trovel_t*>(
-            new trovel::Trovel(*reinterpret_cast<ov::Config*>(conf), data_dir));
-    } catch (const std::exception& e) {
-        log_error << "Failed to create the write-set cache: " << e.what();
-    } catch (const ov::NotFound&) {
-        log_error << "Failed to create the write-set cache: a \"trovel.\" key is not registered";
-    } catch (const ov::NotSet&) {
-        log_error << "Failed to create the write-set cache: a \"trovel.\" key has no value";
-    } catch (...) {
-        log_error << "Failed to create the write-set cache: unknown exception";
-    }
-    return nullptr;
+    return ov::c_boundary(
+        [&] {
+            return reinterpret_cast<trovel_t*>(
+                new trovel::Trovel(*reinterpret_cast<ov::Config*>(conf), data_dir));
+        },
+        [](const ov::CaughtException& e) -> trovel_t* {
+            const char* what = e.what.c_str();
+            if (e.kind == ov::CaughtException::NOT_FOUND) {
+                what = "a \"trovel.\" key is not registered";
+            } else if (e.kind == ov::CaughtException::NOT_SET) {
+                what = "a \"trovel.\" key has no value";
+            }
+            ov::log_caught_exception("Failed to create the write-set cache",
+                                     ov::CaughtException{e.kind, e.err, what});
+            return nullptr;
+        });
 }
 
 void trovel_destroy(trovel_t* const gc)
 {
-    delete cache(gc);
+    ov::c_boundary("trovel_destroy()", 0, [gc] {
+        delete cache(gc);
+        return 0;
+    });
 }
 
 void* trovel_malloc(trovel_t* const gc, int const size)
 {
-    try {
-        return cache(gc)->malloc(size);
-    } catch (const std::exception& e) {
-        log_error << "trovel_malloc(" << size << "): " << e.what();
-    }
-    return nullptr;
+    return ov::c_boundary([=] { return cache(gc)->malloc(size); },
+                          [=](const ov::CaughtException& e) -> void* {
+                              log_failure("trovel_malloc", size, e);
+                              return nullptr;
+                          });
 }
 
 void trovel_free(trovel_t* const gc, const void* const ptr)
 {
-    try {
+    ov::c_boundary("trovel_free()", 0, [=] {
         cache(gc)->free(ptr);
-    } catch (const std::exception& e) {
-        log_error << "trovel_free(" << ptr << "): " << e.what();
-    }
+        return 0;
+    });
 }
 
 void* trovel_realloc(trovel_t* const gc, void* const ptr, int const size)
 {
-    try {
-        return cache(gc)->realloc(ptr, size);
-    } catch (const std::exception& e) {
-        log_error << "trovel_realloc(" << ptr << ", " << size << "): " << e.what();
-    }
-    return nullptr;
+    return ov::c_boundary([=] { return cache(gc)->realloc(ptr, size); },
+                          [=](const ov::CaughtException& e) -> void* {
+                              log_failure("trovel_realloc", size, e);
+                              return nullptr;
+                          });
 }
 
 int64_t trovel_seqno_min(trovel_t* const gc)
 {
-    try {
-        return cache(gc)->seqno_min();
-    } catch (const std::exception& e) {
-        log_error << "trovel_seqno_min(): " << e.what();
-    }
-    return trovel::SEQNO_ILL;
+    return ov::c_boundary("trovel_seqno_min()", int64_t(trovel::SEQNO_ILL),
+                          [=] { return int64_t(cache(gc)->seqno_min()); });
 }
 
 } // extern "C"

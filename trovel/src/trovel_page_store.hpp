@@ -11,6 +11,7 @@
 
 #include "trovel_memops.hpp"
 #include "trovel_page.hpp"
+#include "ov_thread.hpp"
 
 #include <pthread.h>
 
@@ -31,7 +32,7 @@ public:
     static constexpr size_t MAX_PAGE_SIZE = std::numeric_limits<size_type>::max();
 
     // Starts a thread as pthread_create does; a seam for the removal threads.
-    typedef int (*ThreadStarter)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    typedef ov::ThreadStarter ThreadStarter;
 
     // `keep_page` true keeps up to one idle page by count.  Throws ov::Exception with
     // EINVAL for a page size above MAX_PAGE_SIZE, and with the system's error number

@@ -6,9 +6,9 @@
 #include "ov_exception.hpp"
 #include "ov_lock.hpp"
 #include "ov_logger.hpp"
+#include "ov_sleep.hpp"
 
 #include <sched.h>
-#include <unistd.h>
 
 #include <limits>
 
@@ -19,7 +19,7 @@ namespace {
 // The release walk's first batch, and its growth while the backlog does not shrink.
 constexpr seqno_t RELEASE_BATCH = 32;
 // Pause between passes that wait for a pin to go.
-constexpr useconds_t RELEASE_PIN_WAIT_US = 10000;
+constexpr long long RELEASE_PIN_WAIT_NS = 10 * 1000 * 1000;
 
 } // namespace
 
@@ -104,7 +104,7 @@ void Trovel::seqno_release(seqno_t const seqno)
         }
 
         if (more) {
-            ::usleep(RELEASE_PIN_WAIT_US);
+            ov::sleep_for(ov::datetime::Period(RELEASE_PIN_WAIT_NS));
             ::sched_yield();
         } else {
             // Let allocation and assignment in between long releases.

@@ -6,7 +6,7 @@
 #include "log_capture.hpp"
 #include "ov_exception.hpp"
 #include "ov_log.h"
-#include "support/cache_harness.hpp"
+#include "cache_harness.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "ov_hash.hpp"
 #include "ov_logger.hpp"
 #include "ov_uuid.hpp"
-#include "support/cache_harness.hpp"
+#include "cache_harness.hpp"
 #include "support/rb_view.hpp"
 #include "support/store_harness.hpp"
 

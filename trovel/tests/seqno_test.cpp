@@ -9,7 +9,7 @@
 #include "ov_log.h"
 #include "ov_uuid.hpp"
 #include "pfs_test_callback.hpp"
-#include "support/cache_harness.hpp"
+#include "cache_harness.hpp"
 
 #include <gtest/gtest.h>
 

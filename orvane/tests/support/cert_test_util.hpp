@@ -1,5 +1,5 @@
 // Test helpers for certification: delivered write sets of every protocol version built
-// from a short description (source, seqnos, flags, keys), the write-set cache and the
+// from a short description (the shared WriteSetBuilder), the write-set cache and the
 // service thread that certification works with (a fake group service behind it), and a
 // white-box view of certification's map, indexes and counters.
 // A Harness owns every buffer, pool and object it builds; handles it returns hold one
@@ -26,11 +26,12 @@
 #include "orvane_service_thd.hpp"
 #include "ov_config.hpp"
 #include "ov_lock.hpp"
-#include "support/fake_vexa.hpp"
+#include "fake_vexa.hpp"
 #include "support/trx_test_util.hpp"
 #include "trx_handle.hpp"
+#include "ws_builder.hpp"
 
-#include "../../../trovel/tests/support/cache_harness.hpp"
+#include "cache_harness.hpp"
 
 namespace orvane {
 
@@ -148,31 +149,16 @@ using orvane::TrxHandle;
 using trx_test::HandlePtr;
 using ws_test::Bytes;
 
-struct KeyDesc {
-    std::vector<std::string> parts;
-    xelt_key_type_t          type;
-};
-
-// One delivered write set.
-struct TrxDesc {
-    int                  version   = 4;
-    uint8_t              source    = 1;
-    xelt_seqno_t         seqno     = 1;
-    xelt_seqno_t         last_seen = 0;
-    uint32_t             flags     = 0; // TrxHandle::F_ISOLATION, F_PA_UNSAFE
-    std::vector<KeyDesc> keys;
-    xelt_trx_id_t        trx_id    = 1;
-    // Versions 3 and 4: a preordered write set with this range (-1: not preordered).
-    int                  preordered = -1;
-    // Bytes of ordered data.
-    size_t               data_size = 0;
-};
+using orv_testing::KeyDesc;
+using orv_testing::TrxDesc;
+using orv_testing::ex;
+using orv_testing::sh;
+using orv_testing::ss;
 
 class Harness {
 public:
     explicit Harness(std::initializer_list<trovel_testing::CacheEnv::Setting> settings = {})
-        : env_(), v1_(".", 1, orvane::KeySet::FLAT16A), cache_env_(settings), cache_(),
-          vexa_(), thd_()
+        : builder_(), cache_env_(settings), cache_(), vexa_(), thd_()
     {
         Certification::register_params(cache_env_.conf());
         cache_ = cache_env_.open();
@@ -182,7 +168,7 @@ public:
     ov::Config&          conf() { return cache_env_.conf(); }
     trovel::Trovel&      cache() { return *cache_; }
     orvane::ServiceThd&  thd() { return *thd_; }
-    orvane_testing::FakeVexa& vexa() { return vexa_; }
+    orv_testing::FakeVexa& vexa() { return vexa_; }
 
     std::unique_ptr<Certification> cert(int version = 4, xelt_seqno_t position = 0)
     {
@@ -192,88 +178,36 @@ public:
     }
 
     // The bytes a sender of that protocol version replicates.
-    Bytes serialize(const TrxDesc& s)
-    {
-        HandlePtr trx(TrxHandle::New(env_.local_pool, params(s.version), trx_test::uuid(s.source),
-                                     5, s.trx_id));
-        std::vector<std::vector<xelt_buf_t>> parts;
-        for (const KeyDesc& k : s.keys) {
-            std::vector<xelt_buf_t> b;
-            for (const std::string& p : k.parts) b.push_back(xelt_buf_t{p.data(), p.size()});
-            parts.push_back(b);
-        }
-        for (size_t i = 0; i < parts.size(); ++i) {
-            trx->append_key(orvane::KeyData(s.version, parts[i].data(), int64_t(parts[i].size()),
-                                            s.keys[i].type, true));
-        }
-        std::string const data(s.data_size, 'd');
-        if (!data.empty()) trx->append_data(data.data(), data.size(), XELT_DATA_ORDERED, true);
-        trx->set_flags(s.flags);
-        if (s.version >= 3) {
-            orvane::WriteSetOut::GatherVector out;
-            trx->write_set_out().gather(trx->source_id(), trx->conn_id(), trx->trx_id(), out);
-            if (s.preordered >= 0) {
-                trx->write_set_out().set_preordered(s.preordered);
-            } else {
-                trx->set_last_seen_seqno(s.last_seen);
-            }
-            return ws_test::flatten(out);
-        }
-        trx->set_last_seen_seqno(s.last_seen);
-        trx->flush(0);
-        const orvane::MappedBuffer& c = trx->write_set_collection();
-        return Bytes(c.data(), c.data() + c.size());
-    }
+    Bytes serialize(const TrxDesc& s) { return builder_.serialize(s); }
 
     // A received handle over a copy of the write set that lives as long as the harness;
     // with in_cache the copy is a cache buffer entered in the cache's index.
     HandlePtr make(const TrxDesc& s, bool in_cache = false)
     {
-        Bytes const    bytes = serialize(s);
-        ov::byte_t*    buf   = nullptr;
-        if (in_cache) {
-            buf = static_cast<ov::byte_t*>(cache_->malloc(int(bytes.size())));
-            if (buf == nullptr) throw std::runtime_error("cache allocation failed");
-            std::memcpy(buf, bytes.data(), bytes.size());
-            cache_->seqno_assign(buf, s.seqno, -1);
-        } else {
-            buffers_.push_back(bytes);
-            buf = buffers_.back().data();
-        }
-        HandlePtr trx = env_.received();
-        trx->unserialize(buf, bytes.size(), 0);
-        trx->set_received(buf, s.seqno, s.seqno);
-        return trx;
+        if (!in_cache) return HandlePtr(builder_.make(s));
+        Bytes const       bytes = serialize(s);
+        ov::byte_t* const buf   = static_cast<ov::byte_t*>(cache_->malloc(int(bytes.size())));
+        if (buf == nullptr) throw std::runtime_error("cache allocation failed");
+        std::memcpy(buf, bytes.data(), bytes.size());
+        cache_->seqno_assign(buf, s.seqno, -1);
+        return HandlePtr(builder_.parse(buf, bytes.size(), s.seqno));
     }
 
     // Overwrites the heap buffer trx was parsed from, as the cache may reuse a released
     // buffer: whatever still points into it reads garbage.
     void scribble(const TrxHandle& trx)
     {
-        for (Bytes& b : buffers_) {
-            if (b.data() == trx.action()) {
-                std::memset(b.data(), 0xA5, b.size());
-                return;
-            }
-        }
-        throw std::invalid_argument("not a buffer of this harness");
+        Bytes& b = builder_.buffer_of(trx);
+        std::memset(b.data(), 0xA5, b.size());
     }
 
 private:
-    const TrxHandle::Params& params(int ver) const { return ver == 1 ? v1_ : env_.params(ver); }
-
-    trx_test::Env                   env_;
-    TrxHandle::Params               v1_;
-    std::deque<Bytes>               buffers_;
+    orv_testing::WriteSetBuilder    builder_;
     trovel_testing::CacheEnv        cache_env_;
     std::unique_ptr<trovel::Trovel> cache_;
-    orvane_testing::FakeVexa        vexa_;
+    orv_testing::FakeVexa        vexa_;
     std::unique_ptr<orvane::ServiceThd> thd_;
 };
-
-inline KeyDesc sh(const std::string& k) { return KeyDesc{{k}, XELT_KEY_SHARED}; }
-inline KeyDesc ss(const std::string& k) { return KeyDesc{{k}, XELT_KEY_SEMI}; }
-inline KeyDesc ex(const std::string& k) { return KeyDesc{{k}, XELT_KEY_EXCLUSIVE}; }
 
 } // namespace cert_test
 

@@ -1,6 +1,5 @@
-// Test helpers for key sets and write sets: hex text, flattening gather lists, keys built
-// from strings and a check of an exception's errno and text.  Plain functions and value
-// types; each test owns what it builds.
+// Test helpers for key sets and write sets: hex text, flattening gather lists and keys
+// built from strings.  Plain functions and value types; each test owns what it builds.
 #ifndef ORVANE_TESTS_WS_TEST_UTIL_HPP
 #define ORVANE_TESTS_WS_TEST_UTIL_HPP
 
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "expect_error.hpp"
 #include "key_data.hpp"
 #include "ov_buffer.hpp"
 #include "ov_exception.hpp"
@@ -78,18 +78,8 @@ private:
     std::vector<xelt_buf_t>  bufs_;
 };
 
-// Runs f, which must throw ov::Exception with errno err and a text containing text.
-template <typename F> void expect_error(F f, int err, const std::string& text)
-{
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected: " << text;
-    } catch (const ov::Exception& e) {
-        EXPECT_EQ(err, e.get_errno()) << e.what();
-        EXPECT_NE(std::string(e.what()).find(text), std::string::npos)
-            << "'" << e.what() << "' lacks '" << text << "'";
-    }
-}
+// The shared exception check.
+using orv_testing::expect_error;
 
 } // namespace ws_test
 

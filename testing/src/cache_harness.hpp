@@ -4,16 +4,16 @@
 //
 // A CacheEnv owns its registry and directory, which must outlive the caches built on
 // them.  The inspector borrows its cache; its readers take the cache mutex, so they may
-// run beside other threads that use the cache.
-#ifndef TROVEL_TESTS_CACHE_HARNESS_HPP
-#define TROVEL_TESTS_CACHE_HARNESS_HPP
+// run beside other threads that use the cache.  Header-only: it needs the cache's
+// headers, which the shared test library does not build against.
+#ifndef ORV_TESTING_CACHE_HARNESS_HPP
+#define ORV_TESTING_CACHE_HARNESS_HPP
 
 #include "trovel.hpp"
 
 #include "ov_config.hpp"
 #include "ov_lock.hpp"
 
-// Shared with the utility library's tests.
 #include "temp_dir.hpp"
 
 #include <initializer_list>
@@ -118,4 +118,4 @@ inline trovel::BufferHeader* header(const void* payload) { return trovel::ptr2BH
 
 } // namespace trovel_testing
 
-#endif // TROVEL_TESTS_CACHE_HARNESS_HPP
+#endif // ORV_TESTING_CACHE_HARNESS_HPP
