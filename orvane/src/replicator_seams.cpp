@@ -1,6 +1,6 @@
 #include "replicator_seams.hpp"
 
-#include <unistd.h>
+#include "ov_sleep.hpp"
 
 #include <mutex>
 #include <string>
@@ -38,7 +38,7 @@ void retry_sleep(std::chrono::microseconds const d)
     if (s) {
         s(d);
     } else {
-        ::usleep(useconds_t(d.count()));
+        ov::sleep_for(ov::datetime::Period(std::chrono::nanoseconds(d).count()));
     }
 }
 

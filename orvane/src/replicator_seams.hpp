@@ -29,7 +29,8 @@ namespace seams {
 // The incremental-transfer keys, without values.
 void ist_register_params(ov::Config& conf);
 
-// Sleeps for `d` through the current sleeper (the real clock unless a test set one).
+// Sleeps for `d` through the current sleeper (unless a test set one: the process-wide
+// ov::sleep_for, which tests replace with an ov::Sleeper).
 void retry_sleep(std::chrono::microseconds d);
 // Replaces the sleeper; an empty function restores the real one.
 void set_retry_sleeper(std::function<void(std::chrono::microseconds)> sleeper);

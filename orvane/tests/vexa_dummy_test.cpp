@@ -16,7 +16,7 @@
 #include "ov_exception.hpp"
 #include "ov_uuid.h"
 
-#include "../../trovel/tests/support/cache_harness.hpp"
+#include "cache_harness.hpp"
 
 using orvane::DummyVexa;
 

@@ -245,7 +245,7 @@ void ov_uuid_from_string(const std::string& text, ov_uuid_t& uuid)
 std::ostream& operator<<(std::ostream& os, const ov_uuid_t& uuid)
 {
     char text[OV_UUID_STR_LEN + 1];
-    (void)ov_uuid_print(&uuid, text, sizeof(text)); // the buffer always fits
+    ov_uuid_print(&uuid, text, sizeof(text));
     return os << text;
 }
 

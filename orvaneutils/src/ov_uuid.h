@@ -46,7 +46,7 @@ int ov_uuid_older(const ov_uuid_t* left, const ov_uuid_t* right);
 
 /* Writes the 36 characters and a NUL; returns 36, or -1 (nothing written) when buflen
  * is below 37. */
-OV_NODISCARD ssize_t ov_uuid_print(const ov_uuid_t* uuid, char* buf, size_t buflen);
+ssize_t ov_uuid_print(const ov_uuid_t* uuid, char* buf, size_t buflen);
 
 /* Reads exactly 36 characters of buf (hex digits of either case, dashes after the 8th,
  * 12th, 16th and 20th digit); characters after them are not looked at.  Returns 16
