@@ -63,6 +63,15 @@ TEST(Datagram, FreshAndPushed)
     }
 }
 
+TEST(Datagram, SerializeIntoABuffer)
+{
+    ov::Buffer buf;
+    EXPECT_EQ(5u, serialize(Hdr{5, 'm'}, buf));
+    EXPECT_EQ(ov::Buffer(5, 'm'), buf);
+    const Datagram dg(buf);
+    EXPECT_EQ(5u, dg.len());
+}
+
 TEST(Datagram, CopiesShareThePayload)
 {
     Datagram a(bytes("payload"));

@@ -202,6 +202,20 @@ TEST(Protolay, LinkingErrors)
     }
 }
 
+TEST(Toplay, RefusesABadConfigurationBeforeItExists)
+{
+    ov::Config conf;
+    Conf::register_params(conf);
+    EXPECT_NO_THROW(RecordingTop ok(conf));
+    conf.set(Conf::SocketChecksum, "3");
+    try {
+        RecordingTop top(conf);
+        FAIL();
+    } catch (const ov::Exception& e) {
+        EXPECT_EQ(EINVAL, e.get_errno());
+    }
+}
+
 TEST(Protolay, EvictionAlongTheStack)
 {
     SimClock::init(1000);

@@ -203,9 +203,8 @@ template <typename M> TESSEL_ALWAYS_INLINE void pop_header(const M& msg, Datagra
 // position 0; returns the offset after it.
 template <typename M> size_t serialize(const M& msg, ov::Buffer& buf)
 {
-    const size_t off = buf.size();
-    buf.resize(buf.size() + msg.serial_size());
-    return msg.serialize(buf.data(), buf.size(), off);
+    buf.resize(msg.serial_size());
+    return msg.serialize(buf.data(), buf.size(), 0);
 }
 
 // The checksum named by type (CS_CRC32 or CS_CRC32C) of dg's bytes from offset on.
