@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <string>
 
+#include "expect_error.hpp"
 #include "log_capture.hpp"
 #include "ov_date.hpp"
 #include "ov_logger.hpp"
+#include "sim_time.hpp"
 #include "support/recording_layers.hpp"
 #include "support/sim_network.hpp"
 #include "tessel/protonet.hpp"
@@ -19,7 +21,6 @@ namespace tessel {
 namespace {
 
 using ov::datetime::Date;
-using ov::datetime::SimClock;
 using test::RecordingBottom;
 using test::RecordingTop;
 
@@ -208,21 +209,16 @@ TEST(Toplay, RefusesABadConfigurationBeforeItExists)
     Conf::register_params(conf);
     EXPECT_NO_THROW(RecordingTop ok(conf));
     conf.set(Conf::SocketChecksum, "3");
-    try {
-        RecordingTop top(conf);
-        FAIL();
-    } catch (const ov::Exception& e) {
-        EXPECT_EQ(EINVAL, e.get_errno());
-    }
+    orv_testing::expect_error([&] { RecordingTop top(conf); }, EINVAL, "invalid checksum type 3");
 }
 
 TEST(Protolay, EvictionAlongTheStack)
 {
-    SimClock::init(1000);
-    Stack3     s;
+    orv_testing::SimTime clock(1000);
+    Stack3               s;
     const UUID n(nullptr, 0);
     s.mid.evict(n);
-    SimClock::inc_time(500);
+    clock.advance(ov::datetime::Period(500));
     s.mid.evict(n); // the first stamp stays
     EXPECT_EQ(Date(1000), s.mid.evict_list().find(n)->second);
     EXPECT_EQ(Date(1000), s.bottom.evict_list().find(n)->second);
@@ -245,7 +241,6 @@ TEST(Protolay, EvictionAlongTheStack)
     s.bottom.unevict(n);
     EXPECT_FALSE(s.mid.evict_list().empty());
     EXPECT_FALSE(s.top.is_evicted(n));
-    SimClock::reset();
 }
 
 TEST(Protolay, StatusAddressAndStableView)

@@ -54,15 +54,11 @@ void FakeBottom::handle_up(const void* id, const Datagram& dg, const ProtoUpMeta
     send_up(dg, um);
 }
 
-SimNetwork::SimNetwork(uint64_t seed) : seed_(seed), rng_(seed), owns_clock_(!SimClock::initialized())
-{
-    if (owns_clock_) SimClock::init(Period::Sec);
-}
+SimNetwork::SimNetwork(uint64_t seed)
+    : seed_(seed), rng_(seed), clock_(SimClock::initialized() ? nullptr : new orv_testing::SimTime())
+{}
 
-SimNetwork::~SimNetwork()
-{
-    if (owns_clock_) SimClock::reset();
-}
+SimNetwork::~SimNetwork() = default;
 
 void SimNetwork::set_link(const UUID& a, const UUID& b, bool up)
 {

@@ -13,11 +13,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "sim_time.hpp"
 #include "tessel/protonet.hpp"
 
 namespace tessel {
@@ -73,8 +75,8 @@ private:
 
 class SimNetwork {
 public:
-    // Switches the simulated clock on (at 1 s) unless a test already did; the
-    // destructor switches it off again if this network switched it on.
+    // Switches the simulated clock on (orv_testing::SimTime) unless a test already did;
+    // the destructor switches it off again if this network switched it on.
     explicit SimNetwork(uint64_t seed);
     ~SimNetwork();
     SimNetwork(const SimNetwork&)            = delete;
@@ -130,7 +132,7 @@ private:
     long long                         lat_min_ = 1000000; // 1 ms
     long long                         lat_max_ = 5000000; // 5 ms
     double                            loss_    = 0.0;
-    bool                              owns_clock_;
+    std::unique_ptr<orv_testing::SimTime> clock_; // when this network switched it on
     std::map<UUID, FakeBottom*>       bottoms_;
     std::vector<Protonet*>            nodes_;
     std::set<std::pair<UUID, UUID> >  cut_;
