@@ -8,15 +8,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/fake_cache.hpp"
 #include "log_capture.hpp"
 #include "ov_log.h"
-#include "ov_config.hpp"
-#include "temp_dir.hpp"
-#include "trovel.hpp"
+#include "cache_harness.hpp"
 #include "vexa_cache.hpp"
 
 namespace {
@@ -240,14 +239,9 @@ TEST(DefragHeap, OobBuffersComeFromTheHeap)
 
 TEST(DefragTrovel, ReassemblesIntoARealCache)
 {
-    orv_testing::TempDir dir;
-    ov::Config           conf;
-    trovel::Trovel::Params::register_params(conf);
-    conf.set("trovel.dir", dir.path());
-    conf.set("trovel.size", "64K");
-    conf.set("trovel.page_size", "64K");
-    trovel::Trovel gc(conf, "");
-    trovel_t*      handle = reinterpret_cast<trovel_t*>(&gc);
+    trovel_testing::CacheEnv              env;
+    std::unique_ptr<trovel::Trovel> const gc     = env.open();
+    trovel_t* const                       handle = reinterpret_cast<trovel_t*>(gc.get());
     vexa_defrag    df;
     vexa_defrag_init(&df, handle);
     std::vector<uint8_t> a = message(1, 4, 0, "ab");
