@@ -1,0 +1,522 @@
+// Incremental state transfer end to end: receive addresses, a real cache streamed
+// through a sender to a receiver over TCP and TLS on 127.0.0.1 and ::1, every way a
+// transfer can be interrupted, and the cache pin after every way a sender can end.
+#include "ist.hpp"
+
+#include "ov_logger.hpp"
+
+#include "log_capture.hpp"
+#include "support/ist_harness.hpp"
+#include "support/ws_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+using orvane::ist::AsyncSenderMap;
+using orvane::ist::Ctrl;
+using orvane::ist::Proto;
+using orvane::ist::Receiver;
+using namespace ist_test;
+
+namespace {
+
+uint16_t free_port()
+{
+    asio::io_context        io;
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+std::string port_of(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
+
+class Ist : public ::testing::Test, public IstHarness {};
+
+} // namespace
+
+TEST_F(Ist, ReceiveAddresses)
+{
+    uint16_t const    p    = free_port();
+    std::string const base = std::to_string(p - 1);
+    struct Case {
+        const char* name;
+        const char* node_address;
+        std::vector<std::pair<std::string, std::string>> keys;
+        bool        tls;
+        std::string addr_log;  // "IST receiver addr using " + this
+        std::string published; // prefix; the port follows
+        bool        real_port; // the published port is the listener's, not base_port + 1
+    } const cases[] = {
+        {"node address and base_port", "127.0.0.1:4567", {{"base_port", base}}, false,
+         "tcp://127.0.0.1:" + std::to_string(p), "tcp://127.0.0.1:" + std::to_string(p), false},
+        {"address with TLS key", nullptr,
+         {{"ist.recv_addr", "127.0.0.1"}, {"base_port", base}}, true,
+         "ssl://127.0.0.1:" + std::to_string(p), "ssl://127.0.0.1:" + std::to_string(p), false},
+        {"bind to port 0", nullptr,
+         {{"ist.recv_addr", "127.0.0.1"}, {"ist.recv_bind", "tcp://127.0.0.1:0"}, {"base_port", "4567"}},
+         false, "tcp://127.0.0.1:4568", "tcp://127.0.0.1:", true},
+        {"IPv6 with port 0", nullptr, {{"ist.recv_addr", "tcp://[::1]:0"}}, false,
+         "tcp://[::1]:0", "tcp://[::1]:", true},
+        {"unreadable base_port", nullptr,
+         {{"ist.recv_addr", "127.0.0.1"}, {"ist.recv_bind", "tcp://127.0.0.1:0"}, {"base_port", "abc"}},
+         false, "tcp://127.0.0.1:4568", "tcp://127.0.0.1:", true},
+        {"base_host fallback", nullptr,
+         {{"base_host", "127.0.0.1"}, {"ist.recv_bind", "127.0.0.1:0"}, {"base_port", "4567"}}, false,
+         "tcp://127.0.0.1:4568", "tcp://127.0.0.1:", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ov::Config conf;
+        ov::ssl_register_params(conf);
+        orvane::ist::register_params(conf);
+        conf.add("base_port");
+        conf.add("base_host");
+        if (c.tls) certs().configure(conf, certs().node());
+        for (const auto& kv : c.keys) conf.set(kv.first, kv.second);
+        orv_testing::LogCapture log;
+        Receiver                r(conf, env.slave_pool, c.node_address);
+        std::string const       addr = r.prepare(5, 9, 10);
+        EXPECT_TRUE(log.contains("IST receiver addr using " + c.addr_log));
+        EXPECT_EQ(0u, addr.find(c.published)) << addr;
+        if (c.real_port) { EXPECT_NE("0", port_of(addr)) << addr; }
+        EXPECT_TRUE(r.running());
+        EXPECT_EQ(4, r.finished());
+        EXPECT_FALSE(r.running());
+        EXPECT_EQ(0u, log.count(ov::LOG_ERROR, ""));
+    }
+}
+
+TEST_F(Ist, ReceiveAddressRefusals)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> keys;
+        int         err;
+        std::string text;
+    } const cases[] = {
+        {"nothing to publish", {}, EINVAL, "Could not determine IST receinve address: 'ist.recv_addr' not set."},
+        {"base_port leaves no port", {{"ist.recv_addr", "127.0.0.1"}, {"base_port", "65535"}}, EINVAL,
+         "'base_port' 65535"},
+        {"unresolvable bind host", {{"ist.recv_addr", "tcp://no-such-host.invalid:0"}}, 0,
+         "Failed to open IST listener at tcp://no-such-host.invalid:0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ov::Config conf;
+        orvane::ist::register_params(conf);
+        conf.add("base_port");
+        conf.add("base_host");
+        for (const auto& kv : c.keys) conf.set(kv.first, kv.second);
+        Receiver r(conf, env.slave_pool, nullptr);
+        try {
+            (void)r.prepare(1, 2, 10);
+            ADD_FAILURE() << "prepared";
+        } catch (const ov::Exception& e) {
+            if (c.err != 0) { EXPECT_EQ(c.err, e.get_errno()); }
+            EXPECT_NE(std::string::npos, std::string(e.what()).find(c.text)) << e.what();
+        }
+        EXPECT_FALSE(r.running());
+        EXPECT_EQ(-2, r.finished()); // nothing published: first - 1 of nothing
+    }
+}
+
+TEST_F(Ist, NotPrepared)
+{
+    orv_testing::LogCapture log;
+    Receiver                r(jconf, env.slave_pool, nullptr);
+    orvane::TrxHandle*      t = nullptr;
+    EXPECT_EQ(EINTR, r.recv(&t));
+    EXPECT_EQ(-2, r.finished());
+    EXPECT_EQ(0u, log.count(ov::LOG_ERROR, "") + log.count(ov::LOG_WARN, ""));
+}
+
+TEST_F(Ist, NodeAddressSetsTheReceiveAddress)
+{
+    Receiver const r(jconf, env.slave_pool, "10.1.2.3:4567");
+    EXPECT_EQ("10.1.2.3", jconf.get("ist.recv_addr"));
+    ov::Config other;
+    orvane::ist::register_params(other);
+    other.set("ist.recv_addr", "kept");
+    Receiver const r2(other, env.slave_pool, "10.1.2.3:4567");
+    EXPECT_EQ("kept", other.get("ist.recv_addr"));
+}
+
+namespace {
+
+struct StreamCase {
+    const char* host;
+    bool        tls;
+    int         consumers;
+    bool        keep_keys;
+};
+
+std::string name(const testing::TestParamInfo<StreamCase>& i)
+{
+    return std::string(std::string(i.param.host) == "[::1]" ? "ipv6" : "ipv4") +
+           (i.param.tls ? "_tls" : "_tcp") + "_" + std::to_string(i.param.consumers) +
+           (i.param.keep_keys ? "_keys" : "_nokeys");
+}
+
+class IstStream : public ::testing::TestWithParam<StreamCase>, public IstHarness {};
+
+} // namespace
+
+TEST_P(IstStream, RangeArrivesOnceAndInOrder)
+{
+    const StreamCase& c     = GetParam();
+    int64_t const     first = 1;
+    int64_t const     last  = 3000;
+    fill(first, last);
+    if (c.tls) use_tls(certs().node(), certs().node());
+    jconf.set("ist.recv_addr", std::string(c.tls ? "ssl://" : "tcp://") + c.host + ":0");
+    dconf.set("ist.keep_keys", c.keep_keys ? "yes" : "no");
+
+    orv_testing::LogCapture log;
+    ov_conf_debug_on();
+    Receiver          r(jconf, env.slave_pool, nullptr);
+    std::string const addr = r.prepare(first, last, 10);
+    cache->seqno_lock(first); // the donor flow's pin
+    AsyncSenderMap asmap(*cache);
+    asmap.run(dconf, addr, first, last, 10);
+    r.ready();
+
+    Consumed                 got;
+    std::vector<std::thread> consumers;
+    for (int i = 0; i < c.consumers; ++i) consumers.emplace_back([&] { consume(r, got); });
+    for (std::thread& t : consumers) t.join();
+    ov_conf_debug_off();
+
+    EXPECT_EQ(last, r.finished());
+    std::sort(got.seqnos.begin(), got.seqnos.end());
+    ASSERT_EQ(size_t(last - first + 1), got.seqnos.size());
+    for (int64_t g = first; g <= last; ++g) ASSERT_EQ(g, got.seqnos[size_t(g - first)]);
+    EXPECT_EQ(size_t(last / 7), got.no_write_set);
+    EXPECT_TRUE(got.errors.empty());
+    EXPECT_EQ(c.consumers, got.eintr);
+
+    ASSERT_TRUE(wait_until([&] { return asmap.size() == 0; }));
+    asmap.cancel();
+    EXPECT_TRUE(wait_until([&] { return log.contains("async IST sender served"); }));
+    // Batches of at most 1024 records.
+    std::vector<std::string> batches;
+    for (const auto& l : log.lines()) {
+        size_t const at = l.second.find("IST sender fetched ");
+        if (at != std::string::npos) batches.push_back(l.second.substr(at + 19));
+    }
+    std::vector<std::string> const expected{"1024 of 1024 cache buffers from 1",
+                                            "1024 of 1024 cache buffers from 1025",
+                                            "952 of 952 cache buffers from 2049"};
+    EXPECT_EQ(expected, batches);
+    EXPECT_EQ(0u, log.count(ov::LOG_ERROR, ""));
+    if (c.tls) { EXPECT_TRUE(log.contains("IST sender using ssl")); }
+    expect_released_through(last);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ist, IstStream,
+                         ::testing::Values(StreamCase{"127.0.0.1", false, 1, true},
+                                           StreamCase{"127.0.0.1", false, 4, false},
+                                           StreamCase{"[::1]", false, 4, true},
+                                           StreamCase{"127.0.0.1", true, 1, false},
+                                           StreamCase{"127.0.0.1", true, 4, true},
+                                           StreamCase{"[::1]", true, 4, false}),
+                         name);
+
+TEST_F(Ist, ForeignCertificatesAreRefused)
+{
+    fill(1, 10);
+    struct Case {
+        const char*                          name;
+        const orv_testing::TestCerts::Node*  joiner;
+        const orv_testing::TestCerts::Node*  donor;
+        bool                                 donor_trusts_joiner;
+    } const cases[] = {
+        {"foreign donor", &certs().node(), &certs().foreign(), true},
+        {"foreign joiner", &certs().foreign(), &certs().node(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_tls(*c.joiner, *c.donor);
+        // The stranger trusts our CA: only the other side's refusal stops it.
+        if (c.donor_trusts_joiner) dconf.set("socket.ssl_ca", certs().node().ca);
+        else jconf.set("socket.ssl_ca", certs().node().ca);
+        jconf.set("ist.recv_addr", "ssl://127.0.0.1:0");
+        Receiver          r(jconf, env.slave_pool, nullptr);
+        std::string const addr = r.prepare(1, 10, 10);
+        cache->seqno_lock(1);
+        AsyncSenderMap asmap(*cache);
+        bool           ran = true;
+        try {
+            asmap.run(dconf, addr, 1, 10, 10);
+        } catch (const ov::Exception& e) {
+            ran = false;
+            EXPECT_NE(std::string::npos, std::string(e.what()).find("IST sender, failed to connect"));
+            cache->seqno_unlock(); // a failed run leaves the pin with the caller
+        }
+        r.ready();
+        Consumed got;
+        consume(r, got);
+        EXPECT_TRUE(got.seqnos.empty());
+        if (ran || !c.donor_trusts_joiner) {
+            ASSERT_TRUE(wait_until([&] { return asmap.size() == 0; }));
+        }
+        asmap.cancel();
+        r.finished();
+        EXPECT_EQ(0, pins());
+    }
+}
+
+TEST_F(Ist, FinishedWhileAccepting)
+{
+    for (bool const tls : {false, true}) {
+        SCOPED_TRACE(tls);
+        if (tls) use_tls(certs().node(), certs().node());
+        jconf.set("ist.recv_addr", tls ? "ssl://127.0.0.1:0" : "tcp://127.0.0.1:0");
+        orv_testing::LogCapture log;
+        Receiver                r(jconf, env.slave_pool, nullptr);
+        (void)r.prepare(20, 30, 10);
+        Consumed    got;
+        std::thread applier([&] { consume(r, got); });
+        EXPECT_EQ(19, r.finished());
+        applier.join();
+        EXPECT_EQ(1, got.eintr);
+        EXPECT_TRUE(got.errors.empty());
+        EXPECT_EQ(0u, log.count(ov::LOG_ERROR, "")) << log.lines().front().second;
+        orvane::TrxHandle* t = nullptr;
+        EXPECT_EQ(EINTR, r.recv(&t));
+    }
+}
+
+TEST_F(Ist, FinishedBeforeReadyAndMidStream)
+{
+    fill(1, 400);
+    for (size_t const taken : {size_t(0), size_t(50)}) {
+        SCOPED_TRACE(taken);
+        jconf.set("ist.recv_addr", "tcp://127.0.0.1:0");
+        orv_testing::LogCapture log;
+        Receiver                r(jconf, env.slave_pool, nullptr);
+        std::string const       addr = r.prepare(1, 400, 10);
+        cache->seqno_lock(1);
+        AsyncSenderMap asmap(*cache);
+        asmap.run(dconf, addr, 1, 400, 10);
+        Consumed got;
+        if (taken > 0) {
+            r.ready();
+            consume(r, got, taken);
+            ASSERT_EQ(taken, got.seqnos.size());
+        } else {
+            // The donor is connected and handshaken once it is served its first C_OK.
+            ASSERT_TRUE(wait_until([&] { return r.running() && log.contains("IST receiver accepted connection"); }));
+        }
+        xelt_seqno_t const done = r.finished();
+        EXPECT_GE(done, int64_t(taken));
+        EXPECT_LE(done, int64_t(taken) + 1); // one more may have arrived, not handed out
+        // The missing range is the transfer's error.
+        orvane::TrxHandle* t = nullptr;
+        ws_test::expect_error([&] { (void)r.recv(&t); }, EPROTO, "IST receiver reported error");
+        EXPECT_TRUE(log.contains("IST didn't contain all write sets, expected last: 400"));
+        ASSERT_TRUE(wait_until([&] { return asmap.size() == 0; }));
+        asmap.cancel();
+        EXPECT_EQ(0, pins());
+    }
+}
+
+TEST_F(Ist, DonorDroppedAndDonorFaults)
+{
+    trx_test::Env& e = env;
+    struct Case {
+        const char* name;
+        std::function<void(FakeDonor&, Proto&)> play;
+        int          recv_err;
+        std::string  log_text;
+    } const cases[] = {
+        {"dropped mid-stream",
+         [&](FakeDonor& d, Proto& p) {
+             Bytes const ws = certified_ws(e, 4, 5, 4);
+             p.send_trx(d.sock, BufferRecord(5, 4, ws));
+             d.sock.close();
+         },
+         EPROTO, "got error while reading ist stream: "},
+        {"end of stream at once",
+         [&](FakeDonor& d, Proto& p) { p.send_ctrl(d.sock, Ctrl::C_EOF); }, EPROTO,
+         "IST didn't contain all write sets, expected last: 7 last received: 4"},
+        {"seqno skips one",
+         [&](FakeDonor& d, Proto& p) {
+             Bytes const ws = certified_ws(e, 4, 6, 5);
+             p.send_trx(d.sock, BufferRecord(6, 5, ws));
+         },
+         EPROTO, "unexpected trx seqno: 6 expected: 5"},
+        {"peer error",
+         [&](FakeDonor& d, Proto& p) { p.send_ctrl(d.sock, int8_t(-ENODATA)); }, EPROTO,
+         "peer reported error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        jconf.set("ist.recv_addr", "tcp://127.0.0.1:0");
+        orv_testing::LogCapture log;
+        Receiver                r(jconf, env.slave_pool, nullptr);
+        FakeDonor               d(r.prepare(5, 7, 10));
+        Proto                   p(env.slave_pool, 10, true);
+        EXPECT_EQ(Ctrl::C_OK, d.open(p));
+        r.ready();
+        c.play(d, p);
+        Consumed got;
+        consume(r, got);
+        consume(r, got); // a later call reports the same
+        EXPECT_EQ(std::vector<int>(2, c.recv_err), got.errors) << got.eintr;
+        EXPECT_TRUE(log.contains(c.log_text));
+        r.finished();
+    }
+}
+
+TEST_F(Ist, EmptyRangeEndsCleanly)
+{
+    // first > last: nothing is missing when the donor ends at once.
+    jconf.set("ist.recv_addr", "tcp://127.0.0.1:0");
+    Receiver  r(jconf, env.slave_pool, nullptr);
+    FakeDonor d(r.prepare(8, 7, 10));
+    Proto     p(env.slave_pool, 10, true);
+    EXPECT_EQ(Ctrl::C_OK, d.open(p));
+    r.ready();
+    p.send_ctrl(d.sock, Ctrl::C_EOF);
+    orvane::TrxHandle* t = nullptr;
+    EXPECT_EQ(EINTR, r.recv(&t));
+    EXPECT_EQ(7, r.finished());
+    EXPECT_EQ(EINTR, r.recv(&t));
+}
+
+namespace {
+
+int no_thread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
+
+} // namespace
+
+// Every way a sender ends gives back exactly the pin it was handed: the test keeps a
+// pin of its own, so a release too many shows as well as one too few.
+TEST_F(Ist, PinAccounting)
+{
+    fill(1, 40, 32, 25); // seqno 25 is not cached
+    enum End { COMPLETE, RAN_OUT, PEER_ERROR, CONNECT_FAILURE, THREAD_FAILURE, CANCEL, CLEAR_PEER_WITH_TLS };
+    struct Case {
+        const char* name;
+        End         end;
+        int64_t     first, last;
+        std::string log_text;
+    } const cases[] = {
+        {"complete", COMPLETE, 1, 20, "async IST sender served"},
+        {"cache ran out", RAN_OUT, 10, 40, "is no longer in the cache"},
+        {"peer error", PEER_ERROR, 1, 20, "ist send failed, peer reported error: -5"},
+        {"connect failure", CONNECT_FAILURE, 1, 20, ""},
+        {"thread start failure", THREAD_FAILURE, 1, 20, ""},
+        {"cancel", CANCEL, 1, 20, ""},
+        {"clear peer while TLS is configured", CLEAR_PEER_WITH_TLS, 1, 20, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orv_testing::LogCapture log;
+        ov::Config              conf;
+        ov::ssl_register_params(conf);
+        orvane::ist::register_params(conf);
+        if (c.end == CLEAR_PEER_WITH_TLS) certs().configure(conf, certs().node());
+        AsyncSenderMap asmap(*cache, c.end == THREAD_FAILURE ? no_thread : ::pthread_create);
+        cache->seqno_lock(c.first); // the test's own
+        cache->seqno_lock(c.first); // handed to the sender
+        FakeJoiner  j;
+        std::string peer = j.addr();
+        if (c.end == CONNECT_FAILURE) {
+            FakeJoiner closed;
+            peer = closed.addr();
+        } // its listener is gone now
+        bool ran = true;
+        try {
+            asmap.run(conf, peer, c.first, c.last, 10);
+        } catch (const ov::Exception& e) {
+            ran = false;
+            cache->seqno_unlock(); // a failed run leaves it with the caller
+        }
+        EXPECT_EQ(c.end != CONNECT_FAILURE && c.end != THREAD_FAILURE && c.end != CLEAR_PEER_WITH_TLS, ran);
+        if (ran) {
+            Proto p(env.slave_pool, 10, true);
+            j.open(p);
+            if (c.end == PEER_ERROR) {
+                p.send_ctrl(j.sock, -5);
+            } else {
+                p.send_ctrl(j.sock, Ctrl::C_OK);
+                if (c.end == CANCEL) {
+                    TrxPtr const t(p.recv_trx(j.sock));
+                    EXPECT_EQ(c.first, t->global_seqno());
+                    asmap.cancel();
+                } else {
+                    try {
+                        for (;;) {
+                            TrxPtr const t(p.recv_trx(j.sock));
+                            if (!t) break;
+                        }
+                        EXPECT_EQ(COMPLETE, c.end);
+                    } catch (const ov::Exception& e) {
+                        EXPECT_EQ(RAN_OUT, c.end);
+                        EXPECT_EQ(ENODATA, e.get_errno()); // told at once
+                    }
+                    j.sock.close();
+                }
+            }
+            ASSERT_TRUE(wait_until([&] { return asmap.size() == 0; }));
+            asmap.cancel();
+        }
+        EXPECT_EQ(1, pins());
+        if (!c.log_text.empty()) {
+            EXPECT_TRUE(wait_until([&] { return log.contains(c.log_text); })) << c.log_text;
+        }
+        if (c.end != COMPLETE && c.end != CANCEL) { EXPECT_FALSE(log.contains("async IST sender served")); }
+        cache->seqno_unlock();
+        EXPECT_EQ(0, pins());
+        EXPECT_EQ(INT64_MAX, trovel::TrovelInspector(*cache).seqno_locked());
+    }
+    expect_released_through(24);
+}
+
+TEST_F(Ist, SenderRefusals)
+{
+    AsyncSenderMap asmap(*cache);
+    EXPECT_THROW(asmap.run(dconf, "127.0.0.1:4568", 1, 2, 10), ov::NotSet);
+    ws_test::expect_error([&] { asmap.run(dconf, "tcp://127.0.0.1:1", 1, 2, 10); }, ECONNREFUSED,
+                          "IST sender, failed to connect 'tcp://127.0.0.1:1': ");
+    certs().configure(dconf, certs().node());
+    ws_test::expect_error([&] { asmap.run(dconf, "tcp://127.0.0.1:1", 1, 2, 10); }, EINVAL,
+                          "TLS is configured ('socket.ssl_key' is set)");
+    EXPECT_EQ(0u, asmap.size());
+
+    // first > last is refused by the thread after the joiner's opening.
+    fill(1, 3);
+    FakeJoiner j;
+    orv_testing::LogCapture log;
+    orvane::ist::register_params(dconf);
+    ov::Config plain;
+    orvane::ist::register_params(plain);
+    cache->seqno_lock(1);
+    asmap.run(plain, j.addr(), 3, 2, 10);
+    ASSERT_TRUE(wait_until([&] { return asmap.size() == 0; }));
+    EXPECT_TRUE(log.contains("async IST sender failed to serve " + j.addr() +
+                             ": sender send first greater than last: 3 > 2"));
+    EXPECT_EQ(0, pins());
+}
+
+TEST_F(Ist, ExtraByteAfterTheEnd)
+{
+    fill(10, 12);
+    FakeJoiner              j;
+    orv_testing::LogCapture log;
+    AsyncSenderMap          asmap(*cache);
+    cache->seqno_lock(10);
+    asmap.run(dconf, j.addr(), 10, 12, 10);
+    Proto p(env.slave_pool, 10, true);
+    j.open(p);
+    p.send_ctrl(j.sock, Ctrl::C_OK);
+    for (int64_t g = 10; g <= 12; ++g) EXPECT_EQ(g, TrxPtr(p.recv_trx(j.sock))->global_seqno());
+    EXPECT_EQ(nullptr, p.recv_trx(j.sock));
+    asio::write(j.sock, asio::buffer("x", 1));
+    ASSERT_TRUE(wait_until([&] { return asmap.size() == 0; }));
+    EXPECT_TRUE(log.contains("received 1 bytes, expected none"));
+    EXPECT_TRUE(wait_until([&] { return log.contains("async IST sender served"); }));
+    EXPECT_EQ(0, pins());
+}
