@@ -1,5 +1,6 @@
 #include "ist.hpp"
 
+#include "ov_asio.hpp"
 #include "ov_asio_ssl.hpp"
 #include "ov_exception.hpp"
 #include "ov_lock.hpp"
@@ -8,8 +9,6 @@
 #include "ov_thread.hpp"
 #include "ov_uri.hpp"
 
-#include <fcntl.h>
-#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,31 +29,6 @@ const std::string SSL_KEY("socket.ssl_key");
 constexpr unsigned short DEFAULT_BASE_PORT = 4567;
 constexpr size_t          MAX_BATCH         = 1024;
 
-// Address helpers of the socket layer: a host text without IPv6 brackets for the
-// resolver, an address as a URI host, close-on-exec descriptors.
-std::string unescape_addr(const std::string& addr)
-{
-    std::string ret(addr);
-    size_t      pos = ret.find('[');
-    if (pos != std::string::npos) ret.erase(pos, 1);
-    pos = ret.find(']');
-    if (pos != std::string::npos) ret.erase(pos, 1);
-    return ret;
-}
-
-std::string escape_addr(const asio::ip::address& addr)
-{
-    if (addr.is_v4()) return addr.to_string();
-    return "[" + addr.to_v6().to_string() + "]";
-}
-
-template <class Socket> void set_fd_options(Socket& s)
-{
-    if (::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC) == -1) {
-        ov_throw_error(errno) << "failed to set FD_CLOEXEC";
-    }
-}
-
 bool value_of(const ov::Config& conf, const std::string& key, std::string& value)
 {
     if (!conf.has(key) || !conf.is_set(key)) return false;
@@ -65,7 +39,7 @@ bool value_of(const ov::Config& conf, const std::string& key, std::string& value
 asio::ip::tcp::endpoint resolve(asio::io_context& io, const ov::URI& uri)
 {
     asio::ip::tcp::resolver resolver(io);
-    auto const results = resolver.resolve(unescape_addr(uri.get_host()), uri.get_port());
+    auto const results = resolver.resolve(ov::unescape_addr(uri.get_host()), uri.get_port());
     return results.begin()->endpoint();
 }
 
@@ -113,7 +87,7 @@ Receiver::Receiver(ov::Config& conf, TrxHandle::SlavePool& pool, const char* con
       cond_(XELT_PFS_INSTR_TAG_IST_RECEIVER_CONDVAR), consumers_(), current_seqno_(-1),
       first_seqno_(-1), last_seqno_(-1), conf_(conf), trx_pool_(pool),
       start_thread_(start_thread), thread_(), error_code_(0), version_(-1), conn_fd_(-1),
-      use_ssl_(false), running_(false), interrupted_(false), ready_(false)
+      use_ssl_(false), running_(false), interrupted_(false), ready_(false), settled_(false)
 {
     std::string v;
     if (!value_of(conf_, RECV_ADDR, v) && node_address != nullptr) {
@@ -166,6 +140,7 @@ std::string Receiver::prepare(xelt_seqno_t const first, xelt_seqno_t const last,
 {
     ready_       = false;
     interrupted_ = false;
+    settled_     = false;
     version_     = version;
 
     std::string addr;
@@ -201,7 +176,7 @@ std::string Receiver::prepare(xelt_seqno_t const first, xelt_seqno_t const last,
         asio::ip::tcp::endpoint const ep = resolve(io_service_, bind_uri);
         acceptor_.open(ep.protocol());
         acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-        set_fd_options(acceptor_);
+        ov::set_fd_options(acceptor_);
         acceptor_.bind(ep);
         acceptor_.listen(128);
         recv_addr_ = addr_uri.get_scheme() + "://" + addr_uri.get_host() + ":" +
@@ -237,7 +212,7 @@ std::string Receiver::prepare(xelt_seqno_t const first, xelt_seqno_t const last,
     asio::error_code      ec;
     asio::ip::tcp::endpoint const local = acceptor_.local_endpoint(ec);
     log_info << "Prepared IST receiver, listening at: " << bind_uri.get_scheme() << "://"
-             << escape_addr(local.address()) << ":" << local.port();
+             << ov::escape_addr(local.address()) << ":" << local.port();
     return recv_addr_;
 }
 
@@ -285,6 +260,8 @@ template <class S> int Receiver::transfer(S& stream)
         Consumer* const c = consumers_.back();
         consumers_.pop_back();
         bool const eof = !trx;
+        // The transfer's verdict is in place before anyone learns of its end.
+        if (eof) settle(0);
         c->trx_        = trx.release();
         c->done_       = true;
         c->cond_.signal();
@@ -309,14 +286,14 @@ void Receiver::run()
             // connection must find the listener gone.
             asio::error_code ignore;
             acceptor_.close(ignore);
-            set_fd_options(conn);
+            ov::set_fd_options(conn);
             {
                 ov::Lock lock(mutex_);
                 conn_fd_ = conn.native_handle();
             }
             asio::error_code ec;
             auto const       remote = conn.remote_endpoint(ec);
-            log_info << "IST receiver accepted connection from " << escape_addr(remote.address())
+            log_info << "IST receiver accepted connection from " << ov::escape_addr(remote.address())
                      << ":" << remote.port();
             if (use_ssl_) ssl_stream.handshake(asio::ssl::stream_base::server);
         } catch (const asio::system_error& e) {
@@ -361,7 +338,20 @@ void Receiver::pop_consumers()
     }
 }
 
-void Receiver::end(int code)
+void Receiver::settle(int code)
+{
+    if (settled_) return;
+    settled_ = true;
+    if (code == EINTR) return; // an ordered interruption leaves the last verdict
+    if (current_seqno_.load() <= last_seqno_) {
+        log_error << "IST didn't contain all write sets, expected last: " << last_seqno_
+                  << " last received: " << current_seqno_.load() - 1;
+        code = EPROTO;
+    }
+    error_code_ = code;
+}
+
+void Receiver::end(int const code)
 {
     asio::error_code ignore;
     acceptor_.close(ignore); // also after a failed accept
@@ -369,14 +359,7 @@ void Receiver::end(int code)
     conn_fd_ = -1;
     // The sockets close when run() returns; no one else touches them.
     running_ = false;
-    if (code != EINTR) {
-        if (current_seqno_.load() <= last_seqno_) {
-            log_error << "IST didn't contain all write sets, expected last: " << last_seqno_
-                      << " last received: " << current_seqno_.load() - 1;
-            code = EPROTO;
-        }
-        error_code_ = code;
-    }
+    settle(code);
     pop_consumers();
 }
 
@@ -419,7 +402,7 @@ void Receiver::interrupt()
         if (use_ssl_) {
             asio::ssl::stream<asio::ip::tcp::socket> s(io_service_, ssl_ctx_);
             s.next_layer().connect(ep);
-            set_fd_options(s.next_layer());
+            ov::set_fd_options(s.next_layer());
             s.handshake(asio::ssl::stream_base::client);
             p.recv_handshake(s);
             p.send_ctrl(s, Ctrl::C_EOF);
@@ -427,7 +410,7 @@ void Receiver::interrupt()
         } else {
             asio::ip::tcp::socket s(io_service_);
             s.connect(ep);
-            set_fd_options(s);
+            ov::set_fd_options(s);
             p.recv_handshake(s);
             p.send_ctrl(s, Ctrl::C_EOF);
             p.recv_ctrl(s);
@@ -498,12 +481,12 @@ Sender::Sender(const ov::Config& conf, trovel::Trovel& cache, const std::string&
             ov::ssl_prepare_context(conf_, ssl_ctx_, true);
             ssl_stream_.reset(new asio::ssl::stream<asio::ip::tcp::socket>(io_service_, ssl_ctx_));
             ssl_stream_->next_layer().connect(ep);
-            set_fd_options(ssl_stream_->next_layer());
+            ov::set_fd_options(ssl_stream_->next_layer());
             fd_ = ssl_stream_->next_layer().native_handle();
             ssl_stream_->handshake(asio::ssl::stream_base::client);
         } else {
             socket_.connect(ep);
-            set_fd_options(socket_);
+            ov::set_fd_options(socket_);
             fd_ = socket_.native_handle();
         }
     } catch (const asio::system_error& e) {

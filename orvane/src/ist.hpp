@@ -97,6 +97,8 @@ private:
     // The thread's end: records `code`, wakes every consumer.
     void         end(int code);
     void         pop_consumers(); // callers hold mutex_
+    // Stores the transfer's error once (a missing range is EPROTO); callers hold mutex_.
+    void         settle(int code);
     std::string  address(const std::string& key_value, bool log_bind);
 
     std::string             recv_addr_;
@@ -123,6 +125,7 @@ private:
     std::atomic<bool>         running_;
     bool                      interrupted_;
     bool                      ready_;
+    bool                      settled_; // the transfer's error is stored
 };
 
 class AsyncSenderMap;
