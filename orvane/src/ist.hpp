@@ -18,6 +18,7 @@
 #include "ov_cond.hpp"
 #include "ov_monitor.hpp"
 #include "ov_mutex.hpp"
+#include "ov_thread.hpp"
 
 #include "trovel.hpp"
 
@@ -35,8 +36,7 @@
 namespace orvane {
 namespace ist {
 
-// Starts a thread as pthread_create does; a seam for thread-start failures.
-typedef int (*ThreadStarter)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+using ov::ThreadStarter;
 
 // Registers "ist.recv_addr", "ist.recv_bind" and "ist.keep_keys" without values.
 void register_params(ov::Config& conf);

@@ -1,7 +1,7 @@
 // Test harness for incremental state transfer: a donor's write-set cache filled with
 // certified write sets, registries for a joiner and a donor (optionally with TLS key
-// material), consumers that drain a receiver and check what they get, hand-played
-// peers, and a bounded wait.
+// material), consumers that drain a receiver and check what they get, and
+// hand-played peers.
 //
 // An IstHarness owns its cache, registries and pools; consumers borrow the receiver.
 // The Consumed record is safe for concurrent use (under its mutex).
@@ -17,7 +17,8 @@
 #include "support/trx_test_util.hpp"
 #include "test_certs.hpp"
 
-#include "../../trovel/tests/support/cache_harness.hpp"
+#include "cache_harness.hpp"
+#include "wait_until.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,16 +37,7 @@ struct TrxUnref {
 };
 typedef std::unique_ptr<orvane::TrxHandle, TrxUnref> TrxPtr;
 
-// Spins (yielding) until pred holds; false after `limit`.
-template <class P> bool wait_until(P pred, std::chrono::seconds limit = std::chrono::seconds(20))
-{
-    auto const end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using orv_testing::wait_until;
 
 inline const orv_testing::TestCerts& certs()
 {
