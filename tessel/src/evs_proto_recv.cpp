@@ -103,6 +103,10 @@ void Proto::handle_up(const void*, const Datagram& rb, const ProtoUpMeta& um)
         return;
     }
 
+    if (msg->source() == UUID::nil()) {
+        log_warn << self_string() << ": message with nil source, dropping: " << *msg;
+        return;
+    }
     bool const direct = !(msg->flags() & Message::F_RETRANS);
     // A node speaks for itself only: a direct message naming another source is not
     // believed.  Retransmitted copies carry their original sender.
