@@ -51,6 +51,17 @@ vexa_backend_create_t find(const char* scheme, size_t len)
 
 } // namespace
 
+bool vexa_backend_fill_recv(vexa_recv_msg* msg, vexa_msg_type_t type, int sender,
+                            const void* payload, size_t len)
+{
+    msg->size       = static_cast<int>(len);
+    msg->sender_idx = sender;
+    msg->type       = type;
+    if (msg->size > msg->buf_len) return false;
+    if (len > 0) std::memcpy(msg->buf, payload, len);
+    return true;
+}
+
 long vexa_backend_register(ov_config_t* config)
 {
     return vexa_tessel_register(config) | vexa_dummy_register(config);

@@ -59,6 +59,12 @@ typedef long (*vexa_backend_register_t)(ov_config_t* config);
 
 constexpr const char* VEXA_BACKEND_SEP = "://";
 
+// The receive side of the contract, for backends that queue whole messages: sets the
+// message's size, sender and type and copies the payload when it fits `buf_len`.  True
+// when it was copied (the caller drops it from its queue), false when it stays queued.
+bool vexa_backend_fill_recv(vexa_recv_msg* msg, vexa_msg_type_t type, int sender,
+                            const void* payload, size_t len);
+
 // Calls every built-in backend's registration; their results OR-ed (0 when all succeed).
 long vexa_backend_register(ov_config_t* config);
 

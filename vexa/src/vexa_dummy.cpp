@@ -128,14 +128,9 @@ ssize_t dummy_recv(vexa_backend* b, vexa_recv_msg* msg, long long timeout)
             if (c->queue.empty()) return -ETIMEDOUT;
         }
     }
-    const Queued& q  = c->queue.front();
-    msg->size        = static_cast<int>(q.bytes.size());
-    msg->sender_idx  = q.sender;
-    msg->type        = q.type;
-    if (msg->size <= msg->buf_len) {
-        if (!q.bytes.empty()) std::memcpy(msg->buf, q.bytes.data(), q.bytes.size());
+    const Queued& q = c->queue.front();
+    if (vexa_backend_fill_recv(msg, q.type, q.sender, q.bytes.data(), q.bytes.size()))
         c->queue.pop_front();
-    }
     return msg->size;
 }
 

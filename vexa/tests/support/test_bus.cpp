@@ -170,13 +170,8 @@ ssize_t bus_recv(vexa_backend* b, vexa_recv_msg* msg, long long timeout)
         }
     }
     const Queued& q = m.queue.front();
-    msg->size       = static_cast<int>(q.bytes.size());
-    msg->sender_idx = q.sender;
-    msg->type       = q.type;
-    if (msg->size <= msg->buf_len) {
-        if (!q.bytes.empty()) std::memcpy(msg->buf, q.bytes.data(), q.bytes.size());
+    if (vexa_backend_fill_recv(msg, q.type, q.sender, q.bytes.data(), q.bytes.size()))
         m.queue.pop_front();
-    }
     return msg->size;
 }
 
