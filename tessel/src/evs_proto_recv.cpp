@@ -4,6 +4,7 @@
 #include "evs_proto.hpp"
 
 #include <cerrno>
+#include <exception>
 #include <iomanip>
 #include <iostream>
 #include <ostream>
@@ -118,7 +119,7 @@ void Proto::handle_up(const void*, const Datagram& rb, const ProtoUpMeta& um)
 
     try {
         handle_msg(*msg, Datagram(rb, offset), direct);
-    } catch (const ov::Exception& e) {
+    } catch (const std::exception&) {
         log_fatal << "exception caused by message: " << *msg;
         std::cerr << " state after handling message: " << *this << std::endl;
         throw;

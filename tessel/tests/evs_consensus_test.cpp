@@ -68,16 +68,6 @@ protected:
     ViewId const V;
 };
 
-std::string fatal_text(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const ov::Exception& e) {
-        return e.what();
-    }
-    return std::string();
-}
-
 } // namespace
 
 TEST(EvsConsensusSingle, OwnJoinOfCurrentView)

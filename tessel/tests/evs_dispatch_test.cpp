@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
+
+#include "ov_log.h"
 
 #include "log_capture.hpp"
 #include "ov_logger.hpp"
@@ -293,4 +296,42 @@ TEST_F(Dispatch, DebugDump)
     EXPECT_NE(std::string::npos, d.find("known:\n" + n0.short_str() + " at (unknown)\n{o=1,"));
     EXPECT_NE(std::string::npos, d.find(n1.short_str() + " at sim://1\n"));
     EXPECT_EQ(d.size() - 2, d.rfind(" }"));
+}
+
+// Damaged copies of valid messages (bytes changed, cut short or extended) from known
+// and unknown peers never end the stack: each is dispatched or dropped.
+TEST_F(Dispatch, DamagedDatagramsNeverThrow)
+{
+    unsigned const seed = std::random_device{}();
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937_64 rng(seed);
+    MessageNodeList nl;
+    nl.insert_unique(std::make_pair(n0, MessageNode(true, false, 0, false, -1, V, -1, Range(0, -1))));
+    nl.insert_unique(std::make_pair(n1, MessageNode(true, false, 0, false, -1, V, -1, Range(0, -1))));
+    DelayedListMessage dl(0, n1, V, 1);
+    dl.add(n2, 1);
+    std::vector<Datagram> const valid = {
+        wire(user(n1)),
+        wire(DelegateMessage(0, n1, V, 2), bytes(wire(user(n1)))),
+        wire(GapMessage(0, n1, V, 0, 0, 3, n0, Range(0, 2), Message::F_SOURCE)),
+        wire(JoinMessage(0, n1, V, -1, -1, 4, nl)),
+        wire(InstallMessage(0, n1, V, ViewId(tessel::V_REG, n1, 2), -1, -1, 5, nl)),
+        wire(LeaveMessage(0, n1, V, 0, 0, 6, Message::F_SOURCE)),
+        wire(dl),
+    };
+    UUID const from[] = {n1, n2, n3};
+    ov_conf_set_log_callback([](int, const char*) {});
+    for (int round = 0; round < 3000; ++round) {
+        ov::Buffer b = bytes(valid[rng() % valid.size()]);
+        switch (rng() % 3) {
+        case 0:
+            for (int k = 1 + rng() % 4; k > 0; --k) b[rng() % b.size()] = static_cast<uint8_t>(rng());
+            break;
+        case 1: b.resize(rng() % b.size()); break;
+        case 2: b.resize(b.size() + rng() % 64, static_cast<uint8_t>(rng())); break;
+        }
+        ASSERT_NO_THROW(s.receive(Datagram(b), from[rng() % 3])) << "round " << round;
+    }
+    ov_conf_set_log_callback(nullptr);
+    EXPECT_EQ(Proto::S_OPERATIONAL, p.state());
 }

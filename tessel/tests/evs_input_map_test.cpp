@@ -7,8 +7,12 @@
 #include <random>
 #include <set>
 
+#include "support/evs_support.hpp"
+
 using namespace tessel;
 using namespace tessel::evs;
+using tessel::evs::test::fatal_text;
+using tessel::evs::test::starts_with;
 
 namespace {
 
@@ -16,18 +20,6 @@ UserMessage user(seqno_t seq, seqno_t seq_range = 0, seqno_t aru = -1)
 {
     return UserMessage(0, UUID(), ViewId(), seq, aru, seq_range, O_SAFE, seq, 1, 0);
 }
-
-std::string fatal_text(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const ov::Exception& e) {
-        return e.what();
-    }
-    return std::string();
-}
-
-bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
 
 // Delivers (erases) every message with number <= seq, in key order.
 void deliver_up_to(InputMap& im, seqno_t seq)

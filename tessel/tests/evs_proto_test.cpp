@@ -21,18 +21,6 @@ using ov::datetime::Period;
 
 namespace {
 
-std::pair<int, std::string> error_of(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const ov::Exception& e) {
-        return std::make_pair(e.get_errno(), std::string(e.what()));
-    }
-    return std::make_pair(0, std::string());
-}
-
-bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
-
 // Builds a machine from `options` (URI query text) on a fresh registry.
 std::pair<int, std::string> construct(const std::string& options)
 {

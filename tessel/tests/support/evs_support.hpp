@@ -124,6 +124,24 @@ template <typename M> Datagram wire(const M& m, const ov::Buffer& trailer = ov::
     return Datagram(buf);
 }
 
+// The error number and text of what f throws; (0, "") when it returns.
+inline std::pair<int, std::string> error_of(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const ov::Exception& e) {
+        return std::make_pair(e.get_errno(), std::string(e.what()));
+    }
+    return std::make_pair(0, std::string());
+}
+
+inline std::string fatal_text(const std::function<void()>& f) { return error_of(f).second; }
+
+inline bool starts_with(const std::string& s, const std::string& prefix)
+{
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
 inline void advance(ov::datetime::Period p) { ov::datetime::SimClock::inc_time(p.get_nsecs()); }
 
 } // namespace test
