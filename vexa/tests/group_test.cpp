@@ -226,6 +226,28 @@ TEST_F(Group, ExchangeSetsStatusesAndConfId)
     EXPECT_STREQ("node1", g.nodes[1].name);
 }
 
+TEST_F(Group, MembersBehindOrElsewhereAreDemoted)
+{
+    MemberState behind = with_status(VEXA_NODE_STATE_JOINED);
+    behind.received    = 3;
+    ASSERT_EQ(VEXA_GROUP_WAIT_STATE_UUID, script.component({1, 2}, 0));
+    ASSERT_EQ(VEXA_GROUP_PRIMARY, script.exchange({MemberState{}, behind}));
+    EXPECT_TRUE(log.contains("'node1' demoted JOINED->PRIMARY due to gap in history: 3 - 10"));
+    EXPECT_EQ(VEXA_NODE_STATE_PRIM, g.nodes[1].status);
+    EXPECT_FALSE(g.nodes[1].count_last_applied);
+
+    // A member of another history that does not claim the group's state takes no part
+    // in the quorum and is demoted.
+    ASSERT_EQ(VEXA_GROUP_WAIT_STATE_UUID, script.component({1, 2, 3}, 0));
+    MemberState moved = with_status(VEXA_NODE_STATE_SYNCED);
+    moved.group       = 3;
+    moved.current     = VEXA_NODE_STATE_JOINER;
+    ASSERT_EQ(VEXA_GROUP_PRIMARY, script.exchange({MemberState{}, MemberState{}, moved}));
+    EXPECT_TRUE(log.contains("'node2' has a different history, demoted JOINER->PRIMARY"));
+    EXPECT_EQ(VEXA_NODE_STATE_PRIM, g.nodes[2].status);
+    EXPECT_EQ(2, g.prim_num);
+}
+
 TEST_F(Group, ReversingHistoryIsInconsistent)
 {
     ov_uuid_t const u = uuid_of(1);

@@ -284,6 +284,29 @@ INSTANTIATE_TEST_SUITE_P(
                    {with([](Spec& s) { s.current = VEXA_NODE_STATE_JOINER; })}, false, 0, 0, 0,
                    "Inconsistent state message from 0 (n): current state is JOINER, but the primary state was SYNCED."}));
 
+TEST(QuorumConflict, FatalLineListsEveryMessageWithCompleteState)
+{
+    orv_testing::LogCapture log;
+    Spec a, b, c;
+    a.name  = "first";
+    b.name  = "second";
+    b.group = 2;
+    c.name    = "joiner";
+    c.current = VEXA_NODE_STATE_JOINER;
+    Msg ma = make(a), mb = make(b), mc = make(c);
+    const vexa_state_msg* msgs[] = {ma.get(), mb.get(), mc.get()};
+    vexa_state_quorum     q;
+    EXPECT_EQ(0, vexa_state_msg_get_quorum(msgs, 3, &q));
+    EXPECT_FALSE(q.primary);
+    std::string fatal;
+    for (const auto& line : log.lines())
+        if (line.first == OV_LOG_FATAL) fatal = line.second;
+    EXPECT_NE(std::string::npos, fatal.find("Quorum impossible: conflicting group UUIDs:\n"));
+    EXPECT_NE(std::string::npos, fatal.find("Name         : 'first'"));
+    EXPECT_NE(std::string::npos, fatal.find("Name         : 'second'"));
+    EXPECT_EQ(std::string::npos, fatal.find("'joiner'"));
+}
+
 // The protocol versions: the lowest reported, raised to the last primary configuration's
 // only when every member speaks version 6.
 TEST(QuorumVersions, RaisedOnlyAtVersionSix)
