@@ -1,0 +1,344 @@
+// orvane::Monitor<C>: lets the holders of sequence numbers pass one point in the order
+// the order class C decides (monitor_orders.hpp).  A holder calls enter() and later
+// leave(); a number that will never be entered is released with self_cancel(); a
+// brute-force abort makes the owner's enter() throw EINTR with interrupt(); drain()
+// waits until everything up to a number has left; wait() waits, with a deadline, until
+// one number has left.
+//
+// Numbers inside the monitor occupy one of 65536 slots (number AND 65535): a number
+// 65536 or more above the last one left waits until the window moves.  Each slot has
+// its own condition, so a leave wakes only the waiters whose order now holds.
+//
+// The monitor owns its mutex, condition and slots; it borrows the orders, which must
+// stay alive from enter() (or self_cancel()) until the call returns, and from enter()
+// until leave() for an entered one.  Callers hold the order's transaction mutex around
+// enter, leave and self_cancel; the monitor releases it for every wait and takes it
+// back before its own mutex, so the lock order is always transaction, then monitor.
+// interrupt() is called without the transaction mutex.
+// Thread safety: safe for concurrent use; every state lives under mutex_.
+#ifndef ORVANE_MONITOR_HPP
+#define ORVANE_MONITOR_HPP
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include "ov_cond.hpp"
+#include "ov_date.hpp"
+#include "ov_exception.hpp"
+#include "ov_lock.hpp"
+#include "ov_logger.hpp"
+#include "ov_mutex.hpp"
+#include "xelt.h"
+
+namespace orvane {
+
+template <typename C> class MonitorInspector;
+
+template <typename C>
+class Monitor {
+public:
+    static const ssize_t process_size_ = 1 << 16;
+    static const size_t  process_mask_ = process_size_ - 1;
+
+    // The mutex and the condition are made by the instrumentation callback with these
+    // tags; ov::Exception (EINVAL) when no callback is installed.
+    Monitor(xelt_pfs_instr_tag_t mtag, xelt_pfs_instr_tag_t ctag)
+        : mutex_(mtag), cond_(ctag), last_entered_(-1), last_left_(-1),
+          drain_seqno_(NO_DRAIN), process_(new Process[process_size_]), entered_(0),
+          oooe_(0), oool_(0), win_size_(0)
+    {}
+
+    ~Monitor()
+    {
+        process_.reset();
+        if (entered_ > 0) {
+            log_debug << "mon: entered " << entered_ << " oooe fraction "
+                      << double(oooe_) / entered_ << " oool fraction "
+                      << double(oool_) / entered_;
+        }
+        else {
+            log_debug << "apply mon: entered 0";
+        }
+    }
+
+    Monitor(const Monitor&)            = delete;
+    Monitor& operator=(const Monitor&) = delete;
+
+    // The first call (or any call with -1, a reset) places both positions at seqno;
+    // a later one waits until everything up to seqno has left.
+    void set_initial_position(xelt_seqno_t seqno)
+    {
+        ov::Lock lock(mutex_);
+        if (last_entered_ == -1 || seqno == -1) {
+            last_entered_ = last_left_ = seqno;
+        }
+        else {
+            drain_common(seqno, lock);
+            drain_seqno_ = NO_DRAIN;
+            // Entries held above the bound while it waited go on now.
+            cond_.broadcast();
+        }
+        if (seqno != -1) process_[indexof(seqno)].wait_cond_.broadcast();
+    }
+
+    // Returns once the order may proceed.  Throws ov::Exception (EINTR) when the number
+    // was interrupted, before or during the wait; the slot is free again then.
+    void enter(const C& obj)
+    {
+        xelt_seqno_t const s = obj.seqno();
+        Process&           p = process_[indexof(s)];
+        ov::Lock           lock(mutex_);
+
+        pre_enter(obj, lock);
+
+        if (p.state_ != Process::S_CANCELED) {
+            p.state_ = Process::S_WAITING;
+            p.obj_   = &obj;
+            while (!may_enter(obj) && p.state_ == Process::S_WAITING) {
+                wait_released(obj, lock, p.cond_);
+            }
+            if (p.state_ != Process::S_CANCELED) {
+                p.state_ = Process::S_APPLYING;
+                ++entered_;
+                if (last_left_ + 1 < s) ++oooe_;
+                win_size_ += last_entered_ - last_left_;
+                return;
+            }
+        }
+        p.state_ = Process::S_IDLE;
+        p.obj_   = nullptr;
+        ov_throw_error(EINTR);
+    }
+
+    void leave(const C& obj)
+    {
+        ov::Lock lock(mutex_);
+        post_leave(obj.seqno());
+    }
+
+    // Releases a number its owner will not enter.  Beyond a running drain's bound the
+    // slot is only marked finished; the drain's end or a later leave releases it.
+    void self_cancel(const C& obj)
+    {
+        xelt_seqno_t const s = obj.seqno();
+        ov::Lock           lock(mutex_);
+
+        while (s - last_left_ > xelt_seqno_t(process_mask_)) {
+            log_warn << "Trying to self-cancel seqno out of process "
+                     << "space: obj_seqno - last_left_ = " << s << " - " << last_left_
+                     << " = " << (s - last_left_) << ", process_size_: " << process_size_
+                     << ". Deadlock is very likely.";
+            wait_released(obj, lock, cond_);
+        }
+
+        if (last_entered_ < s) last_entered_ = s;
+
+        if (s <= drain_seqno_) {
+            post_leave(s);
+        }
+        else {
+            process_[indexof(s)].state_ = Process::S_FINISHED;
+        }
+    }
+
+    // Cancels the number when its owner has not entered yet; otherwise only logs.
+    void interrupt(const C& obj)
+    {
+        xelt_seqno_t const s = obj.seqno();
+        ov::Lock           lock(mutex_);
+
+        while (s - last_left_ > xelt_seqno_t(process_mask_)) lock.wait(cond_);
+
+        Process& p = process_[indexof(s)];
+        if (p.state_ == Process::S_WAITING ||
+            (p.state_ == Process::S_IDLE && s > last_left_)) {
+            p.state_ = Process::S_CANCELED;
+            p.cond_.signal();
+        }
+        else {
+            log_debug << "interrupting " << s << " state " << int(p.state_) << " le "
+                      << last_entered_ << " ll " << last_left_;
+        }
+    }
+
+    // Waits until every number up to seqno has left; drains run one at a time.
+    void drain(xelt_seqno_t seqno)
+    {
+        ov::Lock lock(mutex_);
+        while (drain_seqno_ != NO_DRAIN) lock.wait(cond_);
+        drain_common(seqno, lock);
+        // Numbers self-cancelled beyond the bound go now, and so may whoever waited
+        // for them.
+        update_last_left();
+        wake_up_next();
+        drain_seqno_ = NO_DRAIN;
+        cond_.broadcast();
+    }
+
+    xelt_seqno_t last_left() const
+    {
+        ov::Lock lock(mutex_);
+        return last_left_;
+    }
+
+    // Waits until seqno has left, at most until the absolute time wait_until (a date of
+    // the real-time clock).  Throws ov::Exception (ETIMEDOUT) when the deadline passes
+    // first, or with the error of a failed wait.
+    void wait(xelt_seqno_t seqno, const ov::datetime::Date& wait_until)
+    {
+        ov::Lock        lock(mutex_);
+        const ov::Cond& cond = process_[indexof(seqno)].wait_cond_;
+        // The slot's condition is shared with the numbers 65536 apart, whose leaves
+        // wake this waiter too: only the position says whether seqno has left.
+        while (last_left_ < seqno) {
+            try {
+                lock.wait(cond, wait_until);
+            }
+            catch (const ov::Exception&) {
+                if (last_left_ >= seqno) break;
+                throw;
+            }
+        }
+    }
+
+    // Fractions of the entries: out of order, leaves out of order, mean window.
+    void get_stats(double* oooe, double* oool, double* win_size) const
+    {
+        ov::Lock lock(mutex_);
+        if (entered_ > 0) {
+            *oooe     = oooe_ > 0 ? double(oooe_) / entered_ : 0.0;
+            *oool     = oool_ > 0 ? double(oool_) / entered_ : 0.0;
+            *win_size = win_size_ > 0 ? double(win_size_) / entered_ : 0.0;
+        }
+        else {
+            *oooe = *oool = *win_size = 0.0;
+        }
+    }
+
+    void flush_stats()
+    {
+        ov::Lock lock(mutex_);
+        entered_ = oooe_ = oool_ = win_size_ = 0;
+    }
+
+private:
+    friend class MonitorInspector<C>;
+
+    static constexpr xelt_seqno_t NO_DRAIN = std::numeric_limits<xelt_seqno_t>::max();
+
+    struct Process {
+        enum State { S_IDLE = 0, S_WAITING = 1, S_CANCELED = 2, S_APPLYING = 3, S_FINISHED = 4 };
+
+        Process() : obj_(nullptr), cond_(), wait_cond_(), state_(S_IDLE) {}
+        Process(const Process&)            = delete;
+        Process& operator=(const Process&) = delete;
+
+        const C* obj_;
+        ov::Cond cond_;      // the owner waits here for its turn
+        ov::Cond wait_cond_; // broadcast whenever the slot's number leaves
+        State    state_;
+    };
+
+    static size_t indexof(xelt_seqno_t seqno) { return size_t(seqno) & process_mask_; }
+
+    bool may_enter(const C& obj) const { return obj.condition(last_entered_, last_left_); }
+
+    // One wait without the order's transaction mutex.  That mutex is taken back before
+    // ours, so that no thread ever waits for a transaction mutex while holding the
+    // monitor; every caller re-checks its condition afterwards.
+    template <typename Condition>
+    void wait_released(const C& obj, ov::Lock& lock, const Condition& cond)
+    {
+        obj.unlock();
+        lock.wait(cond);
+        mutex_.unlock();
+        obj.lock();
+        mutex_.lock();
+    }
+
+    // The window check: the slot must be free of the number 65536 below, and no drain
+    // to a lower bound may be running.
+    void pre_enter(const C& obj, ov::Lock& lock)
+    {
+        xelt_seqno_t const s = obj.seqno();
+        while (s - last_left_ > xelt_seqno_t(process_mask_) || s > drain_seqno_) {
+            wait_released(obj, lock, cond_);
+        }
+        if (last_entered_ < s) last_entered_ = s;
+    }
+
+    void post_leave(xelt_seqno_t s)
+    {
+        Process& p = process_[indexof(s)];
+        if (s == last_left_ + 1) {
+            p.state_   = Process::S_IDLE;
+            last_left_ = s;
+            p.wait_cond_.broadcast();
+            update_last_left();
+            if (last_left_ > s) ++oool_;
+            wake_up_next();
+        }
+        else {
+            p.state_ = Process::S_FINISHED;
+        }
+        p.obj_ = nullptr;
+        if (last_left_ >= s || last_left_ >= drain_seqno_) cond_.broadcast();
+    }
+
+    // Releases the finished numbers that directly follow last_left_.
+    void update_last_left()
+    {
+        for (xelt_seqno_t i = last_left_ + 1; i <= last_entered_; ++i) {
+            Process& a = process_[indexof(i)];
+            if (a.state_ != Process::S_FINISHED) break;
+            a.state_   = Process::S_IDLE;
+            last_left_ = i;
+            a.wait_cond_.broadcast();
+        }
+    }
+
+    void wake_up_next()
+    {
+        for (xelt_seqno_t i = last_left_ + 1; i <= last_entered_; ++i) {
+            Process& a = process_[indexof(i)];
+            if (a.state_ == Process::S_WAITING && may_enter(*a.obj_)) {
+                a.state_ = Process::S_APPLYING;
+                a.cond_.signal();
+            }
+        }
+    }
+
+    void drain_common(xelt_seqno_t seqno, ov::Lock& lock)
+    {
+        log_debug << "draining up to " << seqno;
+        drain_seqno_ = seqno;
+        if (last_left_ > drain_seqno_) {
+            log_debug << "last left greater than drain seqno";
+            for (xelt_seqno_t i = drain_seqno_; i <= last_left_; ++i) {
+                log_debug << "applier " << i << " in state "
+                          << int(process_[indexof(i)].state_);
+            }
+        }
+        while (last_left_ < drain_seqno_) lock.wait(cond_);
+    }
+
+    ov::MutexWithPFS           mutex_;
+    ov::CondWithPFS            cond_; // window and drain waiters
+    xelt_seqno_t               last_entered_;
+    xelt_seqno_t               last_left_;
+    xelt_seqno_t               drain_seqno_;
+    std::unique_ptr<Process[]> process_;
+    int64_t                    entered_;
+    int64_t                    oooe_;
+    int64_t                    oool_;
+    int64_t                    win_size_;
+};
+
+} // namespace orvane
+
+#endif // ORVANE_MONITOR_HPP

@@ -1,0 +1,895 @@
+#include "monitor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_capture.hpp"
+#include "monitor_orders.hpp"
+#include "ov_date.hpp"
+#include "ov_exception.hpp"
+#include "ov_log.h"
+#include "pfs_test_callback.hpp"
+#include "support/trx_test_util.hpp"
+
+namespace orvane {
+
+// White-box view of a monitor, taken under its mutex.
+template <typename C>
+class MonitorInspector {
+public:
+    enum { IDLE = 0, WAITING = 1, CANCELED = 2, APPLYING = 3, FINISHED = 4 };
+
+    explicit MonitorInspector(const Monitor<C>& m) : m_(m) {}
+
+    int state(xelt_seqno_t s) const
+    {
+        ov::Lock lock(m_.mutex_);
+        return m_.process_[Monitor<C>::indexof(s)].state_;
+    }
+    xelt_seqno_t last_entered() const
+    {
+        ov::Lock lock(m_.mutex_);
+        return m_.last_entered_;
+    }
+    xelt_seqno_t drain_seqno() const
+    {
+        ov::Lock lock(m_.mutex_);
+        return m_.drain_seqno_;
+    }
+    int64_t entered() const
+    {
+        ov::Lock lock(m_.mutex_);
+        return m_.entered_;
+    }
+    int64_t oooe() const
+    {
+        ov::Lock lock(m_.mutex_);
+        return m_.oooe_;
+    }
+    int64_t oool() const
+    {
+        ov::Lock lock(m_.mutex_);
+        return m_.oool_;
+    }
+    // Slots that are not idle.
+    size_t busy_slots() const
+    {
+        ov::Lock lock(m_.mutex_);
+        size_t   n = 0;
+        for (ssize_t i = 0; i < Monitor<C>::process_size_; ++i) {
+            if (m_.process_[i].state_ != 0 || m_.process_[i].obj_ != nullptr) ++n;
+        }
+        return n;
+    }
+
+private:
+    const Monitor<C>& m_;
+};
+
+} // namespace orvane
+
+namespace {
+
+using orvane::ApplyOrder;
+using orvane::CommitOrder;
+using orvane::LocalOrder;
+using orvane::TrxHandle;
+using trx_test::HandlePtr;
+
+typedef orvane::Monitor<LocalOrder>  LocalMonitor;
+typedef orvane::Monitor<ApplyOrder>  ApplyMonitor;
+typedef orvane::Monitor<CommitOrder> CommitMonitor;
+
+typedef orvane::MonitorInspector<LocalOrder>  LocalInspector;
+typedef orvane::MonitorInspector<ApplyOrder>  ApplyInspector;
+typedef orvane::MonitorInspector<CommitOrder> CommitInspector;
+
+const std::chrono::seconds kTimeout(10);
+
+// Polls `done` until it holds or the time-out passes.
+template <typename F>
+bool eventually(F done)
+{
+    auto const deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+template <typename T>
+bool finishes(std::future<T>& f)
+{
+    return f.wait_for(kTimeout) == std::future_status::ready;
+}
+
+template <typename T>
+bool pending(std::future<T>& f)
+{
+    return f.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+// Number of instrumented waits started on the condition `tag`.
+size_t waits(const std::vector<orv_testing::PfsCall>& calls, xelt_pfs_instr_tag_t tag)
+{
+    size_t n = 0;
+    for (const auto& c : calls) {
+        if (c.type == XELT_PFS_INSTR_TYPE_CONDVAR && c.op == XELT_PFS_INSTR_OPS_WAIT &&
+            c.tag == tag)
+            ++n;
+    }
+    return n;
+}
+
+bool wait_count(const orv_testing::PfsRecorder& rec, xelt_pfs_instr_tag_t tag, size_t n)
+{
+    return rec.wait_for(
+        [&](const std::vector<orv_testing::PfsCall>& calls) { return waits(calls, tag) >= n; },
+        std::chrono::milliseconds(10000));
+}
+
+int errno_of(const std::function<void()>& f)
+{
+    try {
+        f();
+    }
+    catch (const ov::Exception& e) {
+        return e.get_errno();
+    }
+    return 0;
+}
+
+// An instrumentation callback that can hold one chosen thread right after its
+// instrumented wait returns, with the waited-on mutex released again, until the test
+// opens the gate: it lets a test act between a wake-up and the woken thread's next step.
+// Objects keep the callback they were made with, so only a monitor built while it is
+// installed uses it.
+struct WakeGate {
+    static inline std::atomic<bool> open{false};
+    static inline std::atomic<bool> held{false};
+    static inline thread_local bool armed = false;
+
+    static void callback(xelt_pfs_instr_type_t type, xelt_pfs_instr_ops_t op,
+                         xelt_pfs_instr_tag_t tag, void** value, void** mutex_value,
+                         const void* deadline)
+    {
+        orv_testing::pfs_test_callback(type, op, tag, value, mutex_value, deadline);
+        if (type != XELT_PFS_INSTR_TYPE_CONDVAR || op != XELT_PFS_INSTR_OPS_WAIT || !armed)
+            return;
+        armed                = false;
+        pthread_mutex_t* mtx = static_cast<pthread_mutex_t*>(*mutex_value);
+        pthread_mutex_unlock(mtx);
+        held.store(true);
+        eventually([] { return open.load(); });
+        held.store(false);
+        pthread_mutex_lock(mtx);
+    }
+
+    // Monitors built in between use the gate.
+    WakeGate()
+    {
+        open.store(false);
+        held.store(false);
+        ov_conf_set_pfs_instr_callback(&callback);
+    }
+    ~WakeGate() { open.store(true); }
+    void installed() { orv_testing::install_pfs_test_callback(); }
+};
+
+class MonitorTest : public ::testing::Test {
+protected:
+    // A write set received from another node, ordered at `seqno`.
+    HandlePtr remote(xelt_seqno_t seqno, xelt_seqno_t depends)
+    {
+        HandlePtr trx = env_.received();
+        trx->set_received(nullptr, seqno, seqno);
+        trx->set_depends_seqno(depends);
+        return trx;
+    }
+    // One of this node's own transactions, ordered at `seqno`.
+    HandlePtr local(xelt_seqno_t seqno, xelt_seqno_t depends = -1)
+    {
+        HandlePtr trx = env_.local(4, xelt_trx_id_t(seqno));
+        trx->set_received(nullptr, seqno, seqno);
+        trx->set_depends_seqno(depends);
+        return trx;
+    }
+
+    // enter() in its own thread, holding the transaction mutex as callers do.
+    template <typename M, typename O>
+    std::future<void> enter_async(M& mon, const O& order, TrxHandle* trx)
+    {
+        return std::async(std::launch::async, [&mon, &order, trx] {
+            if (trx) trx->lock();
+            try {
+                mon.enter(order);
+            }
+            catch (...) {
+                if (trx) trx->unlock();
+                throw;
+            }
+            if (trx) trx->unlock();
+        });
+    }
+
+    trx_test::Env env_;
+};
+
+TEST_F(MonitorTest, LocalOrderEntersOneAfterAnother)
+{
+    LocalMonitor   mon(XELT_PFS_INSTR_TAG_LOCAL_MONITOR_MUTEX,
+                       XELT_PFS_INSTR_TAG_LOCAL_MONITOR_CONDVAR);
+    LocalInspector in(mon);
+    mon.set_initial_position(10);
+
+    LocalOrder first(11);
+    mon.enter(first);
+    EXPECT_EQ(LocalInspector::APPLYING, in.state(11));
+
+    // The next one carries a transaction, whose mutex the wait must release.
+    HandlePtr trx = remote(12, -1);
+    LocalOrder second(*trx);
+    auto       f = enter_async(mon, second, trx.get());
+    ASSERT_TRUE(eventually([&] { return in.state(12) == LocalInspector::WAITING; }));
+    EXPECT_TRUE(pending(f));
+
+    mon.leave(first);
+    ASSERT_TRUE(finishes(f));
+    f.get();
+    EXPECT_EQ(11, mon.last_left());
+    trx->lock();
+    mon.leave(second);
+    trx->unlock();
+    EXPECT_EQ(12, mon.last_left());
+    EXPECT_EQ(0u, in.busy_slots());
+}
+
+TEST_F(MonitorTest, ApplyLeaveOutOfOrderWaitsForTheLowerNumber)
+{
+    ApplyMonitor   mon(XELT_PFS_INSTR_TAG_APPLY_MONITOR_MUTEX,
+                       XELT_PFS_INSTR_TAG_APPLY_MONITOR_CONDVAR);
+    ApplyInspector in(mon);
+    mon.set_initial_position(0);
+
+    HandlePtr  t1 = remote(1, 0);
+    HandlePtr  t2 = remote(2, 0);
+    ApplyOrder o1(*t1), o2(*t2);
+    mon.enter(o1);
+    mon.enter(o2); // depends on 0, which has left: enters while 1 is inside
+    EXPECT_EQ(1, in.oooe());
+
+    mon.leave(o2);
+    EXPECT_EQ(ApplyInspector::FINISHED, in.state(2));
+    EXPECT_EQ(0, mon.last_left());
+    EXPECT_EQ(0, in.oool());
+
+    mon.leave(o1);
+    EXPECT_EQ(2, mon.last_left());
+    EXPECT_EQ(1, in.oool());
+    EXPECT_EQ(0u, in.busy_slots());
+
+    double oooe, oool, win;
+    mon.get_stats(&oooe, &oool, &win);
+    EXPECT_DOUBLE_EQ(0.5, oooe);
+    EXPECT_DOUBLE_EQ(0.5, oool);
+    EXPECT_DOUBLE_EQ(1.5, win); // windows 1 and 2
+    mon.flush_stats();
+    mon.get_stats(&oooe, &oool, &win);
+    EXPECT_EQ(0.0, oooe);
+    EXPECT_EQ(0.0, oool);
+    EXPECT_EQ(0.0, win);
+}
+
+TEST_F(MonitorTest, ApplyWaitsOnlyForWhatItDependsOn)
+{
+    ApplyMonitor   mon(XELT_PFS_INSTR_TAG_APPLY_MONITOR_MUTEX,
+                       XELT_PFS_INSTR_TAG_APPLY_MONITOR_CONDVAR);
+    ApplyInspector in(mon);
+    mon.set_initial_position(0);
+
+    HandlePtr  t1 = remote(1, 0);
+    ApplyOrder o1(*t1);
+    mon.enter(o1);
+
+    // A local transaction has been applied by its own connection: no waiting.
+    HandlePtr  l3 = local(3, 2);
+    ApplyOrder o3(*l3);
+    mon.enter(o3);
+    EXPECT_EQ(ApplyInspector::APPLYING, in.state(3));
+
+    // A received one waits until its dependency has left.
+    HandlePtr  t2 = remote(2, 1);
+    ApplyOrder o2(*t2);
+    auto       f = enter_async(mon, o2, t2.get());
+    ASSERT_TRUE(eventually([&] { return in.state(2) == ApplyInspector::WAITING; }));
+    mon.leave(o3);
+    EXPECT_TRUE(pending(f));
+    mon.leave(o1);
+    ASSERT_TRUE(finishes(f));
+    f.get();
+    mon.leave(o2);
+    EXPECT_EQ(3, mon.last_left());
+    EXPECT_EQ(0u, in.busy_slots());
+}
+
+TEST_F(MonitorTest, WindowHolds65536NumbersAboveTheLastLeft)
+{
+    ApplyMonitor mon(XELT_PFS_INSTR_TAG_APPLY_MONITOR_MUTEX,
+                     XELT_PFS_INSTR_TAG_APPLY_MONITOR_CONDVAR);
+    mon.set_initial_position(0);
+    orv_testing::PfsRecorder rec;
+
+    HandlePtr  edge = local(65535);
+    ApplyOrder oe(*edge);
+    mon.enter(oe); // 65535 above: still inside the window
+    mon.leave(oe);
+
+    HandlePtr  beyond = local(65536);
+    ApplyOrder ob(*beyond);
+    auto       f = enter_async(mon, ob, beyond.get());
+    ASSERT_TRUE(wait_count(rec, XELT_PFS_INSTR_TAG_APPLY_MONITOR_CONDVAR, 1));
+    EXPECT_TRUE(pending(f));
+
+    HandlePtr  t1 = remote(1, 0);
+    ApplyOrder o1(*t1);
+    mon.enter(o1);
+    mon.leave(o1);
+    ASSERT_TRUE(finishes(f));
+    f.get();
+    mon.leave(ob);
+}
+
+TEST_F(MonitorTest, InterruptCancelsOnlyANumberNotYetEntered)
+{
+    ApplyMonitor   mon(XELT_PFS_INSTR_TAG_APPLY_MONITOR_MUTEX,
+                       XELT_PFS_INSTR_TAG_APPLY_MONITOR_CONDVAR);
+    ApplyInspector in(mon);
+    mon.set_initial_position(0);
+
+    // Before its owner arrives: the later enter throws EINTR and frees the slot.
+    HandlePtr  t1 = remote(1, 0);
+    ApplyOrder o1(*t1);
+    mon.interrupt(o1);
+    EXPECT_EQ(ApplyInspector::CANCELED, in.state(1));
+    EXPECT_EQ(EINTR, errno_of([&] { mon.enter(o1); }));
+    EXPECT_EQ(ApplyInspector::IDLE, in.state(1));
+    mon.self_cancel(o1);
+    EXPECT_EQ(1, mon.last_left());
+
+    // While its owner waits for a dependency.
+    HandlePtr  t3 = remote(3, 2);
+    ApplyOrder o3(*t3);
+    auto       f = enter_async(mon, o3, t3.get());
+    ASSERT_TRUE(eventually([&] { return in.state(3) == ApplyInspector::WAITING; }));
+    mon.interrupt(o3);
+    ASSERT_TRUE(finishes(f));
+    EXPECT_EQ(EINTR, errno_of([&] { f.get(); }));
+    EXPECT_EQ(ApplyInspector::IDLE, in.state(3));
+
+    // Already applying, or already left: nothing changes but a debug line.
+    HandlePtr  t2 = remote(2, 1);
+    ApplyOrder o2(*t2);
+    mon.enter(o2);
+    {
+        orv_testing::LogCapture log;
+        ov_conf_debug_on();
+        mon.interrupt(o2);
+        mon.interrupt(o1);
+        ov_conf_debug_off();
+        EXPECT_EQ(1u, log.count(ov::LOG_DEBUG, "interrupting 2 state 3 le 3 ll 1"));
+        EXPECT_EQ(1u, log.count(ov::LOG_DEBUG, "interrupting 1 state 0 le 3 ll 1"));
+    }
+    EXPECT_EQ(ApplyInspector::APPLYING, in.state(2));
+    mon.leave(o2);
+    mon.self_cancel(o3);
+    EXPECT_EQ(3, mon.last_left());
+    EXPECT_EQ(0u, in.busy_slots());
+}
+
+TEST_F(MonitorTest, SelfCancelBeyondADrainIsReleasedWhenTheDrainEnds)
+{
+    ApplyMonitor   mon(XELT_PFS_INSTR_TAG_APPLY_MONITOR_MUTEX,
+                       XELT_PFS_INSTR_TAG_APPLY_MONITOR_CONDVAR);
+    ApplyInspector in(mon);
+    mon.set_initial_position(0);
+    orv_testing::PfsRecorder rec;
+
+    HandlePtr  t1 = remote(1, 0);
+    ApplyOrder o1(*t1);
+    mon.enter(o1);
+    auto drained = std::async(std::launch::async, [&] { mon.drain(1); });
+    ASSERT_TRUE(wait_count(rec, XELT_PFS_INSTR_TAG_APPLY_MONITOR_CONDVAR, 1));
+    EXPECT_EQ(1, in.drain_seqno());
+
+    HandlePtr  t2 = remote(2, 1);
+    HandlePtr  t3 = remote(3, 2);
+    ApplyOrder o2(*t2), o3(*t3);
+    mon.self_cancel(o3);
+    EXPECT_EQ(ApplyInspector::FINISHED, in.state(3));
+    EXPECT_TRUE(pending(drained));
+
+    mon.leave(o1);
+    ASSERT_TRUE(finishes(drained));
+    drained.get();
+    EXPECT_EQ(1, mon.last_left());
+    mon.self_cancel(o2);
+    EXPECT_EQ(3, mon.last_left());
+    EXPECT_EQ(std::numeric_limits<xelt_seqno_t>::max(), in.drain_seqno());
+    EXPECT_EQ(0u, in.busy_slots());
+}
+
+// The drain is woken by the leave of its bound; before it runs on, the next number is
+// self-cancelled (beyond the bound, so only marked finished).  The drain's end releases
+// it, and must wake the applier that depends on it.
+TEST_F(MonitorTest, DrainEndWakesWhoWaitedForASelfCancelledNumber)
+{
+    WakeGate     gate;
+    ApplyMonitor mon(XELT_PFS_INSTR_TAG_APPLY_MONITOR_MUTEX,
+                     XELT_PFS_INSTR_TAG_APPLY_MONITOR_CONDVAR);
+    gate.installed();
+    ApplyInspector in(mon);
+    mon.set_initial_position(0);
+
+    HandlePtr  t1 = remote(1, 0);
+    HandlePtr  t2 = remote(2, 1);
+    HandlePtr  t3 = remote(3, 2);
+    ApplyOrder o1(*t1), o2(*t2), o3(*t3);
+    mon.enter(o1);
+    auto entered = enter_async(mon, o3, t3.get());
+    ASSERT_TRUE(eventually([&] { return in.state(3) == ApplyInspector::WAITING; }));
+
+    auto drained = std::async(std::launch::async, [&] {
+        WakeGate::armed = true;
+        mon.drain(1);
+    });
+    ASSERT_TRUE(eventually([&] { return in.drain_seqno() == 1; }));
+    mon.leave(o1);
+    ASSERT_TRUE(eventually([] { return WakeGate::held.load(); }));
+    mon.self_cancel(o2);
+    EXPECT_EQ(ApplyInspector::FINISHED, in.state(2));
+    EXPECT_TRUE(pending(entered));
+
+    WakeGate::open.store(true);
+    ASSERT_TRUE(finishes(drained));
+    drained.get();
+    bool const went = finishes(entered);
+    EXPECT_TRUE(went) << "3 still waits for 2";
+    if (!went) {
+        mon.interrupt(o3); // lets the test end
+        (void)errno_of([&] { entered.get(); });
+        return;
+    }
+    entered.get();
+    EXPECT_EQ(2, mon.last_left());
+    mon.leave(o3);
+    EXPECT_EQ(3, mon.last_left());
+}
+
+TEST_F(MonitorTest, ConcurrentDrainsRunOneAfterTheOther)
+{
+    ApplyMonitor   mon(XELT_PFS_INSTR_TAG_APPLY_MONITOR_MUTEX,
+                       XELT_PFS_INSTR_TAG_APPLY_MONITOR_CONDVAR);
+    ApplyInspector in(mon);
+    mon.set_initial_position(0);
+    orv_testing::LogCapture  log;
+    orv_testing::PfsRecorder rec;
+    ov_conf_debug_on();
+
+    HandlePtr  t1 = remote(1, 0);
+    HandlePtr  t2 = remote(2, 0);
+    ApplyOrder o1(*t1), o2(*t2);
+    mon.enter(o1);
+    mon.enter(o2);
+
+    auto first = std::async(std::launch::async, [&] { mon.drain(1); });
+    ASSERT_TRUE(wait_count(rec, XELT_PFS_INSTR_TAG_APPLY_MONITOR_CONDVAR, 1));
+    auto second = std::async(std::launch::async, [&] { mon.drain(2); });
+    ASSERT_TRUE(wait_count(rec, XELT_PFS_INSTR_TAG_APPLY_MONITOR_CONDVAR, 2));
+    EXPECT_EQ(1, in.drain_seqno());
+    EXPECT_FALSE(log.contains("draining up to 2"));
+
+    mon.leave(o2);
+    EXPECT_TRUE(pending(first));
+    mon.leave(o1);
+    ASSERT_TRUE(finishes(first));
+    ASSERT_TRUE(finishes(second));
+    first.get();
+    second.get();
+    ov_conf_debug_off();
+
+    std::vector<std::string> drains;
+    for (const auto& l : log.lines()) {
+        if (l.second.find("draining up to") != std::string::npos) drains.push_back(l.second);
+    }
+    ASSERT_EQ(2u, drains.size());
+    EXPECT_NE(std::string::npos, drains[0].find("draining up to 1"));
+    EXPECT_NE(std::string::npos, drains[1].find("draining up to 2"));
+}
+
+// The repositioning is woken by the leave of its bound, and so is an entry held above
+// the bound; when the entry re-checks first, it goes back to waiting, and only the
+// repositioning's end can let it go.
+TEST_F(MonitorTest, RepositioningWaitsAndThenLetsHeldEntriesGo)
+{
+    WakeGate     gate;
+    LocalMonitor mon(XELT_PFS_INSTR_TAG_LOCAL_MONITOR_MUTEX,
+                     XELT_PFS_INSTR_TAG_LOCAL_MONITOR_CONDVAR);
+    gate.installed();
+    LocalInspector in(mon);
+    mon.set_initial_position(5);
+    orv_testing::PfsRecorder rec;
+
+    LocalOrder o6(6), o7(7);
+    mon.enter(o6);
+    auto moved = std::async(std::launch::async, [&] {
+        WakeGate::armed = true;
+        mon.set_initial_position(6);
+    });
+    ASSERT_TRUE(wait_count(rec, XELT_PFS_INSTR_TAG_LOCAL_MONITOR_CONDVAR, 1));
+    // 7 lies beyond the bound of the repositioning's drain: it waits in the window.
+    auto entered = enter_async(mon, o7, nullptr);
+    ASSERT_TRUE(wait_count(rec, XELT_PFS_INSTR_TAG_LOCAL_MONITOR_CONDVAR, 2));
+
+    mon.leave(o6);
+    ASSERT_TRUE(eventually([] { return WakeGate::held.load(); }));
+    ASSERT_TRUE(wait_count(rec, XELT_PFS_INSTR_TAG_LOCAL_MONITOR_CONDVAR, 3));
+    WakeGate::open.store(true);
+    ASSERT_TRUE(finishes(moved));
+    moved.get();
+    bool const went = finishes(entered);
+    EXPECT_TRUE(went) << "7 still waits in the window";
+    if (!went) mon.drain(6); // its end wakes the window: lets the test end
+    entered.get();
+    mon.leave(o7);
+    EXPECT_EQ(7, mon.last_left());
+
+    // -1 resets both positions; the next call places them as the first one did.
+    mon.set_initial_position(-1);
+    EXPECT_EQ(-1, mon.last_left());
+    EXPECT_EQ(-1, in.last_entered());
+    mon.set_initial_position(20);
+    EXPECT_EQ(20, mon.last_left());
+    EXPECT_EQ(20, in.last_entered());
+    LocalOrder o21(21);
+    mon.enter(o21);
+    mon.leave(o21);
+    EXPECT_EQ(21, mon.last_left());
+}
+
+TEST_F(MonitorTest, CommitConditionByMode)
+{
+    struct Case {
+        CommitOrder::Mode mode;
+        bool              is_local;
+        xelt_seqno_t      seqno; // with last_left 10
+        bool              may_enter;
+    };
+    const Case cases[] = {
+        {CommitOrder::OOOC, false, 15, true},       {CommitOrder::OOOC, true, 15, true},
+        {CommitOrder::LOCAL_OOOC, true, 15, true},  {CommitOrder::LOCAL_OOOC, false, 15, false},
+        {CommitOrder::LOCAL_OOOC, false, 11, true}, {CommitOrder::NO_OOOC, true, 15, false},
+        {CommitOrder::NO_OOOC, false, 15, false},   {CommitOrder::NO_OOOC, true, 11, true},
+        {CommitOrder::NO_OOOC, false, 11, true},
+    };
+    for (const Case& c : cases) {
+        HandlePtr   trx = c.is_local ? local(c.seqno) : remote(c.seqno, -1);
+        CommitOrder order(*trx, c.mode);
+        EXPECT_EQ(c.may_enter, order.condition(12, 10))
+            << "mode " << c.mode << " local " << c.is_local << " seqno " << c.seqno;
+    }
+
+    HandlePtr   trx = remote(11, -1);
+    CommitOrder bypass(*trx, CommitOrder::BYPASS);
+    try {
+        (void)bypass.condition(10, 10);
+        ADD_FAILURE() << "bypass mode has no commit order";
+    }
+    catch (const ov::Exception& e) {
+        EXPECT_EQ(ENOTRECOVERABLE, e.get_errno());
+        EXPECT_NE(std::string::npos,
+                  std::string(e.what()).find("commit order condition called in bypass mode"));
+    }
+    CommitOrder bad(*trx, static_cast<CommitOrder::Mode>(7));
+    try {
+        (void)bad.condition(10, 10);
+        ADD_FAILURE() << "mode 7 does not exist";
+    }
+    catch (const ov::Exception& e) {
+        EXPECT_EQ(ENOTRECOVERABLE, e.get_errno());
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("invalid commit mode value 7"));
+    }
+}
+
+TEST_F(MonitorTest, CommitModeFromText)
+{
+    EXPECT_EQ(CommitOrder::BYPASS, CommitOrder::from_string("0"));
+    EXPECT_EQ(CommitOrder::OOOC, CommitOrder::from_string("1"));
+    EXPECT_EQ(CommitOrder::LOCAL_OOOC, CommitOrder::from_string("2"));
+    EXPECT_EQ(CommitOrder::NO_OOOC, CommitOrder::from_string("3"));
+    for (const char* text : {"4", "-1"}) {
+        try {
+            (void)CommitOrder::from_string(text);
+            ADD_FAILURE() << text;
+        }
+        catch (const ov::Exception& e) {
+            EXPECT_EQ(EINVAL, e.get_errno());
+            EXPECT_NE(std::string::npos,
+                      std::string(e.what()).find(std::string("invalid value ") + text +
+                                                 " for commit order mode"));
+        }
+    }
+    EXPECT_THROW((void)CommitOrder::from_string("x"), ov::NotFound);
+}
+
+TEST_F(MonitorTest, LocalOutOfOrderCommitsOnlyLocalTransactionsEarly)
+{
+    CommitMonitor   mon(XELT_PFS_INSTR_TAG_COMMIT_MONITOR_MUTEX,
+                        XELT_PFS_INSTR_TAG_COMMIT_MONITOR_CONDVAR);
+    CommitInspector in(mon);
+    mon.set_initial_position(0);
+
+    HandlePtr   l3 = local(3);
+    CommitOrder o3(*l3, CommitOrder::LOCAL_OOOC);
+    mon.enter(o3);
+    EXPECT_EQ(1, in.oooe());
+
+    HandlePtr   r2 = remote(2, -1);
+    CommitOrder o2(*r2, CommitOrder::LOCAL_OOOC);
+    auto        f = enter_async(mon, o2, r2.get());
+    ASSERT_TRUE(eventually([&] { return in.state(2) == CommitInspector::WAITING; }));
+
+    HandlePtr   r1 = remote(1, -1);
+    CommitOrder o1(*r1, CommitOrder::LOCAL_OOOC);
+    mon.enter(o1);
+    EXPECT_TRUE(pending(f));
+    mon.leave(o1);
+    ASSERT_TRUE(finishes(f));
+    f.get();
+    mon.leave(o3);
+    mon.leave(o2);
+    EXPECT_EQ(3, mon.last_left());
+}
+
+TEST_F(MonitorTest, TimedWait)
+{
+    ApplyMonitor mon(XELT_PFS_INSTR_TAG_APPLY_MONITOR_MUTEX,
+                     XELT_PFS_INSTR_TAG_APPLY_MONITOR_CONDVAR);
+    mon.set_initial_position(0);
+    using ov::datetime::Date;
+    using ov::datetime::Period;
+
+    // Already left: no wait, even past the deadline.
+    mon.wait(0, Date(0));
+
+    // Not left by the deadline.
+    EXPECT_EQ(ETIMEDOUT, errno_of([&] { mon.wait(1, Date::calendar()); }));
+
+    // Left while waiting.
+    HandlePtr  t1 = remote(1, 0);
+    ApplyOrder o1(*t1);
+    mon.enter(o1);
+    {
+        orv_testing::PfsRecorder rec;
+        auto f = std::async(std::launch::async,
+                            [&] { mon.wait(1, Date::calendar() + Period("PT60S")); });
+        // Its lock of the monitor is recorded; leave() can only lock it once the
+        // waiter sleeps.
+        ASSERT_TRUE(rec.wait_for(
+            [](const std::vector<orv_testing::PfsCall>& calls) {
+                for (const auto& c : calls) {
+                    if (c.op == XELT_PFS_INSTR_OPS_LOCK &&
+                        c.tag == XELT_PFS_INSTR_TAG_APPLY_MONITOR_MUTEX)
+                        return true;
+                }
+                return false;
+            },
+            std::chrono::milliseconds(10000)));
+        mon.leave(o1);
+        ASSERT_TRUE(finishes(f));
+        f.get();
+    }
+}
+
+// 65537 shares its slot, and so the condition it waits on, with 1: the leave of 1 wakes
+// the waiter, which must go back to waiting rather than return early.
+TEST_F(MonitorTest, TimedWaitIsNotEndedByAnotherNumberOfTheSameSlot)
+{
+    ApplyMonitor mon(XELT_PFS_INSTR_TAG_APPLY_MONITOR_MUTEX,
+                     XELT_PFS_INSTR_TAG_APPLY_MONITOR_CONDVAR);
+    mon.set_initial_position(0);
+    using ov::datetime::Date;
+    using ov::datetime::Period;
+
+    HandlePtr  t1 = remote(1, 0);
+    ApplyOrder o1(*t1);
+    mon.enter(o1);
+
+    orv_testing::PfsRecorder rec;
+    auto f = std::async(std::launch::async, [&] {
+        return errno_of([&] { mon.wait(65537, Date::calendar() + Period("PT0.3S")); });
+    });
+    ASSERT_TRUE(rec.wait_for(
+        [](const std::vector<orv_testing::PfsCall>& calls) {
+            for (const auto& c : calls) {
+                if (c.op == XELT_PFS_INSTR_OPS_LOCK &&
+                    c.tag == XELT_PFS_INSTR_TAG_APPLY_MONITOR_MUTEX)
+                    return true;
+            }
+            return false;
+        },
+        std::chrono::milliseconds(10000)));
+    mon.leave(o1);
+    ASSERT_TRUE(finishes(f));
+    EXPECT_EQ(ETIMEDOUT, f.get());
+    EXPECT_EQ(1, mon.last_left());
+}
+
+// Many appliers through the three monitors, as the receive path drives them: certify
+// in local order, apply after the dependency, commit by mode; some numbers fail
+// certification and are self-cancelled, an aborter interrupts others, and the main
+// thread drains now and then.  Every number must leave each monitor exactly once.
+TEST_F(MonitorTest, RandomizedStressWithDependencies)
+{
+    int seed = ::testing::UnitTest::GetInstance()->random_seed();
+    if (seed == 0) seed = GTEST_FLAG_GET(random_seed);
+    std::printf("seed %d (rerun with --gtest_random_seed=%d)\n", seed, seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+
+    constexpr int          kThreads = 6;
+    constexpr xelt_seqno_t kCount   = 3000;
+
+    for (CommitOrder::Mode mode :
+         {CommitOrder::OOOC, CommitOrder::LOCAL_OOOC, CommitOrder::NO_OOOC}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        LocalMonitor  lm(XELT_PFS_INSTR_TAG_LOCAL_MONITOR_MUTEX,
+                         XELT_PFS_INSTR_TAG_LOCAL_MONITOR_CONDVAR);
+        ApplyMonitor  am(XELT_PFS_INSTR_TAG_APPLY_MONITOR_MUTEX,
+                         XELT_PFS_INSTR_TAG_APPLY_MONITOR_CONDVAR);
+        CommitMonitor cm(XELT_PFS_INSTR_TAG_COMMIT_MONITOR_MUTEX,
+                         XELT_PFS_INSTR_TAG_COMMIT_MONITOR_CONDVAR);
+        lm.set_initial_position(0);
+        am.set_initial_position(0);
+        cm.set_initial_position(0);
+
+        std::vector<std::atomic<int>> local_left(kCount + 1), apply_left(kCount + 1),
+            commit_left(kCount + 1);
+        std::atomic<xelt_seqno_t> next{1};
+        std::atomic<int>          local_inside{0}, errors{0}, interrupted{0}, cancelled{0};
+        std::atomic<bool>         done{false};
+
+        auto check = [&](bool ok) {
+            if (!ok) ++errors;
+        };
+
+        auto applier = [&](int id) {
+            std::mt19937_64 rng(uint64_t(seed) * 7919 + uint64_t(mode) * 131 + id);
+            for (;;) {
+                xelt_seqno_t const s = next.fetch_add(1);
+                if (s > kCount) break;
+                bool const         is_local = rng() % 4 == 0;
+                xelt_seqno_t const depends  = std::max<xelt_seqno_t>(0, s - 1 - rng() % 6);
+                bool const         fails    = rng() % 10 == 0;
+                HandlePtr          trx      = is_local ? local(s, depends) : remote(s, depends);
+                orvane::TrxHandleLock lock(*trx);
+
+                LocalOrder lo(*trx);
+                lm.enter(lo);
+                check(local_inside.fetch_add(1) == 0);
+                check(s == 1 || local_left[s - 1].load() == 1);
+                local_inside.fetch_sub(1);
+                local_left[s].fetch_add(1);
+                lm.leave(lo);
+
+                ApplyOrder  ao(*trx);
+                CommitOrder co(*trx, mode);
+                if (fails) {
+                    apply_left[s].fetch_add(1);
+                    am.self_cancel(ao);
+                    commit_left[s].fetch_add(1);
+                    cm.self_cancel(co);
+                    ++cancelled;
+                    continue;
+                }
+                try {
+                    am.enter(ao);
+                }
+                catch (const ov::Exception& e) {
+                    check(e.get_errno() == EINTR);
+                    ++interrupted;
+                    apply_left[s].fetch_add(1);
+                    am.self_cancel(ao);
+                    commit_left[s].fetch_add(1);
+                    cm.self_cancel(co);
+                    continue;
+                }
+                if (!is_local) {
+                    for (xelt_seqno_t d = std::max<xelt_seqno_t>(1, depends - 6); d <= depends; ++d)
+                        check(apply_left[d].load() == 1);
+                }
+                cm.enter(co);
+                if (mode == CommitOrder::NO_OOOC || (mode == CommitOrder::LOCAL_OOOC && !is_local))
+                    check(s == 1 || commit_left[s - 1].load() == 1);
+                commit_left[s].fetch_add(1);
+                cm.leave(co);
+                apply_left[s].fetch_add(1);
+                am.leave(ao);
+            }
+        };
+
+        std::atomic<bool> aborting{false};
+        std::thread       aborter([&] {
+            std::mt19937_64 rng(uint64_t(seed) + 17);
+            HandlePtr       victim = remote(0, -1);
+            aborting.store(true);
+            xelt_seqno_t    last = 0;
+            while (!done.load()) {
+                // About one number in four is aborted.
+                if (next.load() < last + 4) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                last                 = next.load();
+                xelt_seqno_t const s = last - 1 + xelt_seqno_t(rng() % 4);
+                if (s < 1 || s > kCount) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                victim->set_received(nullptr, s, s);
+                am.interrupt(ApplyOrder(*victim));
+                std::this_thread::yield();
+            }
+        });
+
+        while (!aborting.load()) std::this_thread::yield();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) threads.emplace_back(applier, t);
+
+        std::mt19937_64 rng(uint64_t(seed) + 29);
+        for (int i = 0; i < 20; ++i) {
+            xelt_seqno_t const bound = std::min<xelt_seqno_t>(kCount, next.load() - 1);
+            if (bound < 1) continue;
+            if (rng() % 2) {
+                am.drain(bound);
+                check(apply_left[bound].load() == 1);
+            }
+            else {
+                cm.drain(bound);
+                check(commit_left[bound].load() == 1);
+            }
+        }
+        for (auto& t : threads) t.join();
+        done.store(true);
+        aborter.join();
+
+        EXPECT_EQ(0, errors.load());
+        for (xelt_seqno_t s = 1; s <= kCount; ++s) {
+            ASSERT_EQ(1, local_left[s].load()) << s;
+            ASSERT_EQ(1, apply_left[s].load()) << s;
+            ASSERT_EQ(1, commit_left[s].load()) << s;
+        }
+        EXPECT_EQ(kCount, lm.last_left());
+        EXPECT_EQ(kCount, am.last_left());
+        EXPECT_EQ(kCount, cm.last_left());
+        EXPECT_EQ(0u, LocalInspector(lm).busy_slots());
+        EXPECT_EQ(0u, ApplyInspector(am).busy_slots());
+        EXPECT_EQ(0u, CommitInspector(cm).busy_slots());
+        std::printf("mode %d: %d interrupted, %d cancelled of %lld\n", int(mode),
+                    interrupted.load(), cancelled.load(), static_cast<long long>(kCount));
+    }
+}
+
+} // namespace
