@@ -68,7 +68,8 @@ private:
 class CommitOrder {
 public:
     // The commit-order mode, configuration key "repl.commit_order".
-    enum Mode {
+    // An int underneath, so that any configured number can be held and refused.
+    enum Mode : int {
         BYPASS     = 0, // the commit monitor is not used at all
         OOOC       = 1, // commits in any order
         LOCAL_OOOC = 2, // local transactions in any order, received ones in order
