@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "ov_c_boundary.hpp"
 #include "ov_exception.hpp"
 #include "ov_logger.hpp"
 #include "xelt.h"
@@ -35,38 +36,31 @@ inline Replicator* replicator(const xelt_t* gh)
     return gh != nullptr ? static_cast<Replicator*>(gh->ctx) : nullptr;
 }
 
-// One log line at a level chosen at run time.
-inline void log_line(ov::LogLevel level, const std::string& msg)
+// One log line at a level chosen at run time; a failure to log is dropped.
+inline void log_line(ov::LogLevel level, const std::string& msg) noexcept
 {
-    OV_LOG_STREAM(level) << msg;
+    try {
+        OV_LOG_STREAM(level) << msg;
+    }
+    catch (...) {
+    }
 }
 
 // Calls body() and turns what it throws into a result, with one log line: any
 // std::exception (ov::Exception included) is logged at `level` with its message and
-// gives `failed`; any other type is logged at FATAL "non-standard exception" and gives
-// `fatal`.  Not even a failing log line escapes.
+// gives `failed`; anything else (the ov::NotFound and ov::NotSet markers too) is logged
+// at FATAL "non-standard exception" and gives `fatal`.
 template <typename R, typename Body>
 R guard(Body&& body, ov::LogLevel level, R failed, R fatal) noexcept
 {
-    try {
-        return body();
-    }
-    catch (const std::exception& e) {
-        try {
-            log_line(level, e.what());
+    return ov::c_boundary(std::forward<Body>(body), [&](const ov::CaughtException& e) -> R {
+        if (ov::is_std_exception(e)) {
+            log_line(level, e.what);
+            return failed;
         }
-        catch (...) {
-        }
-        return failed;
-    }
-    catch (...) {
-        try {
-            log_line(ov::LOG_FATAL, "non-standard exception");
-        }
-        catch (...) {
-        }
+        log_line(ov::LOG_FATAL, "non-standard exception");
         return fatal;
-    }
+    });
 }
 
 // The frame of an entry that needs the replicator: without one (before init, after
@@ -78,7 +72,7 @@ R run(const xelt_t* gh, const char* name, R failed, R fatal, Body&& body) noexce
     Replicator* const repl = replicator(gh);
     if (repl == nullptr) {
         try {
-            log_line(ov::LOG_ERROR, std::string(name) + ": provider is not initialised");
+            log_error << name << ": provider is not initialised";
         }
         catch (...) {
         }

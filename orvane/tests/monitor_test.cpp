@@ -22,7 +22,9 @@
 #include "ov_exception.hpp"
 #include "ov_log.h"
 #include "pfs_test_callback.hpp"
+#include "sim_time.hpp"
 #include "support/trx_test_util.hpp"
+#include "wait_until.hpp"
 
 namespace orvane {
 
@@ -97,24 +99,14 @@ typedef orvane::MonitorInspector<LocalOrder>  LocalInspector;
 typedef orvane::MonitorInspector<ApplyOrder>  ApplyInspector;
 typedef orvane::MonitorInspector<CommitOrder> CommitInspector;
 
-const std::chrono::seconds kTimeout(10);
+using orv_testing::kWaitTimeout;
 
-// Polls `done` until it holds or the time-out passes.
-template <typename F>
-bool eventually(F done)
-{
-    auto const deadline = std::chrono::steady_clock::now() + kTimeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+bool eventually(const std::function<bool()>& done) { return orv_testing::wait_until(done); }
 
 template <typename T>
 bool finishes(std::future<T>& f)
 {
-    return f.wait_for(kTimeout) == std::future_status::ready;
+    return f.wait_for(kWaitTimeout) == std::future_status::ready;
 }
 
 template <typename T>
@@ -139,7 +131,7 @@ bool wait_count(const orv_testing::PfsRecorder& rec, xelt_pfs_instr_tag_t tag, s
 {
     return rec.wait_for(
         [&](const std::vector<orv_testing::PfsCall>& calls) { return waits(calls, tag) >= n; },
-        std::chrono::milliseconds(10000));
+        kWaitTimeout);
 }
 
 int errno_of(const std::function<void()>& f)
@@ -669,39 +661,33 @@ TEST_F(MonitorTest, TimedWait)
     ApplyMonitor mon(XELT_PFS_INSTR_TAG_APPLY_MONITOR_MUTEX,
                      XELT_PFS_INSTR_TAG_APPLY_MONITOR_CONDVAR);
     mon.set_initial_position(0);
+    orv_testing::SimTime sim;
     using ov::datetime::Date;
     using ov::datetime::Period;
 
     // Already left: no wait, even past the deadline.
     mon.wait(0, Date(0));
-
-    // Not left by the deadline.
+    // Not left, and the deadline has come.
     EXPECT_EQ(ETIMEDOUT, errno_of([&] { mon.wait(1, Date::calendar()); }));
 
     // Left while waiting.
     HandlePtr  t1 = remote(1, 0);
     ApplyOrder o1(*t1);
     mon.enter(o1);
-    {
-        orv_testing::PfsRecorder rec;
-        auto f = std::async(std::launch::async,
-                            [&] { mon.wait(1, Date::calendar() + Period("PT60S")); });
-        // Its lock of the monitor is recorded; leave() can only lock it once the
-        // waiter sleeps.
-        ASSERT_TRUE(rec.wait_for(
-            [](const std::vector<orv_testing::PfsCall>& calls) {
-                for (const auto& c : calls) {
-                    if (c.op == XELT_PFS_INSTR_OPS_LOCK &&
-                        c.tag == XELT_PFS_INSTR_TAG_APPLY_MONITOR_MUTEX)
-                        return true;
-                }
-                return false;
-            },
-            std::chrono::milliseconds(10000)));
-        mon.leave(o1);
-        ASSERT_TRUE(finishes(f));
-        f.get();
-    }
+    auto left = std::async(std::launch::async,
+                           [&] { return errno_of([&] { mon.wait(1, Date::calendar() + Period("PT60S")); }); });
+    ASSERT_TRUE(sim.wait_for_waiters(1, kWaitTimeout));
+    mon.leave(o1);
+    ASSERT_TRUE(finishes(left));
+    EXPECT_EQ(0, left.get());
+
+    // Not left when the clock passes the deadline.
+    auto expired = std::async(std::launch::async,
+                              [&] { return errno_of([&] { mon.wait(2, Date::calendar() + Period("PT1S")); }); });
+    ASSERT_TRUE(sim.wait_for_waiters(1, kWaitTimeout));
+    sim.advance(Period("PT1S"));
+    ASSERT_TRUE(finishes(expired));
+    EXPECT_EQ(ETIMEDOUT, expired.get());
 }
 
 // 65537 shares its slot, and so the condition it waits on, with 1: the leave of 1 wakes
@@ -711,6 +697,7 @@ TEST_F(MonitorTest, TimedWaitIsNotEndedByAnotherNumberOfTheSameSlot)
     ApplyMonitor mon(XELT_PFS_INSTR_TAG_APPLY_MONITOR_MUTEX,
                      XELT_PFS_INSTR_TAG_APPLY_MONITOR_CONDVAR);
     mon.set_initial_position(0);
+    orv_testing::SimTime sim;
     using ov::datetime::Date;
     using ov::datetime::Period;
 
@@ -718,21 +705,14 @@ TEST_F(MonitorTest, TimedWaitIsNotEndedByAnotherNumberOfTheSameSlot)
     ApplyOrder o1(*t1);
     mon.enter(o1);
 
-    orv_testing::PfsRecorder rec;
     auto f = std::async(std::launch::async, [&] {
-        return errno_of([&] { mon.wait(65537, Date::calendar() + Period("PT0.3S")); });
+        return errno_of([&] { mon.wait(65537, Date::calendar() + Period("PT1S")); });
     });
-    ASSERT_TRUE(rec.wait_for(
-        [](const std::vector<orv_testing::PfsCall>& calls) {
-            for (const auto& c : calls) {
-                if (c.op == XELT_PFS_INSTR_OPS_LOCK &&
-                    c.tag == XELT_PFS_INSTR_TAG_APPLY_MONITOR_MUTEX)
-                    return true;
-            }
-            return false;
-        },
-        std::chrono::milliseconds(10000)));
+    ASSERT_TRUE(sim.wait_for_waiters(1, kWaitTimeout));
     mon.leave(o1);
+    // A waiter that took the wake-up for its own would be back by now.
+    EXPECT_EQ(std::future_status::timeout, f.wait_for(std::chrono::milliseconds(20)));
+    sim.advance(Period("PT1S"));
     ASSERT_TRUE(finishes(f));
     EXPECT_EQ(ETIMEDOUT, f.get());
     EXPECT_EQ(1, mon.last_left());

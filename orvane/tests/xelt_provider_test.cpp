@@ -114,6 +114,8 @@ TEST(ProviderEntries, ExceptionsBecomeStatuses)
         {"std::exception", [] { throw std::runtime_error("worse thing"); }, XELT_NODE_FAIL,
          ov::LOG_ERROR, "worse thing"},
         {"other type", [] { throw 42; }, XELT_FATAL, ov::LOG_FATAL, "non-standard exception"},
+        {"lookup marker", [] { throw ov::NotFound(); }, XELT_FATAL, ov::LOG_FATAL,
+         "non-standard exception"},
         {"nothing", [] {}, XELT_OK, ov::LOG_ERROR, ""},
     };
     // Any non-null context stands in for the replicator: the bodies never touch it.
