@@ -41,31 +41,11 @@ public:
         ov::Lock lock(m_.mutex_);
         return m_.process_[Monitor<C>::indexof(s)].state_;
     }
-    xelt_seqno_t last_entered() const
-    {
-        ov::Lock lock(m_.mutex_);
-        return m_.last_entered_;
-    }
-    xelt_seqno_t drain_seqno() const
-    {
-        ov::Lock lock(m_.mutex_);
-        return m_.drain_seqno_;
-    }
-    int64_t entered() const
-    {
-        ov::Lock lock(m_.mutex_);
-        return m_.entered_;
-    }
-    int64_t oooe() const
-    {
-        ov::Lock lock(m_.mutex_);
-        return m_.oooe_;
-    }
-    int64_t oool() const
-    {
-        ov::Lock lock(m_.mutex_);
-        return m_.oool_;
-    }
+    xelt_seqno_t last_entered() const { return read(&Monitor<C>::last_entered_); }
+    xelt_seqno_t drain_seqno() const { return read(&Monitor<C>::drain_seqno_); }
+    int64_t      entered() const { return read(&Monitor<C>::entered_); }
+    int64_t      oooe() const { return read(&Monitor<C>::oooe_); }
+    int64_t      oool() const { return read(&Monitor<C>::oool_); }
     // Slots that are not idle.
     size_t busy_slots() const
     {
@@ -78,6 +58,13 @@ public:
     }
 
 private:
+    template <typename T>
+    T read(T Monitor<C>::*field) const
+    {
+        ov::Lock lock(m_.mutex_);
+        return m_.*field;
+    }
+
     const Monitor<C>& m_;
 };
 
