@@ -29,9 +29,17 @@ UUID const n1 = node_uuid(1); // member of the current view
 UUID const n2 = node_uuid(2); // known, not in the current view
 UUID const n3 = node_uuid(3); // unknown
 
+ViewId const V0(tessel::V_REG, n0, 1);
+
+UserMessage user(const UUID& src, uint8_t flags = Message::F_SOURCE, int64_t fifo = 5,
+                 const ViewId* vid = nullptr)
+{
+    return UserMessage(0, src, vid ? *vid : V0, 0, -1, 0, tessel::O_SAFE, fifo, 1, flags);
+}
+
 // OPERATIONAL in view V = {n0, n1}; n2 known without a slot.
 struct World {
-    World() : s(), p(s.proto()), V(tessel::V_REG, n0, 1)
+    World() : s(), p(s.proto()), V(V0)
     {
         View v(0, V);
         v.add_member(n0, 0);
@@ -49,12 +57,6 @@ struct World {
 
     Node& rec(const UUID& u) { return NodeMap::value(ProtoAccess::known(p).find(u)); }
     int64_t counted(int kind) const { return ProtoAccess::recvd(p)[kind]; }
-
-    UserMessage user(const UUID& src, uint8_t flags = Message::F_SOURCE, int64_t fifo = 5,
-                     const ViewId* vid = nullptr) const
-    {
-        return UserMessage(0, src, vid ? *vid : V, 0, -1, 0, tessel::O_SAFE, fifo, 1, flags);
-    }
 
     Stack        s;
     Proto&       p;
@@ -87,8 +89,10 @@ Datagram truncated(const Datagram& dg, size_t by)
 
 } // namespace
 
-TEST_F(Dispatch, Table)
+// One machine per case, so the fixture is not used.
+TEST(DispatchTable, Cases)
 {
+    ViewId const V = V0;
     ViewId const other(tessel::V_REG, n1, 5);
     MessageNodeList nl;
     nl.insert_unique(std::make_pair(n0, MessageNode(true)));
@@ -181,11 +185,11 @@ TEST_F(Dispatch, ReadingFillsSourceAndStampsDirectSenders)
     EXPECT_TRUE(um.flags() & Message::F_SOURCE);
     EXPECT_EQ(n1, um.source());
 
-    advance(Period("PT2S"));
+    s.advance(Period("PT2S"));
     s.receive(wire(user(n1, 0)), n1);
     EXPECT_EQ(Date::monotonic(), rec(n1).seen_tstamp());
     EXPECT_EQ(5, rec(n1).fifo_seq());
-    advance(Period("PT2S"));
+    s.advance(Period("PT2S"));
     s.receive(wire(user(n1, Message::F_SOURCE | Message::F_RETRANS, 6)), n2);
     EXPECT_NE(Date::monotonic(), rec(n1).seen_tstamp()); // relayed: not seen directly
     EXPECT_EQ(5, rec(n1).fifo_seq());
@@ -212,7 +216,7 @@ TEST_F(Dispatch, Timers)
     // Only the statistics timer due: statistics reset, timer re-armed, earliest returned.
     ProtoAccess::state(p) = Proto::S_GATHER;
     p.reset_timer(Proto::T_INSTALL);
-    advance(Period("PT1M"));
+    s.advance(Period("PT1M"));
     Date const later = Date::monotonic();
     EXPECT_EQ(now + Period("PT7.5S"), p.timers().begin()->first);
     ProtoAccess::state(p) = Proto::S_JOINING;
@@ -226,7 +230,7 @@ TEST_F(Dispatch, Timers)
     p.reset_timer(Proto::T_RETRANS);
     p.reset_timer(Proto::T_INSTALL);
     EXPECT_EQ(later + Period("PT0.5S"), p.handle_timers());
-    advance(Period("PT0.5S"));
+    s.advance(Period("PT0.5S"));
     EXPECT_EQ(later + Period("PT1S"), p.handle_timers()); // inactivity ran and re-armed
     EXPECT_EQ(4u, p.timers().size());
 

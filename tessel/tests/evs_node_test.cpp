@@ -45,7 +45,7 @@ TEST(EvsNode, CopiesAreDeepAndForgetRequests)
     src->set_leave_message(&lm);
     src->set_fifo_seq(7);
     src->set_index(2);
-    advance(Period(5));
+    s.advance(Period(5));
     src->last_requested_range(Range(5, 9));
     EXPECT_EQ(Date::monotonic(), src->last_requested_range_tstamp());
 
@@ -90,9 +90,10 @@ TEST(EvsNode, Inspection)
         {7000, true, false, 1, 0},   {15000, true, false, 1, 0}, {16000, true, true, 1, 1},
         {17000, true, true, 1, 1},
     };
-    Date const t0 = vt.second.tstamp();
+    long long at_ms = 0;
     for (const Step& st : steps) {
-        ov::datetime::SimClock::init(t0.get_utc() + st.at_ms * 1000000LL);
+        s.advance(Period((st.at_ms - at_ms) * 1000000LL));
+        at_ms = st.at_ms;
         inspect(vt);
         EXPECT_EQ(st.suspected, vt.second.is_suspected()) << st.at_ms;
         EXPECT_EQ(st.inactive, vt.second.is_inactive()) << st.at_ms;

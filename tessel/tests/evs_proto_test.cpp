@@ -335,23 +335,24 @@ TEST(EvsProto, EntryActions)
     EXPECT_EQ(Date::max(), p.next_expiration(Proto::T_INSTALL));
     for (const auto& t : p.timers()) EXPECT_NE(Proto::T_INSTALL, t.second);
 
-    // An install message that does not match the own join is refused.
-    {
-        Stack s2;
-        Proto& q = s2.proto();
-        ProtoAccess::state(q) = Proto::S_INSTALL;
-        prepare_entry(q, Proto::S_OPERATIONAL);
-        JoinMessage const other(0, q.uuid(), q.current_view().id(), 5, 5, 3, MessageNodeList());
-        ProtoAccess::self(q).set_join_message(&other);
-        auto const r = error_of([&] { q.shift_to(Proto::S_OPERATIONAL); });
-        EXPECT_NE(std::string::npos, r.second.find("install message not consistent with own join"));
-    }
-
     p.close();
     EXPECT_EQ(Proto::S_LEAVING, p.state());
     p.shift_to(Proto::S_CLOSED);
     EXPECT_TRUE(p.timers().empty());
     EXPECT_EQ(Date::max(), p.handle_timers());
+}
+
+TEST(EvsProto, InstallMustMatchOwnJoin)
+{
+    Stack s;
+    Proto& q = s.proto();
+    ProtoAccess::state(q) = Proto::S_INSTALL;
+    prepare_entry(q, Proto::S_OPERATIONAL);
+    JoinMessage const other(0, q.uuid(), q.current_view().id(), 5, 5, 3, MessageNodeList());
+    ProtoAccess::self(q).set_join_message(&other);
+    auto const r = error_of([&] { q.shift_to(Proto::S_OPERATIONAL); });
+    EXPECT_NE(std::string::npos, r.second.find("install message not consistent with own join"));
+    EXPECT_EQ(Proto::S_INSTALL, q.state());
 }
 
 TEST(EvsProto, CloseDefersInGatherAndInstall)

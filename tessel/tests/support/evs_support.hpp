@@ -14,6 +14,7 @@
 #include "ov_config.hpp"
 #include "ov_date.hpp"
 #include "ov_uri.hpp"
+#include "sim_time.hpp"
 #include "support/recording_layers.hpp"
 #include "tessel/conf.hpp"
 
@@ -70,15 +71,15 @@ inline std::string default_uri_text()
            "&evs.join_retrans_period=PT1S&evs.stats_report_period=PT1M";
 }
 
-// Bottom, EVS and top on one stack, with the simulated clock on from 1 s.
+// Bottom, EVS and top on one stack, with the simulated clock on while it lives (one
+// stack at a time).
 class Stack {
 public:
     explicit Stack(const std::string& uri = default_uri_text(), const View* rst_view = nullptr,
                    const std::function<void(ov::Config&)>& preset = nullptr,
                    const UUID& self = node_uuid(0))
-        : conf_(), bottom_(), proto_(), top_()
+        : sim_(), conf_(), bottom_(), proto_(), top_()
     {
-        ov::datetime::SimClock::init(1000000000LL);
         Conf::register_params(conf_);
         if (preset) preset(conf_);
         bottom_.reset(new FakeBottom(conf_));
@@ -93,13 +94,14 @@ public:
         stack_.pop_proto(top_.get());
         stack_.pop_proto(proto_.get());
         stack_.pop_proto(bottom_.get());
-        ov::datetime::SimClock::reset();
     }
 
     ov::Config& conf() { return conf_; }
     FakeBottom& bottom() { return *bottom_; }
     Proto& proto() { return *proto_; }
     RecordingTop& top() { return *top_; }
+
+    void advance(const ov::datetime::Period& p) { sim_.advance(p); }
 
     // Receives dg from the transport as sent by source.
     void receive(const Datagram& dg, const UUID& source)
@@ -108,6 +110,7 @@ public:
     }
 
 private:
+    orv_testing::SimTime          sim_;
     ov::Config                    conf_;
     std::unique_ptr<FakeBottom>   bottom_;
     std::unique_ptr<Proto>        proto_;
@@ -141,8 +144,6 @@ inline bool starts_with(const std::string& s, const std::string& prefix)
 {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
-
-inline void advance(ov::datetime::Period p) { ov::datetime::SimClock::inc_time(p.get_nsecs()); }
 
 } // namespace test
 } // namespace evs
