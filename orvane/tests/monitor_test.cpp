@@ -332,6 +332,65 @@ TEST_F(MonitorTest, WindowHolds65536NumbersAboveTheLastLeft)
     mon.leave(ob);
 }
 
+TEST_F(MonitorTest, SelfCancelOutsideTheWindowWarnsAndWaits)
+{
+    ApplyMonitor   mon(XELT_PFS_INSTR_TAG_APPLY_MONITOR_MUTEX,
+                       XELT_PFS_INSTR_TAG_APPLY_MONITOR_CONDVAR);
+    ApplyInspector in(mon);
+    mon.set_initial_position(0);
+    orv_testing::LogCapture  log;
+    orv_testing::PfsRecorder rec;
+
+    HandlePtr  far = remote(65536, 0);
+    ApplyOrder of(*far);
+    auto       f = std::async(std::launch::async, [&] {
+        orvane::TrxHandleLock lock(*far);
+        mon.self_cancel(of);
+    });
+    ASSERT_TRUE(wait_count(rec, XELT_PFS_INSTR_TAG_APPLY_MONITOR_CONDVAR, 1));
+    EXPECT_EQ(1u, log.count(ov::LOG_WARN,
+                            "Trying to self-cancel seqno out of process space: obj_seqno - "
+                            "last_left_ = 65536 - 0 = 65536, process_size_: 65536. Deadlock "
+                            "is very likely."));
+
+    HandlePtr  t1 = remote(1, 0);
+    ApplyOrder o1(*t1);
+    mon.enter(o1);
+    mon.leave(o1);
+    ASSERT_TRUE(finishes(f));
+    f.get();
+    EXPECT_EQ(ApplyInspector::FINISHED, in.state(65536));
+    EXPECT_EQ(65536, in.last_entered());
+}
+
+TEST_F(MonitorTest, DestructionLogsTheEntryFractions)
+{
+    orv_testing::LogCapture log;
+    ov_conf_debug_on();
+    {
+        CommitMonitor unused(XELT_PFS_INSTR_TAG_COMMIT_MONITOR_MUTEX,
+                             XELT_PFS_INSTR_TAG_COMMIT_MONITOR_CONDVAR);
+        double oooe = 1, oool = 1, win = 1;
+        unused.get_stats(&oooe, &oool, &win);
+        EXPECT_EQ(0.0, oooe + oool + win);
+    }
+    {
+        ApplyMonitor mon(XELT_PFS_INSTR_TAG_APPLY_MONITOR_MUTEX,
+                         XELT_PFS_INSTR_TAG_APPLY_MONITOR_CONDVAR);
+        mon.set_initial_position(0);
+        HandlePtr  t1 = remote(1, 0);
+        HandlePtr  t2 = remote(2, 0);
+        ApplyOrder o1(*t1), o2(*t2);
+        mon.enter(o1);
+        mon.enter(o2);
+        mon.leave(o2);
+        mon.leave(o1);
+    }
+    ov_conf_debug_off();
+    EXPECT_EQ(1u, log.count(ov::LOG_DEBUG, "apply mon: entered 0"));
+    EXPECT_EQ(1u, log.count(ov::LOG_DEBUG, "mon: entered 2 oooe fraction 0.5 oool fraction 0.5"));
+}
+
 TEST_F(MonitorTest, InterruptCancelsOnlyANumberNotYetEntered)
 {
     ApplyMonitor   mon(XELT_PFS_INSTR_TAG_APPLY_MONITOR_MUTEX,

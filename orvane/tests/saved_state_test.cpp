@@ -12,7 +12,11 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -367,6 +371,42 @@ TEST_F(SavedStateTest, UnsafeSectionsNestAndTheLastOneWrites)
     EXPECT_EQ(file_text(XELT_UUID_UNDEFINED, -1, true), read_all(path()));
     st.mark_safe();
     EXPECT_EQ(file_text(u, 10, true), read_all(path()));
+}
+
+// Appliers open and close overlapping sections while positions are stored: once the
+// last section closes, the file holds the last position stored.
+TEST_F(SavedStateTest, ConcurrentSectionsEndWithTheLastPosition)
+{
+    // The interleaving is under test, not the disk.
+    struct NoSync : SavedState::FileOps {
+        int sync(int) override { return 0; }
+    } ops;
+    xelt_uuid_t const u = make_uuid();
+    SavedState        st(path(), ops);
+    st.set(u, 0, true);
+
+    constexpr int             kThreads = 4;
+    constexpr int             kRounds  = 300;
+    std::atomic<xelt_seqno_t> next{1};
+    std::mutex                set_mutex; // sets in seqno order, as the commit order gives
+    std::vector<std::thread>  threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                st.mark_unsafe();
+                {
+                    std::lock_guard<std::mutex> lock(set_mutex);
+                    st.set(u, next.fetch_add(1), true);
+                }
+                st.mark_safe();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    Got const g = get(st);
+    EXPECT_EQ(kThreads * kRounds, g.seqno);
+    EXPECT_TRUE(holds(path(), file_text(u, g.seqno, true)));
 }
 
 TEST_F(SavedStateTest, CorruptionIsForGood)
