@@ -6,6 +6,7 @@
 #include "ov_logger.hpp"
 
 #include "log_capture.hpp"
+#include "pfs_test_callback.hpp"
 #include "support/ist_harness.hpp"
 #include "support/ws_test_util.hpp"
 
@@ -519,4 +520,96 @@ TEST_F(Ist, ExtraByteAfterTheEnd)
     EXPECT_TRUE(log.contains("received 1 bytes, expected none"));
     EXPECT_TRUE(wait_until([&] { return log.contains("async IST sender served"); }));
     EXPECT_EQ(0, pins());
+}
+
+// Several appliers waiting: the one that asked last gets the next write set.
+TEST_F(Ist, HandOutIsLastInFirstOut)
+{
+    jconf.set("ist.recv_addr", "tcp://127.0.0.1:0");
+    Receiver  r(jconf, env.slave_pool, nullptr);
+    FakeDonor d(r.prepare(1, 3, 10));
+    Proto     p(env.slave_pool, 10, true);
+    ASSERT_EQ(Ctrl::C_OK, d.open(p));
+    r.ready();
+
+    orv_testing::PfsRecorder rec;
+    auto const waiting = [&](size_t n) {
+        return rec.wait_for(
+            [n](const std::vector<orv_testing::PfsCall>& calls) {
+                return size_t(std::count_if(calls.begin(), calls.end(), [](const orv_testing::PfsCall& c) {
+                           return c.op == XELT_PFS_INSTR_OPS_WAIT &&
+                                  c.tag == XELT_PFS_INSTR_TAG_IST_CONSUMER_CONDVAR;
+                       })) >= n;
+            },
+            std::chrono::milliseconds(10000));
+    };
+    std::vector<int64_t>     got(3, -1);
+    std::vector<std::thread> appliers;
+    for (size_t i = 0; i < 3; ++i) {
+        appliers.emplace_back([&, i] {
+            orvane::TrxHandle* t = nullptr;
+            if (r.recv(&t) == 0) {
+                got[i] = t->global_seqno();
+                t->unref();
+            }
+        });
+        ASSERT_TRUE(waiting(i + 1)); // pushed before the next one asks
+    }
+    std::vector<Bytes> ws;
+    for (int64_t g = 1; g <= 3; ++g) ws.push_back(certified_ws(env, 4, g, g - 1));
+    for (int64_t g = 1; g <= 3; ++g) p.send_trx(d.sock, BufferRecord(g, g - 1, ws[size_t(g - 1)]));
+    p.send_ctrl(d.sock, Ctrl::C_EOF);
+    for (std::thread& t : appliers) t.join();
+    EXPECT_EQ((std::vector<int64_t>{3, 2, 1}), got);
+    orvane::TrxHandle* t = nullptr;
+    EXPECT_EQ(EINTR, r.recv(&t));
+    EXPECT_EQ(3, r.finished());
+}
+
+// Senders started and cancelled while they stream, from two threads: every receiver
+// ends, every pin comes back.
+TEST_F(Ist, StartAndCancelWhileStreaming)
+{
+    fill(1, 1500, 256);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        size_t const                           n = 4;
+        std::vector<std::unique_ptr<ov::Config>> confs;
+        std::vector<std::unique_ptr<Receiver>>   receivers;
+        std::vector<std::string>                 addrs;
+        std::vector<Consumed>                    got(n);
+        std::vector<std::thread>                 appliers;
+        for (size_t i = 0; i < n; ++i) {
+            confs.emplace_back(new ov::Config(jconf));
+            confs.back()->set("ist.recv_addr", "tcp://127.0.0.1:0");
+            receivers.emplace_back(new Receiver(*confs.back(), env.slave_pool, nullptr));
+            addrs.push_back(receivers.back()->prepare(1, 1500, 10));
+            receivers.back()->ready();
+            appliers.emplace_back([&, i] { consume(*receivers[i], got[i]); });
+        }
+        AsyncSenderMap asmap(*cache);
+        std::thread    starter([&] {
+            for (size_t i = 0; i < n; ++i) {
+                cache->seqno_lock(1);
+                try {
+                    asmap.run(dconf, addrs[i], 1, 1500, 10);
+                } catch (const ov::Exception&) {
+                    cache->seqno_unlock();
+                }
+            }
+        });
+        ASSERT_TRUE(wait_until([&] { return asmap.size() > 0; }));
+        asmap.cancel();
+        starter.join();
+        asmap.cancel();
+        for (std::thread& t : appliers) t.join();
+        for (size_t i = 0; i < n; ++i) {
+            receivers[i]->finished();
+            // Either the whole range or a definite error.
+            EXPECT_TRUE(got[i].seqnos.size() == 1500 ? got[i].errors.empty() && got[i].eintr == 1
+                                                     : got[i].errors == std::vector<int>{EPROTO})
+                << got[i].seqnos.size();
+        }
+        EXPECT_EQ(0, pins());
+    }
 }
