@@ -570,7 +570,7 @@ void Sender::send(xelt_seqno_t const first, xelt_seqno_t const last)
 
 AsyncSender::AsyncSender(const ov::Config& conf, trovel::Trovel& cache, const std::string& peer,
                          xelt_seqno_t first, xelt_seqno_t last, AsyncSenderMap& asmap, int version)
-    : Sender(conf, cache, peer, version), conf_(conf), peer_(peer), first_(first), last_(last),
+    : Sender(conf, cache, peer, version), peer_(peer), first_(first), last_(last),
       asmap_(asmap), thread_()
 {}
 

@@ -180,7 +180,6 @@ public:
     pthread_t&         thread() { return thread_; }
 
 private:
-    const ov::Config& conf_;
     std::string       peer_;
     xelt_seqno_t      first_;
     xelt_seqno_t      last_;
