@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "replicator.hpp"
+
 using orvane::Replicator;
 namespace entry = orvane::entry;
 
@@ -38,9 +40,10 @@ uint64_t orvane_capabilities(xelt_t* gh)
 
 void orvane_tear_down(xelt_t* gh)
 {
-    // Nothing to destroy while init never builds a replicator.
-    if (entry::replicator(gh) == nullptr) return;
+    Replicator* const repl = entry::replicator(gh);
+    if (repl == nullptr) return;
     gh->ctx = nullptr;
+    delete repl; // destructors do not throw: the replicator stops its parts itself
 }
 
 // ---- option strings -------------------------------------------------------------
