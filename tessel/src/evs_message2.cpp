@@ -172,33 +172,17 @@ size_t Message::unserialize_seqs(const byte_t* buf, size_t buflen, size_t offset
     return ov::unserialize8(buf, buflen, offset, aru_seq_);
 }
 
+// The map's own wire form: a u32 count, then each UUID and its entry.  Reading stores
+// an entry only once its bytes were there, so a hostile count costs no more memory than
+// the datagram; a repeated UUID is refused ("Failed to unserialize map").
 size_t Message::serialize_node_list(byte_t* buf, size_t buflen, size_t offset) const
 {
-    offset = ov::serialize4(static_cast<uint32_t>(node_list_.size()), buf, buflen, offset);
-    for (const auto& e : node_list_) {
-        offset = e.first.serialize(buf, buflen, offset);
-        offset = e.second.serialize(buf, buflen, offset);
-    }
-    return offset;
+    return node_list_.serialize(buf, buflen, offset);
 }
 
-// Each entry must be backed by bytes of the buffer before it is stored, so a hostile
-// count costs no more memory than the datagram itself.
 size_t Message::unserialize_node_list(const byte_t* buf, size_t buflen, size_t offset)
 {
-    node_list_.clear();
-    uint32_t count = 0;
-    offset = ov::unserialize4(buf, buflen, offset, count);
-    for (uint32_t i = 0; i < count; ++i) {
-        UUID        uuid;
-        MessageNode node;
-        offset = uuid.unserialize(buf, buflen, offset);
-        offset = node.unserialize(buf, buflen, offset);
-        if (!node_list_.insert(std::make_pair(uuid, node)).second) {
-            ov_throw_fatal << "Failed to unserialize map";
-        }
-    }
-    return offset;
+    return node_list_.unserialize(buf, buflen, offset);
 }
 
 bool Message::operator==(const Message& o) const
