@@ -2,10 +2,14 @@
 // release it in batches, as the group service, certification and the service thread
 // do for every ordered write set; in the ring buffer and in page files, for payloads of
 // 64 B, 1 KiB, 16 KiB and 256 KiB.  Beside each, plain memcpy of the same payloads into
-// a buffer of the same size; the "vs_memcpy" counter is the cycle's bandwidth over it.
+// a buffer of the same size; the "vs_memcpy" counter is the cycle's bandwidth over it,
+// "ns_per_alloc" the time of one cycle.  Each case runs in steady state: its cache lives
+// across the case's runs and has gone round its ring, or through a few pages, before
+// the first is timed.  Mutexes go through the plain callback a server gives.
 
 #include "trovel.hpp"
 
+#include "plain_pfs_callback.hpp"
 #include "temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
@@ -24,7 +28,6 @@
 
 namespace {
 
-// Instrumented mutexes come from the shared POSIX-backed callback (testing/src).
 
 constexpr size_t AREA = 64 << 20; // ring, page and memcpy target size
 
@@ -93,33 +96,63 @@ void BM_Memcpy(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * payload);
 }
 
-// One ordered write set per iteration; the commit cut follows every 32.
+// The cache of the case being run, kept across its runs, and its next seqno.
+struct CaseCache {
+    Store                       store;
+    int                         payload;
+    std::unique_ptr<BenchCache> cache;
+    trovel::seqno_t             seqno;
+};
+
+// One ordered write set; the commit cut follows every 32.  False when the cache refused.
+bool cycle(CaseCache& c, const std::vector<char>& src)
+{
+    void* const p = (**c.cache).malloc(c.payload);
+    if (p == nullptr) return false;
+    std::memcpy(p, src.data(), src.size());
+    (**c.cache).seqno_assign(p, c.seqno, c.seqno - 1);
+    if (c.seqno % 32 == 0) (**c.cache).seqno_release(c.seqno);
+    ++c.seqno;
+    return true;
+}
+
+CaseCache& case_cache(Store const store, int const payload, const std::vector<char>& src)
+{
+    static CaseCache c{RING, 0, nullptr, 1};
+    if (c.cache && c.store == store && c.payload == payload) return c;
+    c.cache.reset(); // one case's files at a time
+    c = CaseCache{store, payload, std::unique_ptr<BenchCache>(new BenchCache(store)), 1};
+    // Three times round the ring, or through three pages, untimed.
+    for (size_t done = 0; done < 3 * AREA; done += size_t(payload)) {
+        if (!cycle(c, src)) break;
+    }
+    return c;
+}
+
 void BM_AllocAssignRelease(benchmark::State& state)
 {
     Store const       store   = static_cast<Store>(state.range(0));
     int const         payload = static_cast<int>(state.range(1));
     double const      copy_bw = memcpy_bandwidth(payload);
-    BenchCache        cache(store);
     std::vector<char> src(payload, 'x');
-    trovel::seqno_t   seqno = 1;
+    CaseCache&        c = case_cache(store, payload, src);
 
+    auto const t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        void* const p = (*cache).malloc(payload);
-        if (p == nullptr) {
+        if (!cycle(c, src)) {
             state.SkipWithError("allocation failed");
             break;
         }
-        std::memcpy(p, src.data(), payload);
-        (*cache).seqno_assign(p, seqno, seqno - 1);
-        if (seqno % 32 == 0) (*cache).seqno_release(seqno);
-        ++seqno;
     }
+    double const seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * payload);
     state.counters["memcpy_MB/s"] = copy_bw / 1e6;
     state.counters["vs_memcpy"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * payload / copy_bw, benchmark::Counter::kIsRate);
+    state.counters["ns_per_alloc"] = seconds * 1e9 / static_cast<double>(state.iterations());
 }
 
 void Payloads(benchmark::internal::Benchmark* b)
@@ -135,4 +168,12 @@ BENCHMARK(BM_AllocAssignRelease)->Apply(Payloads);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    orv_bench::install_plain_pfs_callback();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -44,6 +44,8 @@ public:
     void sync() const;
     // Removes the file's name; the descriptor stays open and usable.
     void unlink() const;
+    // The file was renamed (by whoever): name() gives the new name from now on.
+    void renamed(const std::string& name) { name_ = name; }
 
 private:
     void open_existing();

@@ -95,6 +95,17 @@ void Page::reset()
     std::memset(next_, 0, std::min(sizeof(BufferHeader), size_));
 }
 
+void Page::recycle(const std::string& name)
+{
+    fd_.renamed(name);
+    next_      = start();
+    space_     = size_;
+    used_      = 0;
+    min_space_ = size_;
+    log_info << "Created page " << name << " of size " << space_ << " bytes";
+    std::memset(next_, 0, std::min(sizeof(BufferHeader), size_));
+}
+
 void Page::drop_fs_cache() const
 {
     mmap_.dont_need();

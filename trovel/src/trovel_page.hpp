@@ -41,6 +41,11 @@ public:
 
     // The page's memory and the file's cached pages are not needed any more.
     void   drop_fs_cache() const;
+    // Starts an idle page over as a new page of the same size whose file has been
+    // renamed to `name`: empty, first header cleared, high-water mark reset, logged as
+    // created.  The file's pages stay in memory and mapped, so writing them takes no
+    // page faults.
+    void recycle(const std::string& name);
     // High-water mark of bytes handed out.
     size_t allocated_pool_size() const { return mmap_.size - min_space_; }
 

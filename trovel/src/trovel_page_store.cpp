@@ -15,6 +15,15 @@
 
 namespace trovel {
 
+// The file `name` is removed, or, with `reuse_as` set, renamed to it.  A removal's job
+// belongs to the thread, which frees it; a renaming's stays the store's, which reads
+// `error` (0 or the errno of the failed rename) after the join.
+struct PageRemoval {
+    std::string name;
+    std::string reuse_as;
+    int         error;
+};
+
 namespace {
 
 const char* const BASE_NAME = "trovel.page.";
@@ -54,15 +63,33 @@ void report_thread(xelt_pfs_instr_ops_t const op)
     }
 }
 
-// The removal thread: owns the name copy it is given.
+// The file goes under its old name either way: renamed for recycling, or removed.
+void run_removal(PageRemoval& job)
+{
+    if (job.reuse_as.empty()) {
+        remove_page_file(job.name);
+        return;
+    }
+    job.error = ::rename(job.name.c_str(), job.reuse_as.c_str()) == 0 ? 0 : errno;
+    if (job.error != 0) {
+        log_error << "Failed to remove page file '" << job.name << "': " << job.error << " ("
+                  << ::strerror(job.error) << ")";
+    } else {
+        log_info << "Deleted page " << job.name;
+    }
+}
+
+// The removal thread.
 void* remove_file(void* const arg)
 {
     report_thread(XELT_PFS_INSTR_OPS_INIT);
-    std::unique_ptr<std::string> const name(static_cast<std::string*>(arg));
-    if (!name) {
+    PageRemoval* const job = static_cast<PageRemoval*>(arg);
+    if (job == nullptr) {
         log_error << "Null file name in remove_file";
     } else {
-        remove_page_file(*name);
+        bool const owned = job->reuse_as.empty();
+        run_removal(*job);
+        if (owned) delete job;
     }
     report_thread(XELT_PFS_INSTR_OPS_DESTROY);
     return nullptr;
@@ -86,7 +113,10 @@ PageStore::PageStore(const std::string& dir_name, size_t const keep_size,
       debug_(dbg & DEBUG),
       delete_thr_(),
       delete_thr_running_(false),
-      start_thread_(start_thread)
+      start_thread_(start_thread),
+      spare_(),
+      recycle_(),
+      closing_(false)
 {
     check_page_size(page_size);
     int const err = ::pthread_attr_init(&delete_page_attr_);
@@ -97,11 +127,19 @@ PageStore::PageStore(const std::string& dir_name, size_t const keep_size,
 
 PageStore::~PageStore()
 {
+    closing_ = true; // nothing is recycled on the way out
     try {
         while (!pages_.empty() && delete_page()) {}
         join_delete_thread();
     } catch (const std::exception& e) {
         log_error << e.what() << " in ~PageStore()";
+    }
+    if (spare_) {
+        // Not a page of the store's any more: its file goes without a word, unless it
+        // never got its new name.
+        std::string const file = recycle_->error == 0 ? recycle_->reuse_as : recycle_->name;
+        spare_.reset();
+        if (recycle_->error == 0) ::remove(file.c_str());
     }
 
     if (!pages_.empty()) {
@@ -119,22 +157,44 @@ PageStore::~PageStore()
     ::pthread_attr_destroy(&delete_page_attr_);
 }
 
+std::string PageStore::page_name(size_t const n) const
+{
+    std::ostringstream name;
+    name << base_name_ << std::setw(6) << std::setfill('0') << n;
+    return name.str();
+}
+
+std::unique_ptr<Page> PageStore::take_spare(const std::string& name, size_t const size)
+{
+    if (!spare_) return nullptr;
+    join_delete_thread(); // the renaming is done
+    std::unique_ptr<Page> page(std::move(spare_));
+    bool const renamed = recycle_->error == 0 && recycle_->reuse_as == name;
+    recycle_.reset();
+    if (!renamed || page->size() != size) {
+        // Of no use: unmapped and closed.  A file that got the new name is taken over
+        // (and resized) by the page created under that name next.
+        return nullptr;
+    }
+    page->set_debug(debug_);
+    page->recycle(name);
+    return page;
+}
+
 void PageStore::new_page(size_type const size)
 {
     size_type const page_size =
         std::max(static_cast<size_type>(page_size_), size); // page_size_ fits: checked
 
-    std::ostringstream name;
-    name << base_name_ << std::setw(6) << std::setfill('0') << count_;
-
-    std::unique_ptr<Page> page(new Page(this, name.str(), page_size, debug_));
+    std::string const     name = page_name(count_);
+    std::unique_ptr<Page> page(take_spare(name, page_size));
+    if (!page) page.reset(new Page(this, name, page_size, debug_));
     try {
         pages_.push_back(std::move(page));
     } catch (...) {
         // The page was never entered: its file must not outlive it.
-        std::string const file(name.str());
         page.reset();
-        ::remove(file.c_str());
+        ::remove(name.c_str());
         throw;
     }
     current_ = pages_.back().get();
@@ -161,7 +221,12 @@ void* PageStore::malloc(size_type const size)
     if (current_ != nullptr) {
         void* const ret = current_->malloc(size);
         if (ret != nullptr) return ret;
-        current_->drop_fs_cache(); // nothing new will be written there
+        // Nothing new will be written there, unless it comes back as the spare once it
+        // is deleted (the new page takes any spare of its size first): then its memory
+        // is what saves the faults.
+        size_t const new_size     = std::max(page_size_, size_t(size));
+        bool const   spare_stays  = spare_ && spare_->size() != new_size;
+        if (spare_stays || current_->size() != page_size_) current_->drop_fs_cache();
     }
     return malloc_new(size);
 }
@@ -237,30 +302,48 @@ bool PageStore::delete_page()
 {
     if (pages_.empty() || pages_.front()->used() > 0) return false;
 
-    // Copied before anything changes, so that a failed copy leaves the page in place.
-    std::unique_ptr<std::string> name(new std::string(pages_.front()->name()));
+    // Made before anything changes, so that a failed allocation leaves the page in place.
+    std::unique_ptr<PageRemoval> job(new PageRemoval{pages_.front()->name(), std::string(), 0});
+    // A page that filled up and was replaced is kept for recycling when there is no
+    // spare yet and it has the size of a new page.
+    bool const recycle = !closing_ && !spare_ && pages_.front().get() != current_ &&
+                         pages_.front()->size() == page_size_;
+    if (recycle) job->reuse_as = page_name(count_);
 
     std::unique_ptr<Page> page(std::move(pages_.front()));
     pages_.pop_front();
     total_size_.fetch_sub(page->size(), std::memory_order_relaxed);
     total_pages_.fetch_sub(1, std::memory_order_relaxed);
     if (current_ == page.get()) current_ = nullptr;
-    page.reset(); // unmapped and closed before its file goes
+    if (recycle) {
+        spare_ = std::move(page); // stays mapped: only its file is renamed
+    } else {
+        page.reset(); // unmapped and closed before its file goes
+    }
 
+    start_removal(std::move(job));
+    return true;
+}
+
+void PageStore::start_removal(std::unique_ptr<PageRemoval> job)
+{
     join_delete_thread();
 
-    pthread_t   thr;
-    int const   err = start_thread_(&thr, &delete_page_attr_, remove_file, name.get());
+    bool const owned_by_thread = job->reuse_as.empty();
+    PageRemoval* const j       = job.get();
+    if (!owned_by_thread) recycle_ = std::move(job);
+
+    pthread_t thr;
+    int const err = start_thread_(&thr, &delete_page_attr_, remove_file, j);
     if (err == 0) {
-        name.release(); // the thread frees it
+        if (owned_by_thread) job.release(); // the thread frees it
         delete_thr_         = thr;
         delete_thr_running_ = true;
     } else {
         log_error << "Failed to create page file deletion thread: " << err << " ("
-                  << ::strerror(err) << "); removing '" << *name << "' in place";
-        remove_page_file(*name);
+                  << ::strerror(err) << "); removing '" << j->name << "' in place";
+        run_removal(*j);
     }
-    return true;
 }
 
 void PageStore::set_page_size(size_t const size)

@@ -4,6 +4,12 @@
 //
 // The store owns its pages; each deleted page's file is removed by a short-lived thread
 // of the store (at most one at a time; the next deletion and the destructor join it).
+// One deleted page may instead be recycled: a page that filled up and was replaced,
+// deleted as the limits say (off the books, its name gone), is kept mapped as the spare
+// while the removal thread renames its file to the next page's name; the next new page
+// of that size is the spare, started over, so that it costs no file creation, no page
+// faults, no writeback and no removal.  The spare is the one page file on disk that the
+// limits do not count; the destructor removes it.
 // Thread safety: externally synchronized (every call under the cache mutex), except
 // total_size() and total_pages(), which are safe to read from any thread.
 #ifndef TROVEL_PAGE_STORE_HPP
@@ -23,6 +29,9 @@
 #include <string>
 
 namespace trovel {
+
+// A removal thread's job (defined with the store).
+struct PageRemoval;
 
 class PageStore : public MemOps {
 public:
@@ -74,6 +83,10 @@ private:
     typedef std::deque<std::unique_ptr<Page>> PageQueue;
 
     void  new_page(size_type size);
+    std::string page_name(size_t n) const;
+    // The spare started over as page `name` of `size` bytes, or null when it cannot be.
+    std::unique_ptr<Page> take_spare(const std::string& name, size_t size);
+    void  start_removal(std::unique_ptr<PageRemoval> job);
     bool  delete_page();
     // Never throws: a failure is logged and the pages concerned stay.
     void  cleanup() noexcept;
@@ -96,6 +109,9 @@ private:
     pthread_t           delete_thr_;
     bool                delete_thr_running_; // delete_thr_ started and not yet joined
     const ThreadStarter start_thread_;
+    std::unique_ptr<Page>    spare_;   // deleted, kept mapped for recycling; or null
+    std::unique_ptr<PageRemoval> recycle_; // the renaming of spare_'s file
+    bool                         closing_; // in the destructor
 };
 
 } // namespace trovel

@@ -32,6 +32,7 @@ using orv_testing::LogCapture;
 using orv_testing::PfsRecorder;
 using orv_testing::TempDir;
 using trovel_testing::file_exists;
+using trovel_testing::file_size;
 
 constexpr size_t PAGE = 4096;
 
@@ -321,6 +322,57 @@ TEST_F(PageStoreTest, UnstartableRemovalThreadRemovesTheFileInPlace)
     EXPECT_NO_THROW(ps.discard(ptr2BH(b)));
     EXPECT_EQ(0U, ps.total_pages());
     EXPECT_FALSE(file_exists(second));
+}
+
+// Pages that fill up and are replaced come back: the first one deleted (by the count
+// limit of one) has its file renamed to the next page's name, by the removal thread, and
+// is that next page, its memory kept.  Only one is kept that way; a page of another size
+// does not take it; the files of every deleted page go, the kept one's with the store.
+TEST_F(PageStoreTest, DeletedFullPagesAreRecycledUnderTheNextName)
+{
+    PfsRecorder rec;
+    LogCapture  cap;
+    {
+        PageStore   ps(dir_.path(), 0, PAGE, 0, true);
+        void* const a = ps.malloc(PAGE);            // page 0, full
+        void* const b = ps.malloc(PAGE);            // page 1
+        Page* const first = page_of(a);
+        ps.discard(ptr2BH(a));                      // page 0 goes, kept for recycling
+        ASSERT_TRUE(wait_removals(rec, 1));
+        EXPECT_EQ(1U, ps.total_pages());
+        EXPECT_EQ(PAGE, ps.total_size());
+        EXPECT_FALSE(file_exists(page_name(dir_, 0)));
+        EXPECT_TRUE(cap.contains("Deleted page " + page_name(dir_, 0)));
+
+        void* const c = ps.malloc(PAGE - sizeof(BufferHeader)); // page 2: page 0 again
+        EXPECT_EQ(first, page_of(c));
+        EXPECT_EQ(a, c);
+        EXPECT_EQ(page_name(dir_, 2), page_of(c)->name());
+        EXPECT_TRUE(cap.contains("Created page " + page_name(dir_, 2) + " of size 4096 bytes"));
+        EXPECT_TRUE(file_exists(page_name(dir_, 2)));
+        EXPECT_EQ(off_t(PAGE), file_size(page_name(dir_, 2)));
+        EXPECT_EQ(3U, ps.count());
+        EXPECT_EQ(2U, ps.total_pages());
+        // A new page starts over: one buffer, its high-water mark from this buffer only.
+        EXPECT_EQ(1U, page_of(c)->used());
+        EXPECT_EQ(PAGE - sizeof(BufferHeader), page_of(c)->allocated_pool_size());
+        std::memset(c, 'c', PAGE - 2 * sizeof(BufferHeader));
+
+        ps.discard(ptr2BH(b));                      // page 1 goes, kept (page 3's name)
+        ASSERT_TRUE(wait_removals(rec, 2));
+        EXPECT_FALSE(file_exists(page_name(dir_, 1)));
+        EXPECT_TRUE(file_exists(page_name(dir_, 3)));
+
+        // A larger request gets a page of its own size, under the next name, which the
+        // kept file had taken: it is resized, not left over.
+        void* const d = ps.malloc(2 * PAGE);
+        EXPECT_NE(page_of(b), page_of(d));
+        EXPECT_EQ(page_name(dir_, 3), page_of(d)->name());
+        EXPECT_EQ(off_t(2 * PAGE), file_size(page_name(dir_, 3)));
+        ps.discard(ptr2BH(c));
+        ps.discard(ptr2BH(d));
+    }
+    for (int i = 0; i < 6; ++i) EXPECT_FALSE(file_exists(page_name(dir_, i))) << i;
 }
 
 TEST_F(PageStoreTest, DestructorReportsPagesInUseAndLeavesThem)
