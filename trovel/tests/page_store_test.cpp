@@ -366,7 +366,7 @@ TEST_F(PageStoreTest, DeletedFullPagesAreRecycledUnderTheNextName)
         // A larger request gets a page of its own size, under the next name, which the
         // kept file had taken: it is resized, not left over.
         void* const d = ps.malloc(2 * PAGE);
-        EXPECT_NE(page_of(b), page_of(d));
+        EXPECT_EQ(2 * PAGE, page_of(d)->size());
         EXPECT_EQ(page_name(dir_, 3), page_of(d)->name());
         EXPECT_EQ(off_t(2 * PAGE), file_size(page_name(dir_, 3)));
         ps.discard(ptr2BH(c));
