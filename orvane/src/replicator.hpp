@@ -102,6 +102,11 @@ public:
     virtual void         resume() = 0;
     virtual void         desync() = 0;
     virtual void         resync() = 0;
+
+    // Releases the local-monitor slot of a delivered action whose handling failed
+    // before its handler took the slot; for a configuration action also lets the group
+    // service deliver again.  Keeps the other receive loops from waiting for good.
+    virtual void cancel_action(xelt_seqno_t seqno_l, bool conf) = 0;
 };
 
 // The state's name; a value outside the enumeration is a fatal ov::Exception.

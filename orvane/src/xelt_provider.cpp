@@ -1,5 +1,8 @@
 #include "xelt_provider.hpp"
 
+#include "replicator_smm.hpp"
+#include "xelt_params.hpp"
+
 #include <cerrno>
 #include <cstring>
 
@@ -21,20 +24,25 @@ namespace entry = orvane::entry;
 
 xelt_status_t orvane_init(xelt_t* gh, const xelt_init_args* args)
 {
-    return entry::guard<xelt_status_t>(
+    return ov::c_boundary(
         [&]() -> xelt_status_t {
             if (gh == nullptr || args == nullptr) return XELT_NODE_FAIL;
-            // Building the replicator comes with the replicator itself.
-            entry::log_line(ov::LOG_ERROR, "init: the replicator is not available");
-            return XELT_NODE_FAIL;
+            gh->ctx = new orvane::ReplicatorSMM(args);
+            return XELT_OK;
         },
-        ov::LOG_ERROR, XELT_NODE_FAIL, XELT_NODE_FAIL);
+        [](const ov::CaughtException& e) -> xelt_status_t {
+            // A key that does not read has been named by the registry already.
+            if (e.kind == ov::CaughtException::NOT_FOUND) return XELT_NODE_FAIL;
+            entry::log_line(ov::is_std_exception(e) ? ov::LOG_ERROR : ov::LOG_FATAL,
+                            ov::is_std_exception(e) ? e.what : "non-standard exception");
+            return XELT_NODE_FAIL;
+        });
 }
 
 uint64_t orvane_capabilities(xelt_t* gh)
 {
-    return entry::run<uint64_t>(gh, "capabilities", 0, 0, [&](Replicator&) -> uint64_t {
-        return 0; // replicator
+    return entry::run<uint64_t>(gh, "capabilities", 0, 0, [&](Replicator& r) -> uint64_t {
+        return r.repl_proto_ver() >= 5 ? 0x517F : 0x7F;
     });
 }
 
@@ -48,38 +56,61 @@ void orvane_tear_down(xelt_t* gh)
 
 // ---- option strings -------------------------------------------------------------
 
-xelt_status_t orvane_parameters_set(xelt_t* gh, const char* /* params */)
+xelt_status_t orvane_parameters_set(xelt_t* gh, const char* params)
 {
-    return entry::run_status(gh, "options_set", XELT_NODE_FAIL,
-                             [&](Replicator&) { return XELT_NOT_IMPLEMENTED; });
+    Replicator* const repl = entry::replicator(gh);
+    if (repl == nullptr) {
+        entry::log_line(ov::LOG_ERROR, "options_set: provider is not initialised");
+        return XELT_NODE_FAIL;
+    }
+    // The WARN line of the failing pair has named it already: the message goes at DEBUG.
+    return entry::guard<xelt_status_t>(
+        [&]() -> xelt_status_t {
+            xelt_set_params(*repl, params);
+            return XELT_OK;
+        },
+        ov::LOG_DEBUG, XELT_NODE_FAIL, XELT_FATAL);
 }
 
 char* orvane_parameters_get(xelt_t* gh)
 {
     return entry::run<char*>(gh, "options_get", nullptr, nullptr,
-                             [&](Replicator&) -> char* { return nullptr; });
+                             [&](Replicator& r) -> char* { return xelt_get_params(r); });
 }
 
 // ---- connection and the receive loop ---------------------------------------------
 
-xelt_status_t orvane_connect(xelt_t* gh, const char* /* cluster_name */,
-                             const char* /* cluster_url */, const char* /* state_donor */,
-                             xelt_bool_t /* bootstrap */)
+xelt_status_t orvane_connect(xelt_t* gh, const char* cluster_name, const char* cluster_url,
+                             const char* state_donor, xelt_bool_t bootstrap)
 {
-    return entry::run_status(gh, "connect", XELT_NODE_FAIL,
-                             [&](Replicator&) { return XELT_NOT_IMPLEMENTED; });
+    return entry::run_status(gh, "connect", XELT_NODE_FAIL, [&](Replicator& r) {
+        try {
+            return r.connect(cluster_name ? cluster_name : "", cluster_url ? cluster_url : "",
+                             state_donor ? state_donor : "", bootstrap);
+        } catch (const ov::Exception& e) {
+            entry::log_line(ov::LOG_ERROR,
+                            std::string("Failed to connect to cluster: ") + e.what());
+            return XELT_NODE_FAIL;
+        }
+    });
 }
 
 xelt_status_t orvane_disconnect(xelt_t* gh)
 {
     return entry::run_status(gh, "disconnect", XELT_NODE_FAIL,
-                             [&](Replicator&) { return XELT_NOT_IMPLEMENTED; });
+                             [&](Replicator& r) { return r.close(); });
 }
 
-xelt_status_t orvane_recv(xelt_t* gh, void* /* recv_ctx */)
+xelt_status_t orvane_recv(xelt_t* gh, void* recv_ctx)
 {
-    return entry::run_status(gh, "recv", XELT_NODE_FAIL,
-                             [&](Replicator&) { return XELT_NOT_IMPLEMENTED; });
+    return entry::run_status(gh, "recv", XELT_FATAL, [&](Replicator& r) {
+        try {
+            return r.async_recv(recv_ctx);
+        } catch (const ov::Exception& e) {
+            entry::log_line(ov::LOG_ERROR, e.what());
+            return e.get_errno() == ENOTRECOVERABLE ? XELT_FATAL : XELT_NODE_FAIL;
+        }
+    });
 }
 
 // ---- local transactions ---------------------------------------------------------

@@ -1,0 +1,350 @@
+// orvane::ReplicatorSMM: the replicator.  It owns every component of a provider
+// instance (registry, saved state, write-set cache, group service, service thread,
+// received-handle pool, action source, state-transfer parts, local transaction
+// registry, certification, the local, apply and commit monitors) and builds them in
+// that order; destruction runs in reverse.  Its state machine records where the node
+// stands in the group and allows only its fixed transitions.
+//
+// Source files by phase: construction, state machine and tear-down here and in
+// replicator_smm.cpp; connection, receive loop and control actions in
+// replicator_smm_conn.cpp; run-time parameters in replicator_smm_runtime.cpp; the
+// operations of later phases (local transactions, received write sets, status) in
+// replicator_smm_trx.cpp.
+//
+// Thread safety: operations are called from many server threads at once.  The state
+// machine is changed only by the connecting thread and by receive loops holding the
+// local-monitor slot of the action they process; the current state, the snapshot
+// progress and the protocol versions are atomics that any thread may read.  The
+// fields run-time changes write are under their own mutex (ReplicatorFields).
+#ifndef ORVANE_REPLICATOR_SMM_HPP
+#define ORVANE_REPLICATOR_SMM_HPP
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "certification.hpp"
+#include "fsm.hpp"
+#include "monitor.hpp"
+#include "monitor_orders.hpp"
+#include "orvane_service_thd.hpp"
+#include "ov_atomic.hpp"
+#include "ov_config.hpp"
+#include "ov_cond.hpp"
+#include "ov_logger.hpp"
+#include "ov_mutex.hpp"
+#include "ov_uuid.hpp"
+#include "replicator.hpp"
+#include "replicator_seams.hpp"
+#include "replicator_smm_params.hpp"
+#include "saved_state.hpp"
+#include "trovel.hpp"
+#include "trx_handle.hpp"
+#include "vexa_action_source.hpp"
+#include "wsdb.hpp"
+
+namespace orvane {
+
+namespace detail {
+
+inline bool uuid_equal(const xelt_uuid_t& a, const xelt_uuid_t& b)
+{
+    return std::memcmp(a.data, b.data, sizeof(a.data)) == 0;
+}
+
+// For printing and for the cache, which speak the library's UUID.
+inline ov::UUID to_ov(const xelt_uuid_t& u)
+{
+    ov_uuid_t o;
+    std::memcpy(o.data, u.data, sizeof(o.data));
+    return ov::UUID(o);
+}
+
+} // namespace detail
+
+class ReplicatorSMM : public Replicator {
+public:
+    typedef repl_params::Param        Param;
+    typedef repl_params::Defaults     Defaults;
+    typedef repl_params::InitConfig   InitConfig;
+    typedef repl_params::ParseOptions ParseOptions;
+    typedef repl_params::InitSSL      InitSSL;
+    static const Defaults&            defaults;
+
+    static const int MAX_PROTO_VER = repl_params::MAX_PROTO_VER;
+
+    enum SstState {
+        SST_NONE       = 0,
+        SST_WAIT       = 1,
+        SST_JOIN_SENT  = 2,
+        SST_REQ_FAILED = 3,
+        SST_CANCELED   = 4,
+        SST_FAILED     = 5
+    };
+
+    class Transition {
+    public:
+        Transition(State from, State to) : from_(from), to_(to) {}
+        State from() const { return from_; }
+        State to() const { return to_; }
+        bool  operator==(const Transition& o) const { return from_ == o.from_ && to_ == o.to_; }
+
+        struct Hash {
+            size_t operator()(const Transition& t) const { return size_t(t.from_ ^ t.to_); }
+        };
+
+    private:
+        State from_;
+        State to_;
+    };
+
+    // An action run around a state change: calls f_ on repl_.
+    class StateAction {
+    public:
+        StateAction(ReplicatorSMM* repl, void (ReplicatorSMM::*f)()) : repl_(repl), f_(f) {}
+        void operator()() const { (repl_->*f_)(); }
+
+    private:
+        ReplicatorSMM* repl_;
+        void (ReplicatorSMM::*f_)();
+    };
+
+    typedef FSM<State, Transition, EmptyGuard, StateAction> StateMachine;
+
+    // Builds every component from the server's arguments; throws (with nothing left
+    // running) on any failure.
+    explicit ReplicatorSMM(const xelt_init_args* args);
+    // Closes the group connection when still connected and destroys the components in
+    // reverse order.  Called after every receive loop has returned.
+    ~ReplicatorSMM() override;
+
+    ReplicatorSMM(const ReplicatorSMM&)            = delete;
+    ReplicatorSMM& operator=(const ReplicatorSMM&) = delete;
+
+    // --- connection, receive loop, control actions (replicator_smm_conn.cpp)
+    xelt_status_t connect(const std::string& cluster_name, const std::string& cluster_url,
+                          const std::string& state_donor, bool bootstrap) override;
+    xelt_status_t close() override;
+    xelt_status_t async_recv(void* recv_ctx) override;
+
+    void process_conf_change(void* recv_ctx, const xelt_view_info_t& view_info,
+                             int repl_proto, State next_state, xelt_seqno_t seqno_l) override;
+    void process_join(xelt_seqno_t seqno_j, xelt_seqno_t seqno_l) override;
+    void process_sync(xelt_seqno_t seqno_l) override;
+    // Releases the local-monitor slot of an action whose handling failed before its
+    // handler took the slot; for a configuration action also lets delivery go on.
+    void cancel_action(xelt_seqno_t seqno_l, bool conf) override;
+
+    xelt_seqno_t  pause() override;
+    void          resume() override;
+    void          desync() override;
+    void          resync() override;
+    xelt_status_t sst_sent(const xelt_gtid_t& state_id, int rcode) override;
+
+    // --- state transfer: what a single node never reaches (replicator_smm_trx.cpp)
+    xelt_status_t sst_received(const xelt_gtid_t& state_id, const void* state,
+                               size_t state_len, int rcode) override;
+    void process_state_req(void* recv_ctx, const void* req, size_t req_size,
+                           xelt_seqno_t seqno_l, xelt_seqno_t donor_seq) override;
+    [[nodiscard]] bool state_transfer_required(const xelt_view_info_t& view_info) const;
+    long request_state_transfer(void* recv_ctx, const xelt_uuid_t& group_uuid,
+                                xelt_seqno_t group_seqno, const void* sst_req,
+                                ssize_t sst_req_len);
+    void recv_IST(void* recv_ctx);
+
+    // --- local transactions, received write sets, status (later phases)
+    TrxHandle* get_local_trx(xelt_trx_id_t trx_id, bool create) override;
+    void       unref_local_trx(TrxHandle* trx) override;
+    void       discard_local_trx(TrxHandle* trx) override;
+    TrxHandle* local_conn_trx(xelt_conn_id_t conn_id, bool create) override;
+    void       discard_local_conn_trx(xelt_conn_id_t conn_id) override;
+
+    xelt_status_t replicate(TrxHandle* trx, xelt_trx_meta_t* meta) override;
+    xelt_status_t pre_commit(TrxHandle* trx, xelt_trx_meta_t* meta) override;
+    xelt_status_t interim_commit(TrxHandle* trx) override;
+    xelt_status_t post_commit(TrxHandle* trx) override;
+    xelt_status_t post_rollback(TrxHandle* trx) override;
+    xelt_status_t replay_trx(TrxHandle* trx, void* recv_ctx) override;
+    void          abort_trx(TrxHandle* trx) override;
+    xelt_status_t causal_read(xelt_gtid_t* gtid) override;
+    xelt_status_t to_isolation_begin(TrxHandle* trx, xelt_trx_meta_t* meta) override;
+    xelt_status_t to_isolation_end(TrxHandle* trx) override;
+    xelt_status_t preordered_collect(xelt_po_handle_t& handle, const xelt_buf* data,
+                                     size_t count, bool copy) override;
+    xelt_status_t preordered_commit(xelt_po_handle_t& handle, const xelt_uuid_t& source,
+                                    uint64_t flags, int pa_range, bool commit) override;
+    void process_trx(void* recv_ctx, TrxHandle* trx) override;
+    void process_commit_cut(xelt_seqno_t seq, xelt_seqno_t seqno_l) override;
+
+    const xelt_stats_var* stats_get() override;
+    void                  stats_reset() override;
+    void fetch_pfs_info(xelt_node_info_t* nodes, uint32_t size) override;
+
+    // --- parameters (replicator_smm_runtime.cpp)
+    void        param_set(const std::string& key, const std::string& value) override;
+    std::string param_get(const std::string& key) const override;
+    const ov::Config& params() const override { return config_; }
+
+    int trx_proto_ver() const override { return fields_.trx_version(); }
+    int repl_proto_ver() const override { return protocol_version_.load(); }
+
+    // --- state
+    [[nodiscard]] State              state() const { return state_now_.load(); }
+    [[nodiscard]] SstState           sst_state() const { return sst_state_.load(); }
+    [[nodiscard]] const std::vector<State>& state_history() const { return state_.history(); }
+    // The parameters new local transactions are built with, and the causal-read limit.
+    [[nodiscard]] TrxHandle::Params    trx_params() const { return fields_.trx_params(); }
+    [[nodiscard]] ov::datetime::Period causal_read_timeout() const
+    {
+        return fields_.causal_read_timeout();
+    }
+    [[nodiscard]] int str_proto_ver() const { return str_proto_ver_.load(); }
+    [[nodiscard]] std::string incoming_list() const;
+
+    // The replicator's fatal stop: closes the group connection, then the library's.
+    [[noreturn]] void abort();
+
+    // Validated state change: a change the table does not allow logs at FATAL and
+    // aborts the process at once.
+    void shift_to(State next);
+
+    // Gives `f` the members the tests inspect.  Test use only.
+    struct Inspector;
+
+private:
+    friend struct Inspector;
+
+    // The monitors' order classes.
+    typedef orvane::LocalOrder  LocalOrder;
+    typedef orvane::ApplyOrder  ApplyOrder;
+    typedef orvane::CommitOrder CommitOrder;
+
+    class InitLib {
+    public:
+        InitLib(xelt_log_cb_t logger, xelt_pfs_instr_cb_t pfs);
+    };
+
+    // Holds the local-monitor slot of one control action: the destructor leaves an
+    // entered slot, and releases one never entered, so that no later action waits on
+    // a slot nobody will leave.
+    class LocalSlot;
+
+    void add_transitions();
+    void update_state_uuid(const xelt_uuid_t& uuid, xelt_seqno_t seqno);
+    void update_incoming_list(const xelt_view_info_t& view);
+    void establish_protocol_versions(int proto_ver);
+    void drain_monitors(xelt_seqno_t upto);
+    void receive_loop_ended(void* recv_ctx, xelt_status_t result);
+
+    // Construction order is declaration order.
+    InitLib                      init_lib_;
+    ov::Config                   config_;
+    InitConfig                   init_config_;
+    ParseOptions                 parse_options_;
+    InitSSL                      init_ssl_;
+    std::atomic<int>             str_proto_ver_;
+    std::atomic<int>             protocol_version_;
+    int const                    proto_max_;
+    StateMachine                 state_;
+    std::atomic<State>           state_now_; // mirrors state_() for other threads
+    std::atomic<SstState>        sst_state_;
+    CommitOrder::Mode const      co_mode_;
+    std::string const            state_file_;
+    SavedState                   st_;
+    bool                         safe_to_bootstrap_;
+    repl_params::ReplicatorFields fields_; // trx_params_ and causal_read_timeout_
+    xelt_uuid_t                  uuid_;
+    xelt_uuid_t                  state_uuid_;
+    char                         state_uuid_str_[37];
+    xelt_seqno_t                 cc_seqno_;
+    xelt_seqno_t                 pause_seqno_;
+    void* const                  app_ctx_;
+    xelt_view_cb_t const         view_cb_;
+    xelt_apply_cb_t const        apply_cb_;
+    xelt_commit_cb_t const       commit_cb_;
+    xelt_unordered_cb_t const    unordered_cb_;
+    xelt_sst_donate_cb_t const   sst_donate_cb_;
+    xelt_synced_cb_t const       synced_cb_;
+    xelt_abort_cb_t const        abort_cb_;
+    std::string                  sst_donor_;
+    xelt_uuid_t                  sst_uuid_;
+    xelt_seqno_t                 sst_seqno_;
+    ov::MutexWithPFS             sst_mutex_;
+    ov::CondWithPFS              sst_cond_;
+    int const                    sst_retry_sec_;
+    trovel::Trovel               trovel_;
+    ReplicatorGroup              vexa_;
+    ServiceThd                   service_thd_;
+    TrxHandle::SlavePool         slave_pool_;
+    std::atomic<ActionSource*>   as_; // the receive loops' source, set by the first
+    VexaActionSource             vexa_as_;
+    seams::IstReceiver           ist_receiver_;
+    bool                         ist_prepared_;
+    seams::IstSenders            ist_senders_;
+    Wsdb                         wsdb_;
+    Certification                cert_;
+    Monitor<LocalOrder>          local_monitor_;
+    Monitor<ApplyOrder>          apply_monitor_;
+    Monitor<CommitOrder>         commit_monitor_;
+    ov::Atomic<unsigned long>    receivers_;
+    ov::Atomic<long long>        replicated_;
+    ov::Atomic<long long>        replicated_bytes_;
+    ov::Atomic<long long>        keys_count_;
+    ov::Atomic<long long>        keys_bytes_;
+    ov::Atomic<long long>        data_bytes_;
+    ov::Atomic<long long>        unrd_bytes_;
+    ov::Atomic<long long>        local_commits_;
+    ov::Atomic<long long>        local_rollbacks_;
+    ov::Atomic<long long>        local_cert_failures_;
+    ov::Atomic<long long>        local_replays_;
+    ov::Atomic<long long>        causal_reads_;
+    ov::Atomic<long long>        preordered_id_;
+    std::string                  incoming_list_;
+    ov::MutexWithPFS             incoming_mutex_;
+    std::vector<xelt_stats_var>  xelt_stats_;
+};
+
+class ReplicatorSMM::LocalSlot {
+public:
+    LocalSlot(Monitor<LocalOrder>& monitor, xelt_seqno_t seqno)
+        : monitor_(monitor), order_(seqno), entered_(false), done_(false)
+    {}
+    ~LocalSlot()
+    {
+        if (done_) return;
+        try {
+            if (entered_) {
+                monitor_.leave(order_);
+            } else {
+                monitor_.self_cancel(order_);
+            }
+        } catch (const std::exception& e) {
+            log_error << "Failed to release local slot " << order_.seqno() << ": "
+                      << e.what();
+        }
+    }
+    LocalSlot(const LocalSlot&)            = delete;
+    LocalSlot& operator=(const LocalSlot&) = delete;
+
+    void enter()
+    {
+        monitor_.enter(order_);
+        entered_ = true;
+    }
+    void leave()
+    {
+        done_ = true;
+        monitor_.leave(order_);
+    }
+
+private:
+    Monitor<LocalOrder>& monitor_;
+    LocalOrder           order_;
+    bool                 entered_;
+    bool                 done_;
+};
+
+} // namespace orvane
+
+#endif // ORVANE_REPLICATOR_SMM_HPP
