@@ -56,29 +56,52 @@ if command -v clang++ >/dev/null 2>&1 && [ -n "$(ls fuzz/*_fuzz.cpp 2>/dev/null)
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DORV_FUZZ=ON -DORV_TESTS=OFF -DORV_BENCH=OFF
   cmake --build build/fuzz --parallel "$jobs"
-  for target in build/fuzz/fuzz/*_fuzz; do
-    [ -x "$target" ] || continue
+  # The targets run side by side, one per core, each for the whole budget; the reports
+  # follow in target order once all have ended.
+  mkdir -p build/fuzz/artifacts
+  fuzz_one() {
+    local target=$1 name corpus seeds
     name=$(basename "$target")
     corpus=build/fuzz/corpus/$name
     mkdir -p "$corpus"
     seeds=fuzz/corpus/$name
     [ -d "$seeds" ] || seeds=
-    echo "-- $name"
-    log=build/fuzz/$name.log
-    mkdir -p build/fuzz/artifacts
     # A fixed seed makes a run replayable; the long campaigns are run by hand.
-    if ! "$target" -seed=1 -max_total_time="$fuzz_seconds" -print_final_stats=1 \
-        -artifact_prefix=build/fuzz/artifacts/"$name"- "$corpus" $seeds >"$log" 2>&1; then
+    if "$target" -seed=1 -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+        -artifact_prefix=build/fuzz/artifacts/"$name"- "$corpus" $seeds \
+        >"build/fuzz/$name.log" 2>&1; then
+      echo 0 >"build/fuzz/$name.status"
+    else
+      echo 1 >"build/fuzz/$name.status"
+    fi
+  }
+  targets=()
+  for target in build/fuzz/fuzz/*_fuzz; do
+    [ -x "$target" ] || continue
+    targets+=("$target")
+    rm -f "build/fuzz/$(basename "$target").status"
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    fuzz_one "$target" &
+  done
+  wait
+  failed=0
+  for target in "${targets[@]}"; do
+    name=$(basename "$target")
+    log=build/fuzz/$name.log
+    echo "-- $name"
+    if [ "$(cat "build/fuzz/$name.status" 2>/dev/null)" != 0 ]; then
       # Show the whole report and the input that caused it, so that a failure seen only
       # on another machine can be replayed here.
       tail -n 100 "$log"
       for a in build/fuzz/artifacts/"$name"-*; do
         [ -f "$a" ] && { echo "input $a (base64):"; base64 "$a"; }
       done
-      exit 1
+      failed=1
+      continue
     fi
     tail -n 5 "$log"
   done
+  [ "$failed" = 0 ] || exit 1
 fi
 
 if [ -n "$(ls build/test/bench/*_bench 2>/dev/null)" ]; then
