@@ -26,6 +26,7 @@
 
 #include "certification.hpp"
 #include "fsm.hpp"
+#include "ist.hpp"
 #include "monitor.hpp"
 #include "monitor_orders.hpp"
 #include "orvane_service_thd.hpp"
@@ -279,9 +280,9 @@ private:
     TrxHandle::SlavePool         slave_pool_;
     std::atomic<ActionSource*>   as_; // the receive loops' source, set by the first
     VexaActionSource             vexa_as_;
-    seams::IstReceiver           ist_receiver_;
+    ist::Receiver                ist_receiver_;
     bool                         ist_prepared_;
-    seams::IstSenders            ist_senders_;
+    ist::AsyncSenderMap          ist_senders_;
     Wsdb                         wsdb_;
     Certification                cert_;
     Monitor<LocalOrder>          local_monitor_;

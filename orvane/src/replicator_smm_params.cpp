@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "certification.hpp"
+#include "ist.hpp"
 #include "key_set.hpp"
 #include "ov_asio_ssl.hpp"
 #include "ov_convert.hpp"
@@ -108,7 +109,7 @@ InitConfig::InitConfig(ov::Config& conf, const char* const node_address,
         ov_throw_fatal << "Error initializing VEXA parameters";
     }
     Certification::register_params(conf);
-    seams::ist_register_params(conf);
+    ist::register_params(conf);
 }
 
 ParseOptions::ParseOptions(Replicator&, ov::Config& conf, const char* const options)
