@@ -922,3 +922,39 @@ TEST(ReplicatorEntries, ConnectReceiveDisconnectThroughTheTable)
 }
 
 } // namespace
+
+namespace {
+
+// Readers of the run-time fields and the state while parameters change and the node
+// connects: each read is a whole value (ThreadSanitizer checks the locking).
+TEST(ReplicatorConcurrency, RunTimeFieldsAndStateReadWhileTheyChange)
+{
+    Node n;
+    auto r = n.make();
+    std::atomic<bool> stop{false};
+    std::thread       reader([&] {
+        while (!stop.load()) {
+            int const ws = r->trx_params().max_write_set_size_;
+            EXPECT_TRUE(ws == 2147483647 || ws == 1000 || ws == 2000) << ws;
+            (void)r->causal_read_timeout();
+            (void)r->state();
+            (void)r->repl_proto_ver();
+            (void)r->trx_proto_ver();
+            (void)r->sst_state();
+        }
+    });
+    ASSERT_EQ(XELT_OK, r->connect("group", "dummy://", "", false));
+    Loops loops(*r);
+    loops.start(1);
+    for (int i = 0; i < 50; ++i) {
+        r->param_set("repl.max_ws_size", i % 2 ? "1000" : "2000");
+        r->param_set("repl.causal_read_timeout", i % 2 ? "PT1S" : "PT2S");
+    }
+    ASSERT_TRUE(n.server_.wait_synced(1));
+    r->close();
+    loops.join();
+    stop = true;
+    reader.join();
+}
+
+} // namespace
