@@ -239,7 +239,10 @@ template <class S> int Receiver::transfer(S& stream)
     }
 
     xelt_seqno_t const     first = current_seqno_.load();
-    ov::Progress<long>     progress("Receiving IST", " events", long(last_seqno_ - first + 1), 16);
+    // An empty range has nothing to report on (its share would print as nan).
+    long const                          total = long(last_seqno_ - first + 1);
+    std::unique_ptr<ov::Progress<long>> progress(
+        total > 0 ? new ov::Progress<long>("Receiving IST", " events", total, 16) : nullptr);
     for (;;) {
         TrxPtr trx(p.recv_trx(stream));
         if (trx) {
@@ -249,7 +252,7 @@ template <class S> int Receiver::transfer(S& stream)
                 return EINVAL;
             }
             ++current_seqno_;
-            progress.update(1);
+            if (progress) progress->update(1);
         }
 
         ov::Lock lock(mutex_);
@@ -267,7 +270,7 @@ template <class S> int Receiver::transfer(S& stream)
         c->cond_.signal();
         if (eof) {
             log_debug << "eof received, closing socket";
-            progress.finish();
+            if (progress) progress->finish();
             return 0;
         }
     }

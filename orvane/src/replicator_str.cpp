@@ -124,6 +124,19 @@ int state_request_form(int const str_proto_ver)
     }
 }
 
+std::unique_ptr<StateRequest> make_state_request(int const str_proto_ver, const void* const sst_req,
+                                                 int64_t const sst_len, const std::string& ist_text)
+{
+    switch (state_request_form(str_proto_ver)) {
+    case 0: return std::unique_ptr<StateRequest>(new StateRequest_v0(sst_req, sst_len));
+    case 1:
+        return std::unique_ptr<StateRequest>(new StateRequest_v1(
+            sst_req, sst_len, ist_text.c_str(), ist_text.empty() ? 0 : int64_t(ist_text.size() + 1)));
+    default: ov_throw_fatal << "Unsupported STR protocol: " << str_proto_ver;
+    }
+    return nullptr; // not reached
+}
+
 std::ostream& operator<<(std::ostream& os, const IST_request& istr)
 {
     ov_uuid_t u;

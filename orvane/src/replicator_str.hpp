@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 namespace orvane {
@@ -95,6 +96,14 @@ bool is_state_request_v1(const void* req, int64_t len);
 // The form a joiner builds for a state-transfer request protocol version: 0 builds a
 // version 0 request, 1 and 2 a version 1 request; -1 for anything else.
 int state_request_form(int str_proto_ver);
+
+// The request a joiner sends at state-transfer request protocol `str_proto_ver`: 0 is a
+// version 0 request over `sst_req` (not copied: the caller keeps the bytes alive); 1 and
+// 2 a version 1 request with `ist_text` and its NUL as the incremental part (an empty
+// part when the text is empty).  Any other version is a fatal ov::Exception
+// "Unsupported STR protocol: <n>".
+std::unique_ptr<StateRequest> make_state_request(int str_proto_ver, const void* sst_req,
+                                                 int64_t sst_len, const std::string& ist_text);
 
 // The decoded incremental part.
 struct IST_request {

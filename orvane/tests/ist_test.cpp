@@ -267,6 +267,39 @@ TEST_F(Ist, ForeignCertificatesAreRefused)
     }
 }
 
+// Below protocol version 7 as well: a TLS donor must present a certificate.
+TEST_F(Ist, DonorWithoutCertificateIsRefusedAtEveryVersion)
+{
+    use_tls(certs().node(), certs().node());
+    for (int const ver : {6, 10}) {
+        SCOPED_TRACE(ver);
+        jconf.set("ist.recv_addr", "ssl://127.0.0.1:0");
+        orv_testing::LogCapture log;
+        Receiver                r(jconf, env.slave_pool, nullptr);
+        std::string const       addr = r.prepare(1, 2, ver);
+        {
+            // It trusts the joiner's CA but has no certificate of its own.
+            asio::io_context   io;
+            asio::ssl::context ctx(asio::ssl::context::tls);
+            ctx.set_verify_mode(asio::ssl::verify_peer);
+            ctx.load_verify_file(certs().node().ca);
+            asio::ssl::stream<asio::ip::tcp::socket> s(io, ctx);
+            s.next_layer().connect(endpoint_of(addr));
+            asio::error_code ec;
+            s.handshake(asio::ssl::stream_base::client, ec);
+            uint8_t b[12];
+            if (!ec) asio::read(s, asio::buffer(b), ec); // no handshake comes
+            EXPECT_TRUE(ec);
+        }
+        r.ready();
+        orvane::TrxHandle* t = nullptr;
+        ws_test::expect_error([&] { (void)r.recv(&t); }, EPROTO, "IST receiver reported error");
+        EXPECT_TRUE(log.contains("accept() failed"));
+        EXPECT_TRUE(log.contains("IST receiver accepted connection from 127.0.0.1:"));
+        EXPECT_EQ(0, r.finished());
+    }
+}
+
 TEST_F(Ist, FinishedWhileAccepting)
 {
     for (bool const tls : {false, true}) {

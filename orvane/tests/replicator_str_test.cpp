@@ -155,6 +155,25 @@ TEST(StateRequest, FormPerProtocolVersion)
     EXPECT_EQ(-1, orvane::state_request_form(-1));
 }
 
+TEST(StateRequest, BuiltPerProtocolVersion)
+{
+    std::string const sst("xtrabackup");
+    std::string const ist("6f1b5a4c-0d2e-11ef-9a7b-0242ac120002:1-2|tcp://127.0.0.1:4568");
+    auto const        v0 = orvane::make_state_request(0, sst.data(), int64_t(sst.size()), ist);
+    EXPECT_EQ(sst.data(), v0->req());
+    EXPECT_EQ(0, v0->ist_len());
+    for (int const ver : {1, 2}) {
+        auto const r = orvane::make_state_request(ver, sst.data(), int64_t(sst.size()), ist);
+        EXPECT_EQ(int64_t(14 + sst.size() + ist.size() + 1), r->len());
+        EXPECT_EQ(int64_t(ist.size() + 1), r->ist_len());
+        EXPECT_EQ('\0', static_cast<const char*>(r->ist_req())[ist.size()]);
+        auto const none = orvane::make_state_request(ver, sst.data(), int64_t(sst.size()), "");
+        EXPECT_EQ(nullptr, none->ist_req());
+    }
+    ws_test::expect_error([&] { (void)orvane::make_state_request(3, sst.data(), 1, ist); },
+                          ENOTRECOVERABLE, "Unsupported STR protocol: 3");
+}
+
 TEST(ISTRequest, TextRoundTripThroughARequest)
 {
     struct Case {

@@ -160,18 +160,21 @@ public:
     asio::ip::tcp::socket   sock;
 };
 
+// The endpoint of a published receive address ("scheme://host:port", IPv6 in brackets).
+inline asio::ip::tcp::endpoint endpoint_of(const std::string& addr)
+{
+    size_t const colon = addr.rfind(':');
+    size_t const start = addr.find("://") + 3;
+    std::string  host  = addr.substr(start, colon - start);
+    if (!host.empty() && host[0] == '[') host = host.substr(1, host.size() - 2);
+    return asio::ip::tcp::endpoint(asio::ip::make_address(host),
+                                   uint16_t(std::stoi(addr.substr(colon + 1))));
+}
+
 // A donor played by hand, connected to a receiver's published address (tcp only).
 class FakeDonor {
 public:
-    explicit FakeDonor(const std::string& addr) : io(), sock(io)
-    {
-        size_t const colon = addr.rfind(':');
-        size_t const start = addr.find("://") + 3;
-        std::string  host  = addr.substr(start, colon - start);
-        if (!host.empty() && host[0] == '[') host = host.substr(1, host.size() - 2);
-        sock.connect(asio::ip::tcp::endpoint(asio::ip::make_address(host),
-                                             uint16_t(std::stoi(addr.substr(colon + 1)))));
-    }
+    explicit FakeDonor(const std::string& addr) : io(), sock(io) { sock.connect(endpoint_of(addr)); }
     // The donor's opening; returns the joiner's control code.
     int open(orvane::ist::Proto& p)
     {
