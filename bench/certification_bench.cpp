@@ -2,7 +2,8 @@
 // and committed against a key-part index that already holds 10^4 or 10^6 entries (the
 // keys hit that index), as a receive loop certifies them, for at least half a second a
 // case and side by side with a plain flat table doing the same lookups; and the cost of
-// purging the index per transaction, as a commit cut does.
+// purging the index per transaction, as a commit cut does.  Mutexes go through the plain
+// callback a server gives.
 
 #include "certification.hpp"
 
@@ -19,6 +20,7 @@
 
 #include "fake_vexa.hpp"
 #include "orvane_service_thd.hpp"
+#include "plain_pfs_callback.hpp"
 #include "temp_dir.hpp"
 #include "trovel.hpp"
 #include "trx_handle.hpp"
@@ -241,4 +243,4 @@ BENCHMARK(BM_PurgePerTransaction)
 
 } // namespace
 
-BENCHMARK_MAIN();
+ORV_BENCHMARK_MAIN_PLAIN_CALLBACK()

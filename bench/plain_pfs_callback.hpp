@@ -88,4 +88,17 @@ inline void install_plain_pfs_callback() { ov_conf_set_pfs_instr_callback(&plain
 
 } // namespace orv_bench
 
+// BENCHMARK_MAIN() with the plain callback installed before any benchmark runs (the
+// benchmark library's header comes first).
+#define ORV_BENCHMARK_MAIN_PLAIN_CALLBACK()                                                  \
+    int main(int argc, char** argv)                                                          \
+    {                                                                                        \
+        orv_bench::install_plain_pfs_callback();                                             \
+        benchmark::Initialize(&argc, argv);                                                  \
+        if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;                    \
+        benchmark::RunSpecifiedBenchmarks();                                                 \
+        benchmark::Shutdown();                                                               \
+        return 0;                                                                            \
+    }
+
 #endif // ORV_BENCH_PLAIN_PFS_CALLBACK_HPP

@@ -168,12 +168,4 @@ BENCHMARK(BM_AllocAssignRelease)->Apply(Payloads);
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    orv_bench::install_plain_pfs_callback();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+ORV_BENCHMARK_MAIN_PLAIN_CALLBACK()
