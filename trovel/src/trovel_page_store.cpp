@@ -135,6 +135,7 @@ PageStore::~PageStore()
         log_error << e.what() << " in ~PageStore()";
     }
     if (spare_) {
+        join_delete_thread(); // its renaming is over (when a failure above skipped that)
         // Not a page of the store's any more: its file goes without a word, unless it
         // never got its new name.
         std::string const file = recycle_->error == 0 ? recycle_->reuse_as : recycle_->name;
