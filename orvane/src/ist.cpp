@@ -1,4 +1,5 @@
 #include "ist.hpp"
+#include "replicator_smm_params.hpp"
 
 #include "ov_asio.hpp"
 #include "ov_asio_ssl.hpp"
@@ -21,11 +22,11 @@ namespace ist {
 
 namespace {
 
-const std::string KEEP_KEYS("ist.keep_keys");
-const std::string MAX_WS_SIZE_KEY("repl.max_ws_size");
-const std::string BASE_HOST("base_host");
-const std::string BASE_PORT("base_port");
-const std::string SSL_KEY("socket.ssl_key");
+const std::string  KEEP_KEYS("ist.keep_keys");
+const std::string& MAX_WS_SIZE_KEY = repl_params::Param::max_write_set_size;
+const std::string& BASE_HOST       = repl_params::Param::base_host;
+const std::string& BASE_PORT       = repl_params::Param::base_port;
+const std::string& SSL_KEY         = ov::conf::ssl_key;
 constexpr unsigned short DEFAULT_BASE_PORT = 4567;
 constexpr size_t          MAX_BATCH         = 1024;
 

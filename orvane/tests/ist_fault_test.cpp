@@ -53,23 +53,19 @@ TEST_F(IstFault, ReceiverPoolThatThrows)
     // A block size no other allocation of the test uses.
     int const            block = int(sizeof(orvane::TrxHandle)) + 4093;
     orvane::TrxHandle::SlavePool pool(block, 0, "throwing");
-    jconf.set("ist.recv_addr", "tcp://127.0.0.1:0");
     orv_testing::LogCapture log;
-    Receiver                r(jconf, pool, nullptr);
-    FakeDonor               d(r.prepare(1, 2, 10));
-    Proto                   p(env.slave_pool, 10, true);
-    ASSERT_EQ(Ctrl::C_OK, d.open(p));
-    r.ready();
+    ReceiverWithDonor       rd(jconf, pool, 1, 2);
+    ASSERT_EQ(Ctrl::C_OK, rd.ctrl);
     Bytes const ws = certified_ws(env, 4, 1, 0);
     Consumed    got;
     {
         Arm const arm{size_t(block)};
-        p.send_trx(d.sock, BufferRecord(1, 0, ws));
-        consume(r, got);
+        rd.p.send_trx(rd.d.sock, BufferRecord(1, 0, ws));
+        consume(rd.r, got);
     }
     EXPECT_EQ(std::vector<int>{EPROTO}, got.errors);
     EXPECT_TRUE(log.contains("IST receiver failed: std::bad_alloc"));
-    EXPECT_EQ(0, r.finished());
+    EXPECT_EQ(0, rd.r.finished());
 }
 
 TEST_F(IstFault, SenderAllocationThatThrows)

@@ -386,14 +386,11 @@ TEST_F(Ist, DonorDroppedAndDonorFaults)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        jconf.set("ist.recv_addr", "tcp://127.0.0.1:0");
         orv_testing::LogCapture log;
-        Receiver                r(jconf, env.slave_pool, nullptr);
-        FakeDonor               d(r.prepare(5, 7, 10));
-        Proto                   p(env.slave_pool, 10, true);
-        EXPECT_EQ(Ctrl::C_OK, d.open(p));
-        r.ready();
-        c.play(d, p);
+        ReceiverWithDonor       rd(jconf, env.slave_pool, 5, 7);
+        EXPECT_EQ(Ctrl::C_OK, rd.ctrl);
+        Receiver&               r = rd.r;
+        c.play(rd.d, rd.p);
         Consumed got;
         consume(r, got);
         consume(r, got); // a later call reports the same
@@ -406,13 +403,10 @@ TEST_F(Ist, DonorDroppedAndDonorFaults)
 TEST_F(Ist, EmptyRangeEndsCleanly)
 {
     // first > last: nothing is missing when the donor ends at once.
-    jconf.set("ist.recv_addr", "tcp://127.0.0.1:0");
-    Receiver  r(jconf, env.slave_pool, nullptr);
-    FakeDonor d(r.prepare(8, 7, 10));
-    Proto     p(env.slave_pool, 10, true);
-    EXPECT_EQ(Ctrl::C_OK, d.open(p));
-    r.ready();
-    p.send_ctrl(d.sock, Ctrl::C_EOF);
+    ReceiverWithDonor rd(jconf, env.slave_pool, 8, 7);
+    Receiver&         r = rd.r;
+    EXPECT_EQ(Ctrl::C_OK, rd.ctrl);
+    rd.p.send_ctrl(rd.d.sock, Ctrl::C_EOF);
     orvane::TrxHandle* t = nullptr;
     EXPECT_EQ(EINTR, r.recv(&t));
     EXPECT_EQ(7, r.finished());
@@ -558,12 +552,9 @@ TEST_F(Ist, ExtraByteAfterTheEnd)
 // Several appliers waiting: the one that asked last gets the next write set.
 TEST_F(Ist, HandOutIsLastInFirstOut)
 {
-    jconf.set("ist.recv_addr", "tcp://127.0.0.1:0");
-    Receiver  r(jconf, env.slave_pool, nullptr);
-    FakeDonor d(r.prepare(1, 3, 10));
-    Proto     p(env.slave_pool, 10, true);
-    ASSERT_EQ(Ctrl::C_OK, d.open(p));
-    r.ready();
+    ReceiverWithDonor rd(jconf, env.slave_pool, 1, 3);
+    Receiver&         r = rd.r;
+    ASSERT_EQ(Ctrl::C_OK, rd.ctrl);
 
     orv_testing::PfsRecorder rec;
     auto const waiting = [&](size_t n) {
@@ -590,8 +581,8 @@ TEST_F(Ist, HandOutIsLastInFirstOut)
     }
     std::vector<Bytes> ws;
     for (int64_t g = 1; g <= 3; ++g) ws.push_back(certified_ws(env, 4, g, g - 1));
-    for (int64_t g = 1; g <= 3; ++g) p.send_trx(d.sock, BufferRecord(g, g - 1, ws[size_t(g - 1)]));
-    p.send_ctrl(d.sock, Ctrl::C_EOF);
+    for (int64_t g = 1; g <= 3; ++g) rd.p.send_trx(rd.d.sock, BufferRecord(g, g - 1, ws[size_t(g - 1)]));
+    rd.p.send_ctrl(rd.d.sock, Ctrl::C_EOF);
     for (std::thread& t : appliers) t.join();
     EXPECT_EQ((std::vector<int64_t>{3, 2, 1}), got);
     orvane::TrxHandle* t = nullptr;

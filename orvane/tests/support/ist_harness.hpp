@@ -187,6 +187,30 @@ public:
     asio::ip::tcp::socket sock;
 };
 
+// A receiver listening on 127.0.0.1 for first..last, with a donor played by hand past
+// the opening (`ctrl` is the joiner's answer) and ready() called.
+class ReceiverWithDonor {
+public:
+    ReceiverWithDonor(ov::Config& conf, orvane::TrxHandle::SlavePool& pool, int64_t first, int64_t last)
+        : r(loopback(conf), pool, nullptr), d(r.prepare(first, last, 10)), p(pool, 10, true),
+          ctrl(d.open(p))
+    {
+        r.ready();
+    }
+
+    orvane::ist::Receiver r;
+    FakeDonor             d;
+    orvane::ist::Proto    p; // the donor's; sending allocates nothing from the pool
+    int                   ctrl;
+
+private:
+    static ov::Config& loopback(ov::Config& conf)
+    {
+        conf.set("ist.recv_addr", "tcp://127.0.0.1:0");
+        return conf;
+    }
+};
+
 } // namespace ist_test
 
 #endif
