@@ -35,7 +35,8 @@ tsan_targets=(
   trovel_trovel_test orvane_vexa_dummy_test vexa_backend_test
   orvaneutils_asio_ssl_test orvane_ist_proto_test orvane_ist_test orvane_monitor_test
   orvane_saved_state_test
-  orvane_ist_fault_test "orvane_replicator_test=-ReplicatorStateMachineDeathTest.*")
+  orvane_ist_fault_test "orvane_replicator_test=-ReplicatorStateMachineDeathTest.*"
+  vexa_sm_test vexa_params_test)
 if [ "${ORV_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== ThreadSanitizer build of the concurrency tests"
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TSAN=ON -DORV_BENCH=OFF

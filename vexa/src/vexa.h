@@ -40,6 +40,10 @@ typedef enum vexa_act_type {
     VEXA_ACT_UNKNOWN       = 10
 } vexa_act_type_t;
 
+/* "TORDERED", "COMMIT_CUT", "STATE_REQUEST", "CONFIGURATION", "JOIN", "SYNC", "FLOW",
+ * "SERVICE", "ERROR" for 0 to 8; "UNKNOWN" otherwise. */
+const char* vexa_act_type_to_str(vexa_act_type_t type);
+
 /* One action between the service and the replicator.  `buf` stays owned by the
  * service until the action is handed out; then it is the receiver's. */
 typedef struct vexa_action {

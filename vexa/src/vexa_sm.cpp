@@ -1,0 +1,360 @@
+// The send monitor.
+#include "vexa_sm.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <sstream>
+#include <string>
+
+#include "ov_cond.hpp"
+#include "ov_date.hpp"
+#include "ov_log.h"
+#include "ov_sleep.hpp"
+
+namespace {
+
+constexpr int64_t SEC = 1000000000LL;
+
+void sm_lock(vexa_sm_t* sm)
+{
+    if (pthread_mutex_lock(&sm->lock) != 0) abort();
+}
+
+void sm_unlock(vexa_sm_t* sm) { pthread_mutex_unlock(&sm->lock); }
+
+int64_t mono_now() { return ov::datetime::Date::monotonic().get_utc(); }
+
+void users_dec(vexa_sm_t* sm)
+{
+    sm->users -= 1;
+    if (sm->users < sm->users_min) sm->users_min = sm->users;
+}
+
+// Wakes the first waiter that was not interrupted, dropping the interrupted slots at
+// the head.  Lock held.
+void wake_up_next(vexa_sm_t* sm)
+{
+    while (sm->users > 0) {
+        vexa_sm_user& u = sm->wait_q[sm->wait_q_head];
+        if (u.wait) {
+            pthread_cond_signal(u.cond);
+            return;
+        }
+        ov_debug("Skipping interrupted: %lu", static_cast<unsigned long>(sm->wait_q_head));
+        users_dec(sm);
+        sm->wait_q_head = (sm->wait_q_head + 1) & sm->wait_q_mask;
+    }
+}
+
+void wake_if_free(vexa_sm_t* sm)
+{
+    if (!sm->pause && sm->entered <= 0 && sm->users > 0) wake_up_next(sm);
+}
+
+// Lock held; on refusal the lock is released.
+long schedule_locked(vexa_sm_t* sm)
+{
+    if (sm->users >= static_cast<int64_t>(sm->wait_q_len)) {
+        long const r = sm->ret != 0 ? sm->ret : -EAGAIN;
+        sm_unlock(sm);
+        return r;
+    }
+    if (sm->ret != 0) {
+        long const r = sm->ret;
+        sm_unlock(sm);
+        return r;
+    }
+    sm->users += 1;
+    if (sm->users > sm->users_max) sm->users_max = sm->users;
+    sm->wait_q_tail = (sm->wait_q_tail + 1) & sm->wait_q_mask;
+    sm->stats.send_q_samples += 1;
+    if (sm->users > 1 || sm->entered > 0 || sm->pause) {
+        sm->stats.send_q_len += sm->users - 1;
+        return static_cast<long>(sm->wait_q_tail + 1);
+    }
+    return 0;
+}
+
+std::string period_text(int64_t ns)
+{
+    std::ostringstream os;
+    os << ov::datetime::Period(ns);
+    return os.str();
+}
+
+} // namespace
+
+vexa_sm_t* vexa_sm_create(long len, long n)
+{
+    if (len < 2 || (len & (len - 1)) != 0) {
+        ov_error("Monitor length parameter is not a power of 2: %ld", len);
+        return nullptr;
+    }
+    if (n < 1) {
+        ov_error("Invalid monitor concurrency parameter: %ld", n);
+        return nullptr;
+    }
+    size_t const bytes = sizeof(vexa_sm_t) + (static_cast<size_t>(len) - 1) * sizeof(vexa_sm_user);
+    void* const  mem   = calloc(1, bytes);
+    if (mem == nullptr) return nullptr;
+    vexa_sm_t* const sm = static_cast<vexa_sm_t*>(mem);
+    sm->stats.sample_start = mono_now();
+    pthread_mutex_init(&sm->lock, nullptr);
+    sm->wait_q_len  = static_cast<uint64_t>(len);
+    sm->wait_q_mask = static_cast<uint64_t>(len) - 1;
+    sm->wait_q_head = 1;
+    sm->wait_q_tail = 0;
+    sm->wait_time   = SEC;
+    return sm;
+}
+
+long vexa_sm_open(vexa_sm_t* sm)
+{
+    sm_lock(sm);
+    long const r = sm->ret;
+    if (r == -EBADFD) {
+        sm->ret = 0;
+        sm_unlock(sm);
+        return 0;
+    }
+    sm_unlock(sm);
+    if (r != 0) {
+        ov_error("Can't open send monitor: wrong state %d", static_cast<int>(r));
+        return r;
+    }
+    return 0;
+}
+
+long vexa_sm_close(vexa_sm_t* sm)
+{
+    ov_info("Closing send monitor...");
+    sm_lock(sm);
+    sm->ret = -EBADFD;
+    if (sm->pause) {
+        sm->pause = false;
+        wake_if_free(sm);
+    }
+    while (sm->users >= static_cast<int64_t>(sm->wait_q_len)) {
+        sm_unlock(sm);
+        ov::sleep_for(ov::datetime::Period(1000000)); // 1 ms
+        sm_lock(sm);
+    }
+    while (sm->users > 0) {
+        pthread_cond_t cond;
+        pthread_cond_init(&cond, nullptr);
+        sm->users += 1;
+        if (sm->users > sm->users_max) sm->users_max = sm->users;
+        sm->wait_q_tail    = (sm->wait_q_tail + 1) & sm->wait_q_mask;
+        uint64_t const slot = sm->wait_q_tail;
+        // Only the head position releases the closer: a spurious wake-up must not move
+        // the head past senders still queued.
+        while (sm->wait_q_head != slot || sm->entered > 0) {
+            sm->wait_q[slot].cond = &cond;
+            sm->wait_q[slot].wait = true;
+            pthread_cond_wait(&cond, &sm->lock);
+        }
+        sm->wait_q[slot].cond = nullptr;
+        sm->wait_q[slot].wait = false;
+        sm->wait_q_head       = (sm->wait_q_head + 1) & sm->wait_q_mask;
+        users_dec(sm);
+        pthread_cond_destroy(&cond);
+    }
+    sm_unlock(sm);
+    ov_info("Closed send monitor.");
+    return 0;
+}
+
+void vexa_sm_destroy(vexa_sm_t* sm)
+{
+    if (sm == nullptr) return;
+    pthread_mutex_destroy(&sm->lock);
+    free(sm);
+}
+
+long vexa_sm_schedule(vexa_sm_t* sm)
+{
+    sm_lock(sm);
+    return schedule_locked(sm);
+}
+
+long vexa_sm_enter(vexa_sm_t* sm, pthread_cond_t* cond, bool scheduled, bool block)
+{
+    if (!scheduled) {
+        sm_lock(sm);
+        long const r = schedule_locked(sm);
+        if (r < 0) {
+            if (r != -EBADFD) {
+                ov_warn("thread %ld failed to schedule for monitor: %ld (%s)",
+                        static_cast<long>(pthread_self()), r, strerror(static_cast<int>(-r)));
+            }
+            return r;
+        }
+    }
+    uint64_t const slot = sm->wait_q_tail;
+    vexa_sm_user&  u    = sm->wait_q[slot];
+    long           ret  = 0;
+    bool           have_deadline = false;
+    ov::datetime::Date deadline;
+    for (;;) {
+        if (sm->ret != 0) {
+            ret = sm->ret;
+            break;
+        }
+        // Admitted only at the head, with nobody inside and no pause.
+        if (sm->wait_q_head == slot && sm->entered <= 0 && !sm->pause) break;
+        u.cond = cond;
+        u.wait = true;
+        if (block) {
+            pthread_cond_wait(cond, &sm->lock);
+            if (!u.wait) {
+                u.cond = nullptr;
+                ret    = -EINTR;
+                break;
+            }
+            continue;
+        }
+        if (!have_deadline) {
+            deadline      = ov::datetime::Date::calendar() + ov::datetime::Period(sm->wait_time);
+            have_deadline = true;
+        }
+        int const e = ov::cond_timed_wait(*cond, sm->lock, deadline);
+        bool const interrupted = !u.wait;
+        u.cond = nullptr;
+        u.wait = false;
+        if (e == 0) {
+            int64_t const t = 2 * sm->wait_time / 3;
+            sm->wait_time   = t < SEC ? SEC : t;
+            if (interrupted) {
+                ret = -EINTR;
+                break;
+            }
+            continue;
+        }
+        if (e == ETIMEDOUT) {
+            std::string const w = period_text(sm->wait_time);
+            if (sm->wait_time > 9999999999LL) {
+                ov_warn("send monitor wait timed out, waited for %s", w.c_str());
+            } else {
+                ov_debug("send monitor wait timed out, waited for %s", w.c_str());
+            }
+            if ((slot & 1) != 0) sm->wait_time += SEC;
+            ret = interrupted ? -EINTR : -ETIMEDOUT;
+        } else {
+            ov_error("send monitor timedwait failed with %d: %s", e, strerror(e));
+            ret = -e;
+        }
+        break;
+    }
+    u.cond = nullptr;
+    u.wait = false;
+    if (ret == 0) {
+        sm->entered += 1;
+        sm_unlock(sm);
+        return 0;
+    }
+    if (sm->wait_q_head == slot) {
+        users_dec(sm);
+        sm->wait_q_head = (sm->wait_q_head + 1) & sm->wait_q_mask;
+        wake_if_free(sm);
+    }
+    sm_unlock(sm);
+    return ret;
+}
+
+void vexa_sm_leave(vexa_sm_t* sm)
+{
+    sm_lock(sm);
+    sm->entered -= 1;
+    users_dec(sm);
+    sm->wait_q_head = (sm->wait_q_head + 1) & sm->wait_q_mask;
+    wake_if_free(sm);
+    sm_unlock(sm);
+}
+
+void vexa_sm_pause(vexa_sm_t* sm)
+{
+    sm_lock(sm);
+    if (sm->ret == 0 && !sm->pause) {
+        sm->pause             = true;
+        sm->stats.pause_start = mono_now();
+    }
+    sm_unlock(sm);
+}
+
+void vexa_sm_continue(vexa_sm_t* sm)
+{
+    sm_lock(sm);
+    if (sm->pause) {
+        sm->pause = false;
+        wake_if_free(sm);
+        sm->stats.paused_ns += mono_now() - sm->stats.pause_start;
+    } else {
+        ov_debug("Trying to continue unpaused monitor");
+    }
+    sm_unlock(sm);
+}
+
+long vexa_sm_interrupt(vexa_sm_t* sm, long handle)
+{
+    sm_lock(sm);
+    long r = -ESRCH;
+    if (handle >= 1 && static_cast<uint64_t>(handle) <= sm->wait_q_len) {
+        uint64_t const slot = static_cast<uint64_t>(handle - 1);
+        vexa_sm_user&  u    = sm->wait_q[slot];
+        if (u.wait) {
+            u.wait = false;
+            pthread_cond_signal(u.cond);
+            u.cond = nullptr;
+            if (!sm->pause && slot == sm->wait_q_head && sm->entered <= 0) wake_up_next(sm);
+            r = 0;
+        }
+    }
+    sm_unlock(sm);
+    return r;
+}
+
+void vexa_sm_stats_get(vexa_sm_t* sm, int* q_len, int* q_len_max, int* q_len_min,
+                       double* q_len_avg, int64_t* paused_ns, double* paused_avg)
+{
+    sm_lock(sm);
+    *q_len                    = static_cast<int>(sm->users);
+    *q_len_max                = static_cast<int>(sm->users_max);
+    *q_len_min                = static_cast<int>(sm->users_min);
+    vexa_sm_stats const stats = sm->stats;
+    int64_t const       now   = mono_now();
+    bool const          pause = sm->pause;
+    sm_unlock(sm);
+
+    int64_t p = stats.paused_ns;
+    if (pause) p += now - stats.pause_start;
+    *paused_ns = p;
+    int64_t const span = now - stats.sample_start;
+    if (p >= 0) {
+        *paused_avg = span > 0 ? static_cast<double>(p - stats.paused_sample) / span : 0.0;
+    } else {
+        *paused_avg = -1.0;
+    }
+    if (stats.send_q_samples < 0 || stats.send_q_len < 0) {
+        *q_len_avg = -1.0;
+    } else if (stats.send_q_samples == 0) {
+        *q_len_avg = 0.0;
+    } else {
+        *q_len_avg = static_cast<double>(stats.send_q_len) / stats.send_q_samples;
+    }
+}
+
+void vexa_sm_stats_flush(vexa_sm_t* sm)
+{
+    sm_lock(sm);
+    int64_t const now = mono_now();
+    int64_t       p   = sm->stats.paused_ns;
+    if (sm->pause) p += now - sm->stats.pause_start;
+    sm->stats.paused_sample  = p;
+    sm->stats.sample_start   = now;
+    sm->stats.send_q_len     = 0;
+    sm->stats.send_q_samples = 0;
+    sm->users_max = sm->users_min = sm->users;
+    sm_unlock(sm);
+}

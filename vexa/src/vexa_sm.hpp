@@ -1,0 +1,74 @@
+// The send monitor: admits one sender at a time, in arrival order, into the section
+// where an action is queued and handed to the core.  Senders that cannot enter at once
+// wait in a ring of slots, each on a condition variable the sender brings along, so a
+// hand-off wakes exactly one thread.  Flow control pauses the monitor (no new sender
+// enters), a waiting sender can be interrupted by its handle, and closing refuses new
+// senders and waits until the queued ones have gone.
+//
+// Handles: vexa_sm_schedule gives 0 when the caller may enter at once, else its slot
+// index + 1 (1 .. N).  The record is one block with its ring; the caller owns it
+// (vexa_sm_create / vexa_sm_destroy).  Thread safety: every field is under `lock`;
+// all operations are safe for concurrent use.  Every wait re-checks its admission, so a
+// spurious wake-up never lets a sender in out of turn, while paused or past the closer.
+#ifndef VEXA_SM_HPP
+#define VEXA_SM_HPP
+
+#include <pthread.h>
+
+#include <cstdint>
+
+struct vexa_sm_stats {
+    int64_t sample_start;   // monotonic ns when the current sample began
+    int64_t pause_start;    // when the current pause began
+    int64_t paused_ns;      // total paused time
+    int64_t paused_sample;  // paused_ns at the start of the sample
+    int64_t send_q_samples; // schedules counted
+    int64_t send_q_len;     // sum of senders found ahead
+};
+
+struct vexa_sm_user {
+    pthread_cond_t* cond; // the waiter's condition, null when free
+    bool            wait; // waiting here and not interrupted
+};
+
+struct vexa_sm {
+    vexa_sm_stats   stats;
+    pthread_mutex_t lock;
+    uint64_t        wait_q_len;
+    uint64_t        wait_q_mask;
+    uint64_t        wait_q_head; // the one inside or next to enter
+    uint64_t        wait_q_tail; // the last user
+    int64_t         users;
+    int64_t         users_min;
+    int64_t         users_max;
+    int64_t         entered;
+    int64_t         ret;       // 0 open, -EBADFD closed
+    bool            pause;
+    int64_t         wait_time; // ns, timeout of a timed wait
+    vexa_sm_user    wait_q[1]; // wait_q_len slots
+};
+typedef vexa_sm vexa_sm_t;
+
+// `len` a power of two >= 2, `n` >= 1; null after an ERROR line.
+[[nodiscard]] vexa_sm_t* vexa_sm_create(long len, long n);
+[[nodiscard]] long       vexa_sm_open(vexa_sm_t* sm);
+long                     vexa_sm_close(vexa_sm_t* sm);
+void                     vexa_sm_destroy(vexa_sm_t* sm);
+
+// A handle >= 0 with `lock` held (for the following vexa_sm_enter with `scheduled`), or
+// -EAGAIN (ring full) / the closed monitor's -EBADFD with `lock` released.
+[[nodiscard]] long vexa_sm_schedule(vexa_sm_t* sm);
+// 0 when entered; -EINTR (interrupted), -EBADFD (closed), -ETIMEDOUT (timed mode, one
+// wait of `wait_time`), -EAGAIN.  `cond` is the caller's and must outlive the call.
+[[nodiscard]] long vexa_sm_enter(vexa_sm_t* sm, pthread_cond_t* cond, bool scheduled, bool block);
+void               vexa_sm_leave(vexa_sm_t* sm);
+void               vexa_sm_pause(vexa_sm_t* sm);
+void               vexa_sm_continue(vexa_sm_t* sm);
+// 0, or -ESRCH when that handle does not wait (or lies outside 1 .. N).
+[[nodiscard]] long vexa_sm_interrupt(vexa_sm_t* sm, long handle);
+
+void vexa_sm_stats_get(vexa_sm_t* sm, int* q_len, int* q_len_max, int* q_len_min,
+                       double* q_len_avg, int64_t* paused_ns, double* paused_avg);
+void vexa_sm_stats_flush(vexa_sm_t* sm);
+
+#endif // VEXA_SM_HPP
