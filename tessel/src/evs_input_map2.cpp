@@ -191,19 +191,47 @@ void InputMap::cleanup_recovery_index()
     recovery_index_->erase_up_to(safe_seq_);
 }
 
+namespace {
+
+// The first entry of member `index` in `m` with a number at or above `seq`.
+InputMapMsgIndex::const_iterator next_of(const InputMapMsgIndex& m, size_t index, seqno_t seq)
+{
+    auto i = m.lower_bound(InputMapMsgKey(index, seq));
+    while (i != m.end() && InputMapMsgIndex::key(i).index() != index) ++i;
+    return i;
+}
+
+} // namespace
+
+const InputMapMsg* InputMap::next_stored(size_t index, seqno_t seq, seqno_t* found) const
+{
+    auto const mi = next_of(*msg_index_, index, seq);
+    auto const ri = next_of(*recovery_index_, index, seq);
+    bool const m_ok = mi != msg_index_->end();
+    bool const r_ok = ri != recovery_index_->end();
+    if (!m_ok && !r_ok) return nullptr;
+    if (m_ok && (!r_ok || InputMapMsgIndex::key(mi).seq() <= InputMapMsgIndex::key(ri).seq())) {
+        *found = InputMapMsgIndex::key(mi).seq();
+        return &InputMapMsgIndex::value(mi);
+    }
+    *found = InputMapMsgIndex::key(ri).seq();
+    return &InputMapMsgIndex::value(ri);
+}
+
 std::vector<Range> InputMap::gap_range_list(size_t index, const Range& range) const
 {
     std::vector<Range> ret;
-    seqno_t const first = std::max(range.lu(), node_index_->at(index).range().lu());
-    for (seqno_t s = range.lu(); s <= range.hs(); ++s) {
-        if (present(index, s)) continue;
-        if (ret.empty()) {
-            ret.push_back(Range(first, s));
-        } else if (ret.back().hs() == s - 1) {
-            ret.back().set_hs(s);
-        } else {
-            ret.push_back(Range(s, s));
+    seqno_t s = std::max(range.lu(), node_index_->at(index).range().lu());
+    while (s <= range.hs()) {
+        seqno_t           held = 0;
+        const InputMapMsg* m   = next_stored(index, s, &held);
+        if (m == nullptr || held > range.hs()) {
+            ret.push_back(Range(s, range.hs()));
+            break;
         }
+        if (held > s) ret.push_back(Range(s, held - 1));
+        if (held == std::numeric_limits<seqno_t>::max()) break;
+        s = held + 1;
     }
     return ret;
 }

@@ -113,7 +113,13 @@ public:
 
     void set_safe_seq(size_t index, seqno_t seq);
     void cleanup_recovery_index();
+    // The numbers of member `index` within `range` that are in neither index, as
+    // ranges.  Numbers below the member's lu count as held.  Walks the stored entries,
+    // not the numbers, so a range a peer names costs what is stored, not its width.
     [[nodiscard]] std::vector<Range> gap_range_list(size_t index, const Range& range) const;
+    // The stored entry of member `index` (message index first, then recovery index)
+    // with the lowest number at or above `seq`, or null; its number goes to *found.
+    [[nodiscard]] const InputMapMsg* next_stored(size_t index, seqno_t seq, seqno_t* found) const;
 
     [[nodiscard]] Range range(size_t index) const { return node_index_->at(index).range(); }
     [[nodiscard]] seqno_t safe_seq(size_t index) const { return node_index_->at(index).safe_seq(); }

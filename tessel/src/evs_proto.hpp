@@ -12,8 +12,8 @@
 //
 // The code is split by phase: construction, settings and state changes in
 // evs_proto.cpp; receive dispatch, timers, status and the dump in evs_proto_recv.cpp;
-// the protocol steps of sending, retransmission, membership and delivery in
-// evs_proto_handlers.cpp.
+// sending, retransmission and recovery in evs_proto_send.cpp; receipt and delivery of
+// user messages in evs_proto_deliver.cpp; membership steps in evs_proto_handlers.cpp.
 #ifndef TESSEL_EVS_PROTO_HPP
 #define TESSEL_EVS_PROTO_HPP
 
@@ -108,6 +108,7 @@ public:
         bool empty() const { return queue_.empty(); }
         size_t size() const { return queue_.size(); }
         size_t outbound_bytes() const { return outbound_bytes_; }
+        const std::deque<value_type>& queue() const { return queue_; }
         void clear()
         {
             queue_.clear();
@@ -199,8 +200,36 @@ public:
     void set_inactive(const UUID& uuid);
 
     // ---- protocol steps of the sending, retransmission, membership and delivery
-    // paths (evs_proto_handlers.cpp) ----
+    // paths (evs_proto_send.cpp, evs_proto_deliver.cpp, evs_proto_handlers.cpp) ----
+    // Sending (evs_proto_send.cpp).
     int  send_user(seqno_t win);
+    int  send_user(Datagram& dg, uint8_t user_type, Order order, seqno_t win,
+                   seqno_t up_to_seqno, size_t n_aggregated = 1);
+    void complete_user(seqno_t high_seq);
+    size_t aggregate_len() const;
+    bool is_flow_control(seqno_t seq, seqno_t win) const;
+    bool request_user_msg_feedback(const Datagram& dg) const;
+    // Passes dg to the layer below; drops it (answering 0) while isolated.
+    int  send_down(Datagram& dg, const ProtoDownMeta& dm);
+    int  send_delegate(Datagram& dg, const UUID& target);
+
+    // Retransmission and recovery (evs_proto_send.cpp).
+    void request_retrans(const UUID& target, const UUID& origin, const Range& range);
+    void send_request_retrans_gap(const UUID& target, const UUID& origin, const Range& range);
+    bool gap_rate_limit(const UUID& target, const Range& range) const;
+    void request_missing();
+    void retrans_missing();
+    void retrans_leaves(const MessageNodeList& node_list);
+    void resend(const UUID& gap_source, const Range& range);
+    void recover(const UUID& gap_source, const UUID& range_uuid, const Range& range);
+
+    // Delivery (evs_proto_deliver.cpp).
+    void deliver_finish(const InputMapMsg& msg);
+    void validate_reg_msg(const UserMessage& msg);
+    void deliver_causal(uint8_t user_type, seqno_t seqno, const Datagram& dg);
+    seqno_t update_im_safe_seq(size_t index, seqno_t seq);
+    bool update_im_safe_seqs(const MessageNodeList& node_list);
+
     void send_join(bool handle = true);
     void send_leave(bool handle = true);
     void send_gap(const Caller& caller, const UUID& range_uuid, const ViewId& source_view_id,
@@ -212,6 +241,7 @@ public:
     void handle_join(const JoinMessage& msg, NodeMap::iterator ii);
     void handle_install(const InstallMessage& msg, NodeMap::iterator ii);
     void handle_leave(const LeaveMessage& msg, NodeMap::iterator ii);
+    void handle_user_from_different_view(NodeMap::iterator ii, const UserMessage& msg);
     void handle_delayed_list(const DelayedListMessage& msg, NodeMap::iterator ii);
     void handle_retrans_timer();
     void handle_inactivity_timer();

@@ -218,6 +218,50 @@ void Proto::handle_msg(const Message& msg, const Datagram& rb, bool direct)
     evs_log_debug(D_FOREIGN_MSGS) << "dropping non-membership message from foreign view";
 }
 
+// A delegate carries a retransmitted message of another node (a recovered user message
+// or a re-broadcast leave).  The wrapped header must name its own source: a peer's
+// bytes never get read as coming from nobody.
+void Proto::handle_delegate(const DelegateMessage& msg, NodeMap::iterator ii, const Datagram& rb)
+{
+    if (ii == known_.end()) ov_throw_fatal << "ii != known_.end(): ";
+    evs_log_debug(D_DELEGATE_MSGS) << "delegate message " << msg;
+
+    const byte_t* const p = begin(rb);
+    size_t const        n = p != nullptr ? available(rb) : 0;
+    if (n <= Message::flags_offset) {
+        log_warn << self_string() << ": empty delegate message from " << msg.source()
+                 << ", dropping";
+        return;
+    }
+    int const kind = (p[Message::type_offset] >> 2) & 0x7;
+    if (kind != Message::EVS_T_USER && kind != Message::EVS_T_LEAVE) {
+        log_warn << self_string() << ": delegate message from " << msg.source()
+                 << " wraps a message of kind " << kind << ", dropping";
+        return;
+    }
+    if (!(p[Message::flags_offset] & Message::F_SOURCE)) {
+        log_warn << self_string() << ": delegate message from " << msg.source()
+                 << " wraps a message without its source, dropping";
+        return;
+    }
+
+    std::unique_ptr<Message> inner(new_message(rb));
+    size_t offset = 0;
+    try {
+        offset = unserialize_message(UUID::nil(), rb, inner.get());
+    } catch (const ov::Exception& e) {
+        log_warn << self_string() << ": invalid message in delegate from " << msg.source()
+                 << ": " << e.what();
+        return;
+    }
+    if (inner->source() == UUID::nil()) {
+        log_warn << self_string() << ": delegate message from " << msg.source()
+                 << " wraps a message with nil source, dropping";
+        return;
+    }
+    handle_msg(*inner, Datagram(rb, offset), false);
+}
+
 // ---- timers ---------------------------------------------------------------------------------
 
 Date Proto::next_expiration(Timer t) const

@@ -97,6 +97,14 @@ TEST(EvsInputMap, DocumentedCases)
         std::vector<Range> const want = {Range(5, 5), Range(7, 7), Range(9, 9)};
         EXPECT_EQ(want, im.gap_range_list(0, Range(5, 9)));
         EXPECT_TRUE(im.gap_range_list(0, Range(9, 8)).empty());
+        // Numbers below lu are held, whatever the request says; a range of a width no
+        // loop could step through costs what is stored.
+        seqno_t const huge = seqno_t(1) << 62;
+        (void)im.insert(0, user(huge));
+        std::vector<Range> const wide = {Range(5, 5), Range(7, 7), Range(9, huge - 1)};
+        EXPECT_EQ(wide, im.gap_range_list(0, Range(0, huge)));
+        std::vector<Range> const past = {Range(huge + 1, huge + 10)};
+        EXPECT_EQ(past, im.gap_range_list(0, Range(huge, huge + 10)));
     }
 }
 

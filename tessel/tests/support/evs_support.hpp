@@ -5,7 +5,9 @@
 #ifndef TESSEL_TESTS_EVS_SUPPORT_HPP
 #define TESSEL_TESTS_EVS_SUPPORT_HPP
 
+#include <deque>
 #include <functional>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +42,57 @@ struct ProtoAccess {
     static ov::datetime::Period retrans_period(const Proto& p) { return p.retrans_period_; }
     static int64_t send_window(const Proto& p) { return p.send_window_; }
     static int64_t user_send_window(const Proto& p) { return p.user_send_window_; }
+    static seqno_t& last_sent(Proto& p) { return p.last_sent_; }
+    static Proto::out_queue& output(Proto& p) { return p.output_; }
+    static std::deque<Proto::CausalMessage>& causal_queue(Proto& p) { return p.causal_queue_; }
+    static bool delivering(const Proto& p) { return p.delivering_; }
+    static int64_t retrans_msgs(const Proto& p) { return p.retrans_msgs_; }
+    static int64_t recovered_msgs(const Proto& p) { return p.recovered_msgs_; }
+    static const std::vector<int64_t>& sent(const Proto& p) { return p.sent_msgs_; }
+    static const std::vector<int64_t>& delivered(const Proto& p) { return p.delivered_msgs_; }
+    static int64_t n_send_queue_samples(const Proto& p) { return p.n_send_queue_s_; }
+    static ov::datetime::Date& last_causal_keepalive(Proto& p) { return p.last_causal_keepalive_; }
+
+    // Puts the machine into the regular view `members` (it must be one of them) the way
+    // the membership protocol leaves it: a record for every member, member indexes in
+    // UUID order, a fresh input map, OPERATIONAL with its timers armed, and the view
+    // passed up.  Stands in for membership in data-path tests.
+    static void install_view(Proto& p, const std::vector<UUID>& members, uint32_t seq = 1,
+                             const UUID& representative = UUID::nil())
+    {
+        std::set<UUID> const sorted(members.begin(), members.end());
+        if (sorted.count(p.my_uuid_) == 0) ov_throw_fatal << "own node not in the view";
+        UUID const rep = representative == UUID::nil() ? *sorted.begin() : representative;
+        for (const UUID& u : sorted) {
+            if (p.known_.find(u) == p.known_.end()) {
+                p.known_.insert_unique(std::make_pair(u, Node(p)));
+            }
+        }
+        p.self_i_ = p.known_.find(p.my_uuid_);
+        p.input_map_->clear();
+        p.previous_view_ = p.current_view_;
+        p.current_view_  = View(p.version_, ViewId(V_REG, rep, seq));
+        size_t idx = 0;
+        for (auto& e : p.known_) {
+            if (sorted.count(e.first) != 0) {
+                p.current_view_.add_member(e.first, e.second.segment());
+                e.second.set_index(idx++);
+                e.second.set_operational(true);
+                e.second.set_installed(true);
+                e.second.set_tstamp(ov::datetime::Date::monotonic());
+            } else {
+                e.second.set_index(Node::invalid_index);
+            }
+        }
+        p.input_map_->reset(sorted.size());
+        p.last_sent_ = -1;
+        p.state_     = Proto::S_OPERATIONAL;
+        p.reset_timer(Proto::T_INACTIVITY);
+        p.reset_timer(Proto::T_RETRANS);
+        p.reset_timer(Proto::T_STATS);
+        p.cancel_timer(Proto::T_INSTALL);
+        p.send_up(Datagram(), ProtoUpMeta(UUID::nil(), ViewId(), &p.current_view_));
+    }
 };
 
 namespace test {
@@ -77,13 +130,13 @@ class Stack {
 public:
     explicit Stack(const std::string& uri = default_uri_text(), const View* rst_view = nullptr,
                    const std::function<void(ov::Config&)>& preset = nullptr,
-                   const UUID& self = node_uuid(0))
+                   const UUID& self = node_uuid(0), size_t mtu = 32000)
         : sim_(), conf_(), bottom_(), proto_(), top_()
     {
         Conf::register_params(conf_);
         if (preset) preset(conf_);
         bottom_.reset(new FakeBottom(conf_));
-        proto_.reset(new Proto(conf_, self, 0, ov::URI(uri), 32000, rst_view));
+        proto_.reset(new Proto(conf_, self, 0, ov::URI(uri), mtu, rst_view));
         top_.reset(new RecordingTop(conf_));
         stack_.push_proto(bottom_.get());
         stack_.push_proto(proto_.get());

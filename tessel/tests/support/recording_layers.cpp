@@ -44,6 +44,7 @@ void RecordingTop::handle_up(const void* id, const Datagram& dg, const ProtoUpMe
     ups.push_back(UpRecord{id, um.source(), um.source_view_id(), um.user_type(), um.order(),
                            um.to_seq(), um.err_no(), um.has_view(),
                            um.has_view() ? um.view() : View(), readable_bytes(dg)});
+    if (on_up) on_up(ups.back());
 }
 
 int RecordingTop::send(const std::string& bytes, const ProtoDownMeta& dm)

@@ -11,6 +11,7 @@
 #define TESSEL_TESTS_RECORDING_LAYERS_HPP
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -70,6 +71,8 @@ public:
     bool set_param(const std::string& key, const std::string& value, sync_param_cb_t& cb) override;
 
     std::vector<UpRecord>                    ups;
+    // Runs after each upcall is recorded (a test may throw from it).
+    std::function<void(const UpRecord&)>     on_up;
     std::map<std::string, std::string>       params; // keys taken (take_keys)
     std::vector<std::string>                 take_keys;
     ov::datetime::Date                       next_timer{ov::datetime::Date::max()};
