@@ -241,7 +241,7 @@ template <class S> int Receiver::transfer(S& stream)
 
     xelt_seqno_t const     first = current_seqno_.load();
     // An empty range has nothing to report on (its share would print as nan).
-    long const                          total = long(last_seqno_ - first + 1);
+    long const                          total = long(last_seqno_.load() - first + 1);
     std::unique_ptr<ov::Progress<long>> progress(
         total > 0 ? new ov::Progress<long>("Receiving IST", " events", total, 16) : nullptr);
     for (;;) {
@@ -347,8 +347,8 @@ void Receiver::settle(int code)
     if (settled_) return;
     settled_ = true;
     if (code == EINTR) return; // an ordered interruption leaves the last verdict
-    if (current_seqno_.load() <= last_seqno_) {
-        log_error << "IST didn't contain all write sets, expected last: " << last_seqno_
+    if (current_seqno_.load() <= last_seqno_.load()) {
+        log_error << "IST didn't contain all write sets, expected last: " << last_seqno_.load()
                   << " last received: " << current_seqno_.load() - 1;
         code = EPROTO;
     }

@@ -79,8 +79,8 @@ public:
     void interrupt();
 
     xelt_seqno_t current_seqno() const { return current_seqno_.load(); }
-    xelt_seqno_t first_seqno() const { return first_seqno_; }
-    xelt_seqno_t last_seqno() const { return last_seqno_; }
+    xelt_seqno_t first_seqno() const { return first_seqno_.load(); }
+    xelt_seqno_t last_seqno() const { return last_seqno_.load(); }
     bool         running() const { return running_.load(); }
 
 private:
@@ -112,8 +112,8 @@ private:
     // Written by the receiver thread (and prepare() before it runs); read without a
     // lock by status readers.
     std::atomic<xelt_seqno_t> current_seqno_;
-    xelt_seqno_t              first_seqno_;
-    xelt_seqno_t              last_seqno_;
+    std::atomic<xelt_seqno_t> first_seqno_;
+    std::atomic<xelt_seqno_t> last_seqno_;
     ov::Config&               conf_;
     TrxHandle::SlavePool&     trx_pool_;
     ThreadStarter             start_thread_;
