@@ -36,7 +36,8 @@ tsan_targets=(
   orvaneutils_asio_ssl_test orvane_ist_proto_test orvane_ist_test orvane_monitor_test
   orvane_saved_state_test
   orvane_ist_fault_test "orvane_replicator_test=-ReplicatorStateMachineDeathTest.*"
-  vexa_sm_test vexa_params_test)
+  vexa_sm_test vexa_params_test
+  tessel_asio_protonet_test "tessel_asio_tcp_test=-AsioTcpDeathTest.*" tessel_asio_udp_test)
 if [ "${ORV_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== ThreadSanitizer build of the concurrency tests"
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TSAN=ON -DORV_BENCH=OFF

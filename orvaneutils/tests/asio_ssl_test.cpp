@@ -245,6 +245,7 @@ TEST(SslPrepareContext, OldProtocolsAreOff)
     ov::ssl_prepare_context(conf, ctx, false);
     long const opts = SSL_CTX_get_options(ctx.native_handle());
     EXPECT_EQ(long(SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1), opts & long(SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1));
+    EXPECT_EQ(0x06000000L, opts & 0x06000000L); // SSL 3.0 and TLS 1.0 off; TLS 1.1 left to the library
     EXPECT_EQ(SSL_VERIFY_PEER, SSL_CTX_get_verify_mode(ctx.native_handle()));
     ov::ssl_prepare_context(conf, ctx, true);
     EXPECT_EQ(SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,

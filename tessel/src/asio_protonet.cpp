@@ -1,0 +1,105 @@
+// The Asio event loop: construction with the checksum and SSL decisions, sockets by
+// scheme, timed runs and the timer handler.
+
+#include "asio_protonet.hpp"
+
+#include <chrono>
+
+#include "asio_tcp.hpp"
+#include "asio_udp.hpp"
+#include "ov_asio_ssl.hpp"
+#include "ov_exception.hpp"
+#include "ov_logger.hpp"
+#include "tessel/conf.hpp"
+
+namespace tessel {
+
+Protonet* Protonet::create(ov::Config& conf) { return new AsioProtonet(conf, 0); }
+
+namespace {
+
+NetHeader::checksum_t read_checksum(ov::Config& conf)
+{
+    const int value = conf.is_set(Conf::SocketChecksum) ? conf.get<int>(Conf::SocketChecksum)
+                                                        : NetHeader::CS_CRC32C;
+    const NetHeader::checksum_t cs = NetHeader::checksum_type(value);
+    conf.set(Conf::SocketChecksum, static_cast<int>(cs));
+    return cs;
+}
+
+bool ssl_wanted(const ov::Config& conf)
+{
+    bool on = conf.is_set(ov::conf::ssl_key) || conf.is_set(ov::conf::ssl_cert);
+    if (conf.is_set(ov::conf::use_ssl)) on = conf.get<bool>(ov::conf::use_ssl);
+    return on;
+}
+
+} // namespace
+
+AsioProtonet::AsioProtonet(ov::Config& conf, int version)
+    : Protonet(conf, "asio", version), poll_until_(ov::datetime::Date::max()), io_service_(),
+      timer_(io_service_), ssl_context_(asio::ssl::context::tls), mtu_(1 << 15),
+      checksum_(read_checksum(conf))
+{
+    if (ssl_wanted(conf)) {
+        conf.set(ov::conf::use_ssl, "YES");
+        log_info << "initializing ssl context";
+        ov::ssl_prepare_context(conf, ssl_context_, true);
+    }
+}
+
+AsioProtonet::~AsioProtonet() = default;
+
+SocketPtr AsioProtonet::socket(const ov::URI& uri)
+{
+    const std::string& scheme = uri.get_scheme();
+    if (scheme == ov::scheme::tcp || scheme == ov::scheme::ssl) {
+        return std::make_shared<AsioTcpSocket>(*this, uri);
+    }
+    if (scheme == ov::scheme::udp) return std::make_shared<AsioUdpSocket>(*this, uri);
+    ov_throw_fatal << "scheme '" << scheme << "' not implemented";
+    return SocketPtr(); // not reached
+}
+
+Acceptor* AsioProtonet::acceptor(const ov::URI& uri) { return new AsioTcpAcceptor(*this, uri); }
+
+ov::datetime::Period AsioProtonet::handle_timers_helper(const ov::datetime::Period& period)
+{
+    const ov::datetime::Date now  = ov::datetime::Date::monotonic();
+    const ov::datetime::Date next = handle_timers();
+    ov::datetime::Period     ret  = period;
+    if (next != ov::datetime::Date::max() && next - now < ret) ret = next - now;
+    return ret < ov::datetime::Period(0) ? ov::datetime::Period(0) : ret;
+}
+
+void AsioProtonet::arm(const ov::datetime::Period& delay)
+{
+    timer_.expires_after(std::chrono::nanoseconds(delay.get_nsecs()));
+    timer_.async_wait([this](const asio::error_code& ec) { handle_wait(ec); });
+}
+
+void AsioProtonet::event_loop(const ov::datetime::Period& period)
+{
+    io_service_.restart();
+    poll_until_ = ov::datetime::Date::monotonic() + period;
+    arm(handle_timers_helper(period));
+    io_service_.run();
+}
+
+void AsioProtonet::handle_wait(const asio::error_code& ec)
+{
+    // A wait is cancelled only when event_loop arms the timer anew; that call has a wait
+    // of its own, so the cancelled one must neither run timers nor stop it.
+    if (ec == asio::error::operation_aborted) return;
+    const ov::datetime::Date   now = ov::datetime::Date::monotonic();
+    const ov::datetime::Period d   = handle_timers_helper(poll_until_ - now);
+    if (!ec && poll_until_ >= now) {
+        arm(d);
+    } else {
+        io_service_.stop();
+    }
+}
+
+void AsioProtonet::interrupt() { io_service_.stop(); }
+
+} // namespace tessel

@@ -1,0 +1,70 @@
+// tessel::AsioProtonet: the network event loop over an Asio I/O context.
+//
+// Owns the I/O context, the one timer that serves every registered stack's timers and
+// the end of each event_loop period, and the TLS context of the stack's "ssl" links
+// (prepared only when SSL is on).  Creates the TCP, TLS and UDP sockets and the TCP
+// listener; they keep a reference to this loop, which must outlive them and every
+// pending handler.  Thread safety: one thread at a time runs event_loop; interrupt may
+// be called from any thread; everything done to sockets and stacks happens under the
+// network mutex (enter/leave, recursive), which socket handlers take themselves.
+#ifndef TESSEL_ASIO_PROTONET_HPP
+#define TESSEL_ASIO_PROTONET_HPP
+
+#include <cstddef>
+
+#include <asio/io_context.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "ov_config.hpp"
+#include "ov_date.hpp"
+#include "tessel/datagram.hpp"
+#include "tessel/protonet.hpp"
+#include "tessel/socket.hpp"
+
+namespace tessel {
+
+class AsioProtonet : public Protonet {
+public:
+    // Reads "socket.checksum" (unset: 2; the effective number is written back) and
+    // decides SSL ("socket.ssl", else "socket.ssl_key" or "socket.ssl_cert" set); with
+    // SSL on, sets "socket.ssl" to "YES" and prepares the TLS context.  ov::NotFound for
+    // an unregistered key; the registry's and the TLS set-up's errors pass.
+    AsioProtonet(ov::Config& conf, int version);
+    ~AsioProtonet() override;
+
+    // An AsioTcpSocket for "tcp" and "ssl", an AsioUdpSocket for "udp"; fatal "scheme
+    // '<s>' not implemented" otherwise, ov::NotSet without scheme.  Only constructed.
+    SocketPtr socket(const ov::URI& uri) override;
+    // A new TCP listener for uri, owned by the caller.
+    Acceptor* acceptor(const ov::URI& uri) override;
+    // Runs the I/O context for about period, firing due stack timers on the way;
+    // returns early after interrupt().  Exceptions of handlers and timers pass out; the
+    // loop stays usable.
+    void   event_loop(const ov::datetime::Period& period) override;
+    void   interrupt() override;
+    size_t mtu() const override { return mtu_; }
+
+    // The timer's completion.
+    void handle_wait(const asio::error_code& ec);
+
+    asio::io_context&     io_service() { return io_service_; }
+    asio::ssl::context&   ssl_context() { return ssl_context_; }
+    NetHeader::checksum_t checksum() const { return checksum_; }
+
+private:
+    // Runs the due timers; the delay until the next one, capped by period, never negative.
+    ov::datetime::Period handle_timers_helper(const ov::datetime::Period& period);
+    void                 arm(const ov::datetime::Period& delay);
+
+    ov::datetime::Date    poll_until_;
+    asio::io_context      io_service_;
+    asio::steady_timer    timer_;
+    asio::ssl::context    ssl_context_;
+    size_t                mtu_;
+    NetHeader::checksum_t checksum_;
+};
+
+} // namespace tessel
+
+#endif // TESSEL_ASIO_PROTONET_HPP
