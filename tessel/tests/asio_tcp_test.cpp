@@ -554,6 +554,10 @@ namespace {
 
 TEST(AsioTcpDeathTest, AcceptingResumesAfterDescriptorsRanOut)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' own checks need spare descriptors, which this test takes away.
+    GTEST_SKIP() << "runs in the build without sanitizers";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(accept_after_emfile(), ::testing::ExitedWithCode(0), "");
 }
