@@ -74,38 +74,34 @@ namespace {
 std::atomic<bool> asio_send_buf_warned{false};
 std::atomic<bool> asio_recv_buf_warned{false};
 
-// Applies the configured buffer sizes ("auto" keeps the system's) to an open socket or
-// listener; warns once per process and direction when the system grants less.
+// Sets one direction's buffer size from `key` ("auto" keeps the system's); warns once per
+// process and direction when the system grants less (Linux reports the size doubled).
+template <class Option, class S>
+void set_buf_size(S& socket, const ov::Config& conf, const std::string& key, const char* debug_name,
+                  const char* warn_name, std::atomic<bool>& warned)
+{
+    const std::string value = conf.get(key);
+    if (value == "auto") return;
+    const unsigned long req = ov::Config::from_config<unsigned long>(value);
+    socket.set_option(Option(static_cast<int>(req)));
+    Option opt;
+    socket.get_option(opt);
+    const unsigned long got = static_cast<unsigned long>(opt.value()) / 2;
+    log_debug << "socket " << debug_name << " buf size " << got;
+    if (got < req && !warned.exchange(true)) {
+        log_warn << warn_name << " buffer size " << got << " less than requested " << req
+                 << ", this may affect performance in high latency/high "
+                 << "throughput networks.";
+    }
+}
+
+// The configured buffer sizes on an open socket or a listener before it binds.
 template <class S> void set_buf_sizes(S& socket, const ov::Config& conf)
 {
-    const std::string rv = conf.get(Conf::SocketRecvBufSize);
-    if (rv != "auto") {
-        const unsigned long req = ov::Config::from_config<unsigned long>(rv);
-        socket.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(req)));
-        asio::socket_base::receive_buffer_size opt;
-        socket.get_option(opt);
-        const unsigned long got = static_cast<unsigned long>(opt.value()) / 2;
-        log_debug << "socket recv buf size " << got;
-        if (got < req && !asio_recv_buf_warned.exchange(true)) {
-            log_warn << "Receive buffer size " << got << " less than requested " << req
-                     << ", this may affect performance in high latency/high "
-                     << "throughput networks.";
-        }
-    }
-    const std::string sv = conf.get(Conf::SocketSendBufSize);
-    if (sv != "auto") {
-        const unsigned long req = ov::Config::from_config<unsigned long>(sv);
-        socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(req)));
-        asio::socket_base::send_buffer_size opt;
-        socket.get_option(opt);
-        const unsigned long got = static_cast<unsigned long>(opt.value()) / 2;
-        log_debug << "socket send buf size " << got;
-        if (got < req && !asio_send_buf_warned.exchange(true)) {
-            log_warn << "Send buffer size " << got << " less than requested " << req
-                     << ", this may affect performance in high latency/high "
-                     << "throughput networks.";
-        }
-    }
+    set_buf_size<asio::socket_base::receive_buffer_size>(socket, conf, Conf::SocketRecvBufSize, "recv",
+                                                         "Receive", asio_recv_buf_warned);
+    set_buf_size<asio::socket_base::send_buffer_size>(socket, conf, Conf::SocketSendBufSize, "send",
+                                                      "Send", asio_send_buf_warned);
 }
 
 asio::ip::tcp::endpoint resolve_tcp(asio::io_context& io, const ov::URI& uri)

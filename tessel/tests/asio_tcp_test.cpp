@@ -71,6 +71,36 @@ int send(Loop& l, const SocketPtr& s, const std::string& payload, int segment = 
     return s->send(segment, Datagram(bytes(payload)));
 }
 
+// Queues full-size datagrams until the socket refuses one; its answer.
+int fill(Loop& l, const SocketPtr& s)
+{
+    const ov::SharedBuffer big = std::make_shared<ov::Buffer>(32768, 'x');
+    int                    rc  = 0;
+    while (rc == 0) {
+        Critical<AsioProtonet> crit(l.net());
+        rc = s->send(0, Datagram(big));
+    }
+    return rc;
+}
+
+// The socket of the n-th accepted upcall of acc.
+SocketPtr accepted(Loop& l, tessel::Acceptor& acc, size_t n = 1)
+{
+    EXPECT_TRUE(wait_until([&] { return l.rec().count(Upcall::CONNECTED, acc.id()) == n; }));
+    Critical<AsioProtonet> crit(l.net());
+    return acc.accept();
+}
+
+// A socket of `cli` connecting to the listener.
+SocketPtr connect_to(Loop& cli, const tessel::Acceptor& acc, const std::string& scheme = "tcp")
+{
+    const ov::URI          uri(scheme + "://127.0.0.1:" + Loop::port_of(acc));
+    SocketPtr              s = cli.net().socket(uri);
+    Critical<AsioProtonet> crit(cli.net());
+    s->connect(uri);
+    return s;
+}
+
 // A connected pair: `client` connects to a listener of `server`; both ends connected.
 struct Pair {
     Loop&                              server;
@@ -82,12 +112,7 @@ struct Pair {
     Pair(Loop& srv, Loop& cli, const std::string& scheme = "tcp", bool wait_connected = true)
         : server(srv), client(cli), acc(srv.listen(scheme)), c(), s()
     {
-        const ov::URI uri(scheme + "://127.0.0.1:" + Loop::port_of(*acc));
-        c = cli.net().socket(uri);
-        {
-            Critical<AsioProtonet> crit(cli.net());
-            c->connect(uri);
-        }
+        c = connect_to(cli, *acc, scheme);
         if (!wait_connected) return;
         EXPECT_TRUE(wait_until([&] { return srv.rec().count(Upcall::CONNECTED, acc->id()) == 1; }));
         {
@@ -185,12 +210,7 @@ TEST(AsioTcp, QueueBoundIsTestedBeforeTheDatagramIsAdded)
         SCOPED_TRACE(c.queued);
         Loop srv(nullptr, false), cli(nullptr, false);
         std::unique_ptr<tessel::Acceptor> acc = srv.listen();
-        const ov::URI                     uri("tcp://127.0.0.1:" + Loop::port_of(*acc));
-        SocketPtr                         s = cli.net().socket(uri);
-        {
-            Critical<AsioProtonet> crit(cli.net());
-            s->connect(uri);
-        }
+        SocketPtr                         s   = connect_to(cli, *acc);
         ASSERT_TRUE(tessel::test::pump(srv, cli, [&] { return s->state() == Socket::S_CONNECTED; }));
         // The loops do not run: nothing is written while the queue fills.
         const size_t           frame = 32768 + 8;
@@ -213,12 +233,7 @@ TEST(AsioTcp, SegmentsTakeTurnsAndOneTaskPerBurst)
 {
     Loop srv(nullptr, false), cli(nullptr, false);
     std::unique_ptr<tessel::Acceptor> acc = srv.listen();
-    const ov::URI                     uri("tcp://127.0.0.1:" + Loop::port_of(*acc));
-    SocketPtr                         s = cli.net().socket(uri);
-    {
-        Critical<AsioProtonet> crit(cli.net());
-        s->connect(uri);
-    }
+    SocketPtr                         s   = connect_to(cli, *acc);
     ASSERT_TRUE(tessel::test::pump(srv, cli, [&] {
         return s->state() == Socket::S_CONNECTED && srv.rec().count(Upcall::CONNECTED) == 1;
     }));
@@ -289,20 +304,9 @@ TEST(AsioTcp, TwoFailuresGiveOneUpcall)
     Loop                              srv;
     std::unique_ptr<tessel::Acceptor> acc = srv.listen();
     RawClient                         raw(Loop::port_of(*acc));
-    ASSERT_TRUE(wait_until([&] { return srv.rec().count(Upcall::CONNECTED, acc->id()) == 1; }));
-    SocketPtr s;
-    {
-        Critical<AsioProtonet> crit(srv.net());
-        s = acc->accept();
-    }
+    SocketPtr s = accepted(srv, *acc);
     // The raw client never reads: a write stays outstanding beside the read.
-    const ov::SharedBuffer big = std::make_shared<ov::Buffer>(32768, 'x');
-    int                    rc  = 0;
-    while (rc == 0) {
-        Critical<AsioProtonet> crit(srv.net());
-        rc = s->send(0, Datagram(big));
-    }
-    EXPECT_EQ(ENOBUFS, rc);
+    EXPECT_EQ(ENOBUFS, fill(srv, s));
     raw.reset();
     ASSERT_TRUE(wait_until([&] { return srv.rec().count(Upcall::FAILED, s->id()) >= 1; }));
     {
@@ -336,12 +340,7 @@ TEST(AsioTcp, RawClientChunkings)
         SCOPED_TRACE(c.name);
         srv.rec().clear();
         RawClient raw(Loop::port_of(*acc));
-        ASSERT_TRUE(wait_until([&] { return srv.rec().count(Upcall::CONNECTED, acc->id()) == 1; }));
-        SocketPtr s;
-        {
-            Critical<AsioProtonet> crit(srv.net());
-            s = acc->accept();
-        }
+        SocketPtr s = accepted(srv, *acc);
         if (std::string(c.name) == "one byte at a time") {
             for (size_t i = 0; i < both.size(); ++i) raw.write(&both[i], 1);
         } else {
@@ -388,12 +387,7 @@ TEST(AsioTcp, BrokenStreamsFailOnce)
         srv.rec().clear();
         orv_testing::LogCapture log;
         RawClient               raw(Loop::port_of(*acc));
-        ASSERT_TRUE(wait_until([&] { return srv.rec().count(Upcall::CONNECTED, acc->id()) == 1; }));
-        SocketPtr s;
-        {
-            Critical<AsioProtonet> crit(srv.net());
-            s = acc->accept();
-        }
+        SocketPtr s = accepted(srv, *acc);
         try {
             raw.write(c.bytes);
         } catch (const std::exception&) {
@@ -567,18 +561,8 @@ TEST(AsioTcp, DeferredCloseGivesUpWithoutProgress)
     Loop                              srv;
     std::unique_ptr<tessel::Acceptor> acc = srv.listen();
     RawClient                         raw(Loop::port_of(*acc)); // never reads
-    ASSERT_TRUE(wait_until([&] { return srv.rec().count(Upcall::CONNECTED, acc->id()) == 1; }));
-    SocketPtr s;
-    {
-        Critical<AsioProtonet> crit(srv.net());
-        s = acc->accept();
-    }
-    const ov::SharedBuffer big = std::make_shared<ov::Buffer>(32768, 'x');
-    int                    rc  = 0;
-    while (rc == 0) {
-        Critical<AsioProtonet> crit(srv.net());
-        rc = s->send(0, Datagram(big));
-    }
+    SocketPtr s = accepted(srv, *acc);
+    EXPECT_EQ(ENOBUFS, fill(srv, s));
     {
         Critical<AsioProtonet> crit(srv.net());
         s->close();
