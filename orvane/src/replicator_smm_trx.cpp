@@ -98,18 +98,12 @@ long ReplicatorSMM::request_state_transfer(void*, const xelt_uuid_t&, xelt_seqno
     vexa_seqno_t  seqno_l = -1;
     ssize_t const ret     = vexa_.request_state_transfer(
         str_proto_ver(), sst_req, sst_req_len, sst_donor_, OV_UUID_NIL, -1, &seqno_l);
-    if (ret < 0) {
-        log_error << "State transfer request failed: " << ret << " (" << ::strerror(int(-ret))
-                  << ")";
-        sst_state_ = SST_REQ_FAILED;
-        if (seqno_l > 0) local_monitor_.self_cancel(LocalOrder(seqno_l));
-        return ret;
-    }
-    // A group that accepted the request would deliver a state transfer this build
-    // cannot receive.
-    if (seqno_l > 0) local_monitor_.self_cancel(LocalOrder(seqno_l));
-    sst_state_ = SST_FAILED;
-    return -ENOSYS;
+    sst_state_ = SST_REQ_FAILED;
+    st_.set(state_uuid_, apply_monitor_.last_left(), safe_to_bootstrap_);
+    // This node cannot receive a transfer, and one that needs it cannot go on running.
+    log_fatal << "State transfer request failed unrecoverably: " << (ret < 0 ? -ret : ENOSYS)
+              << " (" << ::strerror(int(ret < 0 ? -ret : ENOSYS)) << "). Restart required.";
+    abort();
 }
 
 void ReplicatorSMM::recv_IST(void*)

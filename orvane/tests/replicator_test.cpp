@@ -74,6 +74,8 @@ struct Server {
     std::condition_variable cond;
     std::vector<View>       views;
     int                     synced = 0;
+    std::string             reply;        // the state-transfer request the server answers
+    bool                    fail = false; // the view callback reports failure
 
     void add_view(const xelt_view_info_t* v)
     {
@@ -103,10 +105,15 @@ struct Server {
 Server* g_server = nullptr;
 
 xelt_cb_status_t view_cb(void*, void*, const xelt_view_info_t* v, const char*, size_t,
-                         void**, size_t*)
+                         void** req, size_t* req_len)
 {
     g_server->add_view(v);
-    return XELT_CB_SUCCESS;
+    if (!g_server->reply.empty()) {
+        *req_len = g_server->reply.size();
+        *req     = std::malloc(*req_len);
+        std::memcpy(*req, g_server->reply.data(), *req_len);
+    }
+    return g_server->fail ? XELT_CB_FAILURE : XELT_CB_SUCCESS;
 }
 void synced_cb(void*) { g_server->add_synced(); }
 xelt_cb_status_t apply_cb(void*, const void*, size_t, uint32_t, const xelt_trx_meta_t*)
@@ -955,6 +962,145 @@ TEST(ReplicatorConcurrency, RunTimeFieldsAndStateReadWhileTheyChange)
     loops.join();
     stop = true;
     reader.join();
+}
+
+} // namespace
+
+namespace {
+
+// Delivers one configuration action as a group of several members would, through the
+// receive-side action source, to a connected replicator.
+class ConfFeed {
+public:
+    struct Member {
+        std::string name, incoming;
+    };
+
+    ConfFeed() : cache_(env_.open()), pool_(int(sizeof(orvane::TrxHandle)), 4, "feed") {}
+
+    std::vector<char> conf(int64_t conf_id, vexa_node_state_t my_state, const ov_uuid_t& group,
+                           int64_t seqno, int repl_proto, const std::vector<Member>& members)
+    {
+        std::string data;
+        for (const Member& m : members) {
+            ov::UUID const id(nullptr, 0);
+            std::ostringstream os;
+            os << id;
+            data += os.str() + '\0' + m.name + '\0' + m.incoming + '\0';
+            data.append(8, '\xff');
+        }
+        std::vector<char> buf(offsetof(vexa_act_conf, data) + data.size() + 4);
+        vexa_act_conf* c  = reinterpret_cast<vexa_act_conf*>(buf.data());
+        c->seqno          = seqno;
+        c->conf_id        = conf_id;
+        c->uuid           = group;
+        c->memb_num       = long(members.size());
+        c->my_idx         = members.empty() ? -1 : 0;
+        c->my_state       = my_state;
+        c->repl_proto_ver = repl_proto;
+        c->appl_proto_ver = 4;
+        std::memcpy(c->data, data.data(), data.size());
+        return buf;
+    }
+
+    // The action takes the replicator's next local seqno, as the group service's would.
+    void deliver(ReplicatorSMM& r, const std::vector<char>& conf)
+    {
+        Group                    group(conf, Inspector(r).group().local_sequence());
+        orvane::VexaActionSource src(pool_, group, r, *cache_);
+        bool                     exit_loop = false;
+        ASSERT_EQ(ssize_t(conf.size()), src.process(nullptr, exit_loop));
+    }
+
+private:
+    class Group : public orv_testing::FakeVexa {
+    public:
+        Group(const std::vector<char>& conf, vexa_seqno_t seqno_l) : conf_(conf), seqno_l_(seqno_l)
+        {}
+        ssize_t recv(vexa_action& act) override
+        {
+            void* const buf = std::malloc(conf_.size());
+            std::memcpy(buf, conf_.data(), conf_.size());
+            act = {buf, ssize_t(conf_.size()), -1, seqno_l_, VEXA_ACT_CONF};
+            return act.size;
+        }
+
+    private:
+        const std::vector<char>& conf_;
+        vexa_seqno_t             seqno_l_;
+    };
+
+    trovel_testing::CacheEnv        env_;
+    std::unique_ptr<trovel::Trovel> cache_;
+    orvane::TrxHandle::SlavePool    pool_;
+};
+
+class ReplicatorConfChange : public ::testing::Test {
+protected:
+    ReplicatorConfChange() : r_(n_.make())
+    {
+        ov_uuid_generate(&group_, nullptr, 0);
+        EXPECT_EQ(XELT_OK, r_->connect("group", "dummy://", "", false));
+    }
+
+    Node                           n_;
+    std::unique_ptr<ReplicatorSMM> r_;
+    ConfFeed                       feed_;
+    ov_uuid_t                      group_;
+};
+
+TEST_F(ReplicatorConfChange, StateGapAnsweredWithNoneAdoptsTheGroupState)
+{
+    n_.server_.reply = std::string("none", 5);
+    feed_.deliver(*r_, feed_.conf(3, VEXA_NODE_STATE_PRIM, group_, 50, 9,
+                                  {{"me", "10.0.0.1:3306"}, {"other", "10.0.0.2:3306"}}));
+    auto views = n_.server_.seen();
+    ASSERT_EQ(1u, views.size());
+    EXPECT_TRUE(views[0].state_gap) << "the node's own conclusion reaches the server";
+    EXPECT_EQ(3, views[0].view);
+
+    EXPECT_EQ(50, Inspector(*r_).apply_last_left());
+    EXPECT_EQ(50, Inspector(*r_).cert_position());
+    EXPECT_EQ(Replicator::S_CONNECTED, r_->state()) << "PRIM gives no next state to take";
+    EXPECT_EQ("10.0.0.1:3306,10.0.0.2:3306", r_->incoming_list());
+    std::ostringstream os;
+    os << ov::UUID(group_);
+    EXPECT_NE(std::string::npos, n_.read_state().find("uuid:    " + os.str()));
+    EXPECT_NE(std::string::npos, n_.read_state().find("seqno:   -1\n"));
+    EXPECT_NE(std::string::npos, n_.read_state().find("safe_to_bootstrap: 0"));
+}
+
+TEST_F(ReplicatorConfChange, NonPrimaryWithAnIndexReturnsToConnected)
+{
+    feed_.deliver(*r_, feed_.conf(-1, VEXA_NODE_STATE_NON_PRIM, group_, -1, 9, {{"me", "a"}}));
+    EXPECT_EQ(Replicator::S_CONNECTED, r_->state());
+    EXPECT_EQ(states({Replicator::S_CLOSED, Replicator::S_CONNECTED}), r_->state_history());
+    EXPECT_EQ(-1, r_->repl_proto_ver()) << "a non-primary view fixes no protocol";
+}
+
+TEST_F(ReplicatorConfChange, FatalConfigurationChanges)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(feed_.deliver(*r_, feed_.conf(3, VEXA_NODE_STATE_SYNCED, group_, 0, 10,
+                                               {{"me", "a"}})),
+                 "unsupported protocol version: 10");
+    EXPECT_DEATH(
+        {
+            n_.server_.fail = true;
+            feed_.deliver(*r_, feed_.conf(3, VEXA_NODE_STATE_SYNCED, group_, 0, 9, {{"me", "a"}}));
+        },
+        "View callback failed");
+    EXPECT_DEATH(feed_.deliver(*r_, feed_.conf(3, VEXA_NODE_STATE_PRIM, group_, 5, 9,
+                                               {{"me", "a"}})),
+                 "and SST request is null: restart required");
+    // A node that needs a transfer it cannot receive stops.
+    EXPECT_DEATH(
+        {
+            n_.server_.reply = "snapshot please";
+            feed_.deliver(*r_, feed_.conf(3, VEXA_NODE_STATE_PRIM, group_, 50, 9,
+                                          {{"me", "a"}, {"other", "b"}}));
+        },
+        "State transfer request failed unrecoverably");
 }
 
 } // namespace
