@@ -325,3 +325,23 @@ TEST_F(IstProto, ConversationOverASocketPair)
         converse(env, j, d, ver);
     }
 }
+
+TEST_F(IstProto, OldWriteSetsKeepTheWireSeqnos)
+{
+    // Up to version 2 the cache's bytes go out whole whatever "ist.keep_keys" says, and
+    // the receiver takes global seqno and dependency from the meta data.
+    Bytes const old = trx_test::envelope(2, 0);
+    auto [a, b]     = mem_stream_pair();
+    Proto donor(env.slave_pool, 2, false);
+    Proto joiner(env.slave_pool, 2, true);
+    donor.send_trx(b, BufferRecord(50, 47, old));
+    Bytes const wire = b.pending_out();
+    EXPECT_EQ(old, Bytes(wire.end() - old.size(), wire.end()));
+    TrxPtr const t(joiner.recv_trx(a));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(2, t->version());
+    EXPECT_EQ(50, t->global_seqno());
+    EXPECT_EQ(47, t->depends_seqno());
+    EXPECT_EQ(-1, t->local_seqno());
+    EXPECT_TRUE(t->is_certified());
+}
