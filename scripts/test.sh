@@ -36,7 +36,8 @@ tsan_targets=(
   orvaneutils_asio_ssl_test orvane_ist_proto_test orvane_ist_test orvane_monitor_test
   orvane_saved_state_test
   orvane_ist_fault_test
-  "orvane_replicator_test=-ReplicatorStateMachineDeathTest.*:ReplicatorConfChange.Fatal*"
+  "orvane_replicator_test=-ReplicatorStateMachineDeathTest.*"
+  "orvane_replicator_recv_test=-ReplicatorConfChange.Fatal*"
   vexa_sm_test vexa_params_test
   tessel_asio_protonet_test "tessel_asio_tcp_test=-AsioTcpDeathTest.*" tessel_asio_udp_test)
 if [ "${ORV_SKIP_SANITIZE:-0}" != 1 ]; then

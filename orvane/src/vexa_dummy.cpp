@@ -21,8 +21,16 @@ const char* const kNoIncoming = "not given";
 DummyVexa::DummyVexa(ov::Config& config, trovel::Trovel& cache, int const repl_proto_ver,
                      int const appl_proto_ver, const char* const node_name,
                      const char* const node_incoming)
-    : ovconf_(&config),
-      trovel_(&cache),
+    : DummyVexa(&config, &cache, repl_proto_ver, appl_proto_ver, node_name, node_incoming)
+{}
+
+DummyVexa::DummyVexa() : DummyVexa(nullptr, nullptr, 1, 1, nullptr, nullptr) {}
+
+DummyVexa::DummyVexa(ov::Config* const config, trovel::Trovel* const cache,
+                     int const repl_proto_ver, int const appl_proto_ver,
+                     const char* const node_name, const char* const node_incoming)
+    : ovconf_(config),
+      trovel_(cache),
       mtx_(XELT_PFS_INSTR_TAG_DUMMY_VEXA_MUTEX),
       cond_(XELT_PFS_INSTR_TAG_DUMMY_VEXA_CONDVAR),
       global_seqno_(0),
@@ -39,29 +47,7 @@ DummyVexa::DummyVexa(ov::Config& config, trovel::Trovel& cache, int const repl_p
       report_last_applied_(false),
       closing_(false)
 {
-    (void)ovconf_; // kept for symmetry with the real adapter; never read
-    ov_uuid_generate(&uuid_, nullptr, 0);
-}
-
-DummyVexa::DummyVexa()
-    : ovconf_(nullptr),
-      trovel_(nullptr),
-      mtx_(XELT_PFS_INSTR_TAG_DUMMY_VEXA_MUTEX),
-      cond_(XELT_PFS_INSTR_TAG_DUMMY_VEXA_CONDVAR),
-      global_seqno_(0),
-      local_seqno_(0),
-      uuid_(),
-      last_applied_(-1),
-      state_(S_OPEN),
-      cc_(nullptr),
-      cc_size_(0),
-      my_name_(kNoName),
-      incoming_(kNoIncoming),
-      repl_proto_ver_(1),
-      appl_proto_ver_(1),
-      report_last_applied_(false),
-      closing_(false)
-{
+    (void)ovconf_; // kept for symmetry with the adapter over the real service; never read
     ov_uuid_generate(&uuid_, nullptr, 0);
 }
 

@@ -88,6 +88,9 @@ public:
     enum conn_state_t { S_CLOSED = 0, S_OPEN = 1, S_CONNECTED = 2, S_SYNCED = 3 };
 
 private:
+    DummyVexa(ov::Config* config, trovel::Trovel* cache, int repl_proto_ver,
+              int appl_proto_ver, const char* node_name, const char* node_incoming);
+
     // Builds and queues a configuration record, replacing one still waiting.  Returns
     // its size, or -ENOMEM with nothing queued.  Called under mtx_.
     ssize_t generate_cc(bool primary);
