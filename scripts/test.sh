@@ -39,7 +39,8 @@ tsan_targets=(
   "orvane_replicator_test=-ReplicatorStateMachineDeathTest.*"
   "orvane_replicator_recv_test=-ReplicatorConfChange.Fatal*"
   vexa_sm_test vexa_params_test
-  tessel_asio_protonet_test "tessel_asio_tcp_test=-AsioTcpDeathTest.*" tessel_asio_udp_test)
+  tessel_asio_protonet_test "tessel_asio_tcp_test=-AsioTcpDeathTest.*" tessel_asio_udp_test
+  server_orvane_server_test)
 if [ "${ORV_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== ThreadSanitizer build of the concurrency tests"
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TSAN=ON -DORV_BENCH=OFF

@@ -1,0 +1,70 @@
+// orvane-server: the stand-in database server.  Loads a provider library, starts or
+// joins a group and runs a key-value workload through it; prints the node's state
+// changes, progress and final position, and checks its table at the end.
+// Exit status: 0 when the run ended and verified, 1 on a failure of the node, 2 on bad
+// use.  Every failure is one line on stderr.
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "standin_node.hpp"
+#include "standin_options.hpp"
+#include "standin_provider.hpp"
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void on_signal(int) { g_interrupted = true; }
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string const program = "orvane-server";
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    standin::Options opts;
+    try {
+        bool help = false;
+        opts      = standin::parse_options(args, &help);
+        if (help) {
+            std::cout << standin::usage_text(program);
+            return 0;
+        }
+    } catch (const standin::UsageError& e) {
+        std::cerr << program << ": " << e.what() << " (see --help)" << std::endl;
+        return 2;
+    }
+
+    struct sigaction sa{};
+    sa.sa_handler = &on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    try {
+        standin::Node         node(opts, std::cout);
+        standin::Report const r = node.run(g_interrupted);
+        if (!r.workload_error.empty()) {
+            std::cerr << program << ": " << r.workload_error << std::endl;
+            return 1;
+        }
+        if (!r.verify_error.empty()) {
+            std::cerr << program << ": verification failed: " << r.verify_error << std::endl;
+            return 1;
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << program << ": " << e.what() << std::endl;
+        return 1;
+    } catch (...) {
+        std::cerr << program << ": unknown failure" << std::endl;
+        return 1;
+    }
+}

@@ -1,0 +1,604 @@
+#include "standin_node.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace standin {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Bound on the wait for the node to become SYNCED after connect.
+constexpr std::chrono::seconds kSyncTimeout{60};
+
+// The one table all keys belong to: the first key part.
+constexpr char kTableName[] = "kv";
+
+std::string uuid_text(const xelt_uuid_t& u)
+{
+    char buf[37];
+    std::snprintf(buf, sizeof(buf),
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                  u.data[0], u.data[1], u.data[2], u.data[3], u.data[4], u.data[5], u.data[6],
+                  u.data[7], u.data[8], u.data[9], u.data[10], u.data[11], u.data[12],
+                  u.data[13], u.data[14], u.data[15]);
+    return buf;
+}
+
+const char* view_status_name(xelt_view_status_t s)
+{
+    switch (s) {
+    case XELT_VIEW_PRIMARY: return "primary";
+    case XELT_VIEW_NON_PRIMARY: return "non-primary";
+    case XELT_VIEW_DISCONNECTED: return "disconnected";
+    default: return "unknown";
+    }
+}
+
+void ensure_dir(const std::string& dir)
+{
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) throw Failure("data directory '" + dir + "' is not a directory");
+        return;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0)
+        throw Failure("cannot create data directory '" + dir + "': " + std::strerror(errno));
+}
+
+} // namespace
+
+struct Node::Context {
+    Node*            node;
+    std::vector<Row> pending; // rows of the write set being applied
+    bool             bad_row = false;
+};
+
+struct Node::Client {
+    unsigned            index;
+    Context             ctx;
+    std::thread         thread;
+    std::vector<double> latencies_us;
+};
+
+Node::Node(Options opts, std::ostream& out)
+    : opts_(std::move(opts)), out_(out), state_("initialized"), start_seqno_(-1),
+      have_start_(false), applier_ended_(false), stop_clients_(false), stopping_(false),
+      clients_running_(0), tickets_(0), next_trx_id_(1), commits_(0), applied_(0), failed_(0),
+      cert_failures_(0), replays_(0), started_(false)
+{
+}
+
+Node::~Node()
+{
+    stop_clients_ = true;
+    for (auto& c : clients_)
+        if (c->thread.joinable()) c->thread.join();
+    stop_provider();
+}
+
+void Node::say(const std::string& line) const
+{
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    out_ << "orvane-server: " << line << std::endl;
+}
+
+void Node::set_state(const std::string& s)
+{
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (state_ == s) return;
+        state_ = s;
+    }
+    state_cond_.notify_all();
+    say("state: " + s);
+}
+
+std::string Node::status_line() const
+{
+    std::string  state;
+    std::int64_t seqno;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        state = state_;
+    }
+    seqno = table_.last_seqno();
+    double const secs =
+        started_ ? std::chrono::duration<double>(Clock::now() - t0_).count() : 0.0;
+    std::uint64_t const commits = commits_.load();
+    char                buf[256];
+    std::snprintf(buf, sizeof(buf),
+                  "state=%s commits=%" PRIu64 " applied=%" PRIu64 " failed=%" PRIu64
+                  " rate=%.1f/s seqno=%" PRId64,
+                  state.c_str(), commits, applied_.load(), failed_.load(),
+                  secs > 0 ? double(commits) / secs : 0.0, seqno);
+    return buf;
+}
+
+void Node::write_status_file() const
+{
+    if (opts_.status_file.empty()) return;
+    // Written beside and renamed over, so a reader never sees half a line.
+    std::string const tmp = opts_.status_file + ".tmp";
+    {
+        std::ofstream f(tmp, std::ios::trunc);
+        if (!f) return;
+        f << status_line() << '\n';
+        if (!f) return;
+    }
+    (void)std::rename(tmp.c_str(), opts_.status_file.c_str());
+}
+
+// ---- callbacks ---------------------------------------------------------------------
+
+xelt_cb_status_t Node::on_view(void* app_ctx, void*, const xelt_view_info_t* view,
+                               const char*, size_t, void** sst_req, size_t* sst_req_len)
+{
+    auto* const node = static_cast<Node*>(app_ctx);
+    if (view == nullptr) return XELT_CB_FAILURE;
+    std::string const uuid = uuid_text(view->state_id.uuid);
+    std::ostringstream os;
+    os << "view: " << view_status_name(view->status) << ", " << view->memb_num
+       << " member(s), this node " << view->my_idx << ", position " << uuid << ":"
+       << view->state_id.seqno;
+    node->say(os.str());
+    if (view->status == XELT_VIEW_PRIMARY) {
+        {
+            std::lock_guard<std::mutex> lock(node->state_mutex_);
+            node->uuid_ = uuid;
+            if (!node->have_start_) {
+                node->start_seqno_ = view->state_id.seqno;
+                node->have_start_  = true;
+            }
+        }
+        node->set_state("primary");
+    } else {
+        node->set_state(view_status_name(view->status));
+    }
+    if (sst_req != nullptr && sst_req_len != nullptr) {
+        // Only known methods are ever asked for; "none" asks for no snapshot at all.
+        std::string const& method = node->opts_.sst_method;
+        void* const        req    = std::malloc(method.size() + 1);
+        if (req == nullptr) return XELT_CB_FAILURE;
+        std::memcpy(req, method.c_str(), method.size() + 1);
+        *sst_req     = req;
+        *sst_req_len = method.size() + 1;
+    }
+    return XELT_CB_SUCCESS;
+}
+
+xelt_cb_status_t Node::on_apply(void* recv_ctx, const void* data, size_t size, uint32_t,
+                                const xelt_trx_meta_t* meta)
+{
+    auto* const ctx = static_cast<Context*>(recv_ctx);
+    Row         row;
+    if (!decode_row(data, size, row)) {
+        ctx->node->say("cannot apply write set " +
+                       std::to_string(meta ? meta->gtid.seqno : -1) + ": a row of " +
+                       std::to_string(size) + " bytes does not read");
+        ctx->bad_row = true;
+        return XELT_CB_FAILURE;
+    }
+    ctx->pending.push_back(std::move(row));
+    return XELT_CB_SUCCESS;
+}
+
+xelt_cb_status_t Node::on_commit(void* recv_ctx, const void* trx_handle, uint32_t flags,
+                                 const xelt_trx_meta_t* meta, xelt_bool_t*, xelt_bool_t commit)
+{
+    auto* const ctx  = static_cast<Context*>(recv_ctx);
+    Node* const node = ctx->node;
+    if (!commit) { // the provider rolls back a failed apply attempt and tries again
+        ctx->pending.clear();
+        ctx->bad_row = false;
+        return XELT_CB_SUCCESS;
+    }
+    xelt_t& t = node->provider_->table();
+    void* const h = const_cast<void*>(trx_handle);
+    // A null handle is a write set the provider orders itself (replay, isolation).
+    if (h != nullptr) {
+        xelt_status_t const st = t.applier_pre_commit(&t, h);
+        if (st != XELT_OK) {
+            node->say(std::string("applier pre-commit failed: ") + status_name(st));
+            ctx->pending.clear();
+            return XELT_CB_FAILURE;
+        }
+    }
+    if ((flags & XELT_FLAG_ROLLBACK) == 0 && meta != nullptr)
+        node->table_.commit(meta->gtid.seqno, ctx->pending);
+    ctx->pending.clear();
+    if (h != nullptr) {
+        ++node->applied_;
+        (void)t.applier_post_commit(&t, h);
+    }
+    return XELT_CB_SUCCESS;
+}
+
+xelt_cb_status_t Node::on_donate(void* app_ctx, void*, const void* request, size_t len,
+                                 const xelt_gtid_t* state_id, const char*, size_t,
+                                 xelt_bool_t bypass)
+{
+    auto* const node = static_cast<Node*>(app_ctx);
+    if (state_id == nullptr) return XELT_CB_FAILURE;
+    std::string method(static_cast<const char*>(request ? request : ""),
+                       request ? ::strnlen(static_cast<const char*>(request), len) : 0);
+    // Only the incremental part (bypass) needs nothing of this server; a snapshot of a
+    // method it does not know is refused, never run.
+    int const rcode = bypass ? 0 : -ENOTSUP;
+    node->say(bypass ? "donating by incremental transfer only"
+                     : "refusing to donate a snapshot by method '" + method + "'");
+    xelt_gtid_t const gtid = *state_id;
+    std::lock_guard<std::mutex> lock(node->donors_mutex_);
+    node->donors_.emplace_back([node, gtid, rcode] {
+        xelt_t& t = node->provider_->table();
+        (void)t.sst_sent(&t, &gtid, rcode);
+    });
+    return XELT_CB_SUCCESS;
+}
+
+void Node::on_synced(void* app_ctx) { static_cast<Node*>(app_ctx)->set_state("synced"); }
+
+void Node::on_abort()
+{
+    std::fprintf(stderr, "orvane-server: the provider stopped the process\n");
+}
+
+// ---- life of the node --------------------------------------------------------------
+
+void Node::start_provider()
+{
+    ensure_dir(opts_.data_dir);
+    set_verbose_log(opts_.verbose);
+    provider_ = std::make_unique<Provider>(opts_.provider);
+    xelt_t& t = provider_->table();
+    say(std::string("loaded ") + (t.provider_name ? t.provider_name : "?") + " " +
+        (t.provider_version ? t.provider_version : "?") + " from " + opts_.provider);
+
+    xelt_init_args a{};
+    a.app_ctx         = this;
+    a.node_name       = opts_.name.c_str();
+    a.node_address    = opts_.address.empty() ? nullptr : opts_.address.c_str();
+    a.node_incoming   = opts_.incoming.empty() ? nullptr : opts_.incoming.c_str();
+    a.data_dir        = opts_.data_dir.c_str();
+    a.options         = opts_.provider_options.c_str();
+    a.proto_ver       = 1;
+    a.state_id        = nullptr;
+    a.logger_cb       = &log_sink;
+    a.view_handler_cb = &Node::on_view;
+    a.apply_cb        = &Node::on_apply;
+    a.commit_cb       = &Node::on_commit;
+    a.unordered_cb    = nullptr;
+    a.sst_donate_cb   = &Node::on_donate;
+    a.synced_cb       = &Node::on_synced;
+    a.abort_cb        = &Node::on_abort;
+    a.pfs_instr_cb    = &pfs_instr;
+    provider_->init(a);
+    say("initialised node '" + opts_.name + "' in " + opts_.data_dir);
+
+    say("connecting to group '" + opts_.cluster_name + "' at " + opts_.cluster_url +
+        (opts_.bootstrap ? " (bootstrap)" : ""));
+    xelt_status_t const st =
+        t.connect(&t, opts_.cluster_name.c_str(), opts_.cluster_url.c_str(),
+                  opts_.donor.empty() ? nullptr : opts_.donor.c_str(), opts_.bootstrap);
+    if (st != XELT_OK)
+        throw Failure(std::string("cannot connect to ") + opts_.cluster_url + ": " +
+                      status_name(st) + " (" + std::to_string(int(st)) + ")");
+    set_state("connected");
+
+    for (unsigned i = 0; i < opts_.appliers; ++i) {
+        applier_ctx_.push_back(std::make_unique<Context>(Context{this, {}, false}));
+        Context* const ctx = applier_ctx_.back().get();
+        appliers_.emplace_back([this, ctx, i] {
+            xelt_t&             tt = provider_->table();
+            xelt_status_t const rc = tt.recv(&tt, ctx);
+            if (stopping_) return;
+            {
+                std::lock_guard<std::mutex> lock(state_mutex_);
+                applier_ended_ = true;
+                applier_error_ = "applier " + std::to_string(i) +
+                                 ": the receive loop ended with " + status_name(rc) + " (" +
+                                 std::to_string(int(rc)) + ")";
+            }
+            state_cond_.notify_all();
+        });
+    }
+}
+
+void Node::wait_synced(const std::atomic<bool>& interrupted)
+{
+    auto const                   until = Clock::now() + kSyncTimeout;
+    std::unique_lock<std::mutex> lock(state_mutex_);
+    while (state_ != "synced") {
+        if (applier_ended_) throw Failure(applier_error_);
+        if (interrupted) throw Failure("interrupted before the node was synced");
+        if (Clock::now() >= until)
+            throw Failure("the node did not reach SYNCED within " +
+                          std::to_string(kSyncTimeout.count()) + " s (state " + state_ + ")");
+        state_cond_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+}
+
+std::int64_t Node::provider_position()
+{
+    std::int64_t pos = -1;
+    xelt_t&      t   = provider_->table();
+    xelt_stats_var* const vars = t.stats_get(&t);
+    if (vars == nullptr) return pos;
+    for (const xelt_stats_var* v = vars; v->name != nullptr; ++v)
+        if (std::strcmp(v->name, "last_committed") == 0 && v->type == XELT_VAR_INT64)
+            pos = v->value._int64;
+    t.stats_free(&t, vars);
+    return pos;
+}
+
+void Node::stop_provider()
+{
+    if (!provider_) return;
+    stopping_ = true;
+    {
+        std::lock_guard<std::mutex> lock(donors_mutex_);
+        for (auto& d : donors_)
+            if (d.joinable()) d.join();
+        donors_.clear();
+    }
+    if (provider_->initialised() && !appliers_.empty()) {
+        xelt_t& t = provider_->table();
+        (void)t.disconnect(&t);
+    }
+    for (auto& a : appliers_)
+        if (a.joinable()) a.join();
+    appliers_.clear();
+    provider_.reset();
+}
+
+Report Node::run(const std::atomic<bool>& interrupted)
+{
+    Report r;
+    if (opts_.replication) {
+        start_provider();
+        wait_synced(interrupted);
+    } else {
+        say("replication off: transactions commit locally");
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        start_seqno_ = 0;
+        state_       = "local";
+    }
+
+    std::ostringstream os;
+    os << "workload: " << opts_.clients << " client(s), " << opts_.keys_per_trx
+       << " row(s) of " << opts_.ws_bytes << " byte(s) per transaction over " << opts_.key_space
+       << " key(s), ";
+    if (opts_.duration > 0) os << opts_.duration << " s";
+    else os << "until interrupted";
+    if (opts_.transactions > 0) os << " or " << opts_.transactions << " commits";
+    say(os.str());
+
+    t0_       = Clock::now();
+    deadline_ = opts_.duration > 0
+                    ? t0_ + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(opts_.duration))
+                    : Clock::time_point::max();
+    started_  = true;
+    clients_running_ = opts_.clients;
+    for (unsigned i = 0; i < opts_.clients; ++i) {
+        clients_.push_back(std::make_unique<Client>(Client{i, Context{this, {}, false}, {}, {}}));
+        Client* const c = clients_.back().get();
+        c->thread       = std::thread([this, c] {
+            client_loop(*c);
+            --clients_running_;
+            state_cond_.notify_all();
+        });
+    }
+
+    auto const slice    = std::chrono::milliseconds(100);
+    auto const interval = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(opts_.interval));
+    auto next_report = Clock::now() + interval;
+    std::uint64_t last_commits = 0;
+    auto          last_time    = t0_;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(state_mutex_);
+            state_cond_.wait_for(lock, slice);
+            if (applier_ended_) break;
+        }
+        if (interrupted) break;
+        // Without clients the node serves the group (appliers only) for the duration.
+        if (opts_.clients > 0 ? clients_running_ == 0 : Clock::now() >= deadline_) break;
+        auto const now = Clock::now();
+        if (now >= next_report) {
+            std::uint64_t const c    = commits_.load();
+            double const        secs = std::chrono::duration<double>(now - last_time).count();
+            char                buf[96];
+            std::snprintf(buf, sizeof(buf), " (%.1f commits/s in the last %.1f s)",
+                          secs > 0 ? double(c - last_commits) / secs : 0.0, secs);
+            say("status " + status_line() + buf);
+            write_status_file();
+            last_commits = c;
+            last_time    = now;
+            next_report  = now + interval;
+        }
+    }
+    stop_clients_ = true;
+    for (auto& c : clients_)
+        if (c->thread.joinable()) c->thread.join();
+    r.seconds = std::chrono::duration<double>(Clock::now() - t0_).count();
+
+    std::string applier_error;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (applier_ended_) applier_error = applier_error_;
+    }
+    std::int64_t provider_pos = -1;
+    if (provider_) {
+        stopping_ = true;
+        provider_pos = provider_position();
+        stop_provider();
+        set_state("closed");
+    }
+    if (!applier_error.empty()) throw Failure(applier_error);
+
+    r.commits       = commits_;
+    r.applied       = applied_;
+    r.failed        = failed_;
+    r.cert_failures = cert_failures_;
+    r.replays       = replays_;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        r.uuid        = uuid_;
+        r.start_seqno = std::max<std::int64_t>(start_seqno_, 0);
+    }
+    r.final_seqno = provider_pos >= 0 ? provider_pos
+                                      : std::max(r.start_seqno, table_.last_seqno());
+    {
+        std::lock_guard<std::mutex> lock(error_mutex_);
+        r.workload_error = workload_error_;
+    }
+    for (auto& c : clients_)
+        r.latencies_us.insert(r.latencies_us.end(), c->latencies_us.begin(),
+                              c->latencies_us.end());
+    write_status_file();
+
+    char buf[160];
+    std::snprintf(buf, sizeof(buf),
+                  "%" PRIu64 " commits in %.1f s (%.1f/s), %" PRIu64 " applied, %" PRIu64
+                  " failed, %" PRIu64 " certification conflicts, %" PRIu64 " replays",
+                  r.commits, r.seconds, r.seconds > 0 ? double(r.commits) / r.seconds : 0.0,
+                  r.applied, r.failed, r.cert_failures, r.replays);
+    say(buf);
+    say("final position " + (r.uuid.empty() ? std::string("local") : r.uuid) + ":" +
+        std::to_string(r.final_seqno));
+    r.verify_error = verify(table_.contents(), table_.log(), r.start_seqno, r.final_seqno);
+    if (r.verify_error.empty())
+        say("verified: " + std::to_string(table_.contents().size()) + " row(s) and position " +
+            std::to_string(r.final_seqno) + " match " + std::to_string(table_.commits()) +
+            " committed write set(s)");
+    else
+        say("verification FAILED: " + r.verify_error);
+    return r;
+}
+
+// ---- clients -----------------------------------------------------------------------
+
+void Node::client_loop(Client& c)
+{
+    std::mt19937_64 rng(opts_.seed * 1000003u + c.index);
+    std::size_t const per_row = opts_.ws_bytes / opts_.keys_per_trx;
+    std::vector<Row>  rows(opts_.keys_per_trx);
+    while (!stop_clients_) {
+        if (Clock::now() >= deadline_) break;
+        if (opts_.transactions > 0 && ++tickets_ > opts_.transactions) break;
+        std::uint64_t const trx = next_trx_id_++;
+        for (unsigned i = 0; i < opts_.keys_per_trx; ++i) {
+            rows[i].key = "k" + std::to_string(rng() % opts_.key_space);
+            std::size_t const n =
+                per_row + (i == 0 ? opts_.ws_bytes - per_row * opts_.keys_per_trx : 0);
+            rows[i].value.assign(n, char('a' + (trx + i) % 26));
+            if (n >= 8) std::memcpy(&rows[i].value[0], &trx, sizeof(trx));
+        }
+        auto const start = Clock::now();
+        bool       ok;
+        if (opts_.replication) {
+            ok = replicated_trx(c, rows);
+        } else {
+            (void)table_.commit_next(rows);
+            ++commits_;
+            ok = true;
+        }
+        if (ok && opts_.record_latency)
+            c.latencies_us.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+}
+
+// One transaction through the entries; true when it committed.
+bool Node::replicated_trx(Client& c, std::vector<Row>& rows)
+{
+    xelt_t&          t = provider_->table();
+    xelt_ws_handle_t h{next_trx_id_++, nullptr};
+    xelt_conn_id_t const conn = c.index + 1;
+
+    std::vector<std::string> enc;
+    std::vector<xelt_buf_t>  parts;
+    std::vector<xelt_key_t>  keys;
+    std::vector<xelt_buf_t>  data;
+    enc.reserve(rows.size());
+    parts.reserve(rows.size() * 2);
+    for (const Row& r : rows) {
+        parts.push_back(xelt_buf_t{kTableName, sizeof(kTableName) - 1});
+        parts.push_back(xelt_buf_t{r.key.data(), r.key.size()});
+        enc.push_back(encode_row(r));
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        keys.push_back(xelt_key_t{&parts[2 * i], 2});
+        data.push_back(xelt_buf_t{enc[i].data(), enc[i].size()});
+    }
+
+    auto give_up = [&](const char* step, xelt_status_t st) {
+        (void)t.post_rollback(&t, &h);
+        ++failed_;
+        // A refusal before anything ever committed means the provider cannot run this
+        // workload at all: stop it with one line instead of a storm of failures.
+        if (commits_ == 0 && applied_ == 0) {
+            std::lock_guard<std::mutex> lock(error_mutex_);
+            if (workload_error_.empty()) {
+                workload_error_ = std::string("the provider refused the first transaction at ") +
+                                  step + ": " + status_name(st) + " (" +
+                                  std::to_string(int(st)) + ")";
+                say("workload stopped: " + workload_error_);
+            }
+            stop_clients_ = true;
+        }
+        return false;
+    };
+
+    xelt_status_t st = t.append_key(&t, &h, keys.data(), keys.size(), XELT_KEY_EXCLUSIVE, true);
+    if (st != XELT_OK) return give_up("append_key", st);
+    st = t.append_data(&t, &h, data.data(), data.size(), XELT_DATA_ORDERED, true);
+    if (st != XELT_OK) return give_up("append_data", st);
+
+    xelt_trx_meta_t meta{};
+    st = t.replicate_pre_commit(&t, conn, &h, XELT_FLAG_COMMIT, &meta);
+    switch (st) {
+    case XELT_OK:
+        // Between pre-commit and post-commit this transaction holds its place in the
+        // commit order: the table sees commits in the order of their positions.
+        table_.commit(meta.gtid.seqno, rows);
+        (void)t.post_commit(&t, &h);
+        ++commits_;
+        return true;
+    case XELT_BF_ABORT: {
+        // Ordered but aborted by a conflicting write set: applied again from its
+        // replicated write set through the callbacks, at its place in the order.
+        c.ctx.pending.clear();
+        xelt_status_t const rs = t.replay_trx(&t, &h, &c.ctx);
+        if (rs == XELT_OK) {
+            (void)t.post_commit(&t, &h);
+            ++replays_;
+            ++commits_;
+            return true;
+        }
+        (void)t.post_rollback(&t, &h);
+        if (rs == XELT_TRX_FAIL) ++cert_failures_;
+        else ++failed_;
+        return false;
+    }
+    case XELT_TRX_FAIL:
+        (void)t.post_rollback(&t, &h);
+        ++cert_failures_;
+        return false;
+    default: return give_up("replicate_pre_commit", st);
+    }
+}
+
+} // namespace standin

@@ -1,0 +1,126 @@
+// One node of the stand-in database server: it loads and initialises the provider with
+// every callback, connects to the group, runs the applier threads in the receive entry
+// and client threads that run key-value transactions through the entries, prints its
+// progress, and at the end checks its table against what it committed.
+//
+// Node owns the provider, the table and every thread it starts; run() joins them all
+// before it returns.  Thread safety: run() is called once, by one thread; status_line()
+// may be called from any thread meanwhile.
+#ifndef ORVANE_STANDIN_NODE_HPP
+#define ORVANE_STANDIN_NODE_HPP
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "standin_options.hpp"
+#include "standin_provider.hpp"
+#include "standin_rows.hpp"
+
+namespace standin {
+
+struct Report {
+    std::uint64_t       commits       = 0; // committed by this node's clients
+    std::uint64_t       applied       = 0; // write sets of other nodes applied here
+    std::uint64_t       failed        = 0; // transactions that ended in an error
+    std::uint64_t       cert_failures = 0; // rolled back on a certification conflict
+    std::uint64_t       replays       = 0; // committed after a replay
+    double              seconds       = 0; // length of the workload
+    std::string         uuid;              // the group's state UUID ("" without replication)
+    std::int64_t        start_seqno   = -1;
+    std::int64_t        final_seqno   = -1;
+    std::string         verify_error;      // "" when the table matched
+    std::string         workload_error;    // why the workload stopped early, "" if it did not
+    std::vector<double> latencies_us;      // per commit, when asked for
+    [[nodiscard]] bool  ok() const { return verify_error.empty() && workload_error.empty(); }
+};
+
+class Node {
+public:
+    Node(Options opts, std::ostream& out);
+    ~Node();
+    Node(const Node&)            = delete;
+    Node& operator=(const Node&) = delete;
+
+    // The node's whole life.  Ends when the workload is done (its duration or number of
+    // transactions reached) or when *interrupted becomes true.  Throws Failure when the
+    // node cannot start (the provider does not load, refuses init or connect, never
+    // reaches SYNCED) or its receive loop fails.
+    Report run(const std::atomic<bool>& interrupted);
+
+    // "state=<s> commits=<n> applied=<n> failed=<n> rate=<r>/s seqno=<n>": one line a
+    // driver can poll.
+    [[nodiscard]] std::string status_line() const;
+
+private:
+    struct Context; // the recv_ctx of an applier or a client
+    struct Client;
+
+    static xelt_cb_status_t on_view(void* app_ctx, void* recv_ctx, const xelt_view_info_t* view,
+                                    const char* state, size_t state_len, void** sst_req,
+                                    size_t* sst_req_len);
+    static xelt_cb_status_t on_apply(void* recv_ctx, const void* data, size_t size,
+                                     uint32_t flags, const xelt_trx_meta_t* meta);
+    static xelt_cb_status_t on_commit(void* recv_ctx, const void* trx_handle, uint32_t flags,
+                                      const xelt_trx_meta_t* meta, xelt_bool_t* exit,
+                                      xelt_bool_t commit);
+    static xelt_cb_status_t on_donate(void* app_ctx, void* recv_ctx, const void* request,
+                                      size_t len, const xelt_gtid_t* state_id,
+                                      const char* state, size_t state_len, xelt_bool_t bypass);
+    static void on_synced(void* app_ctx);
+    static void on_abort();
+
+    void start_provider();
+    void wait_synced(const std::atomic<bool>& interrupted);
+    void client_loop(Client& c);
+    bool replicated_trx(Client& c, std::vector<Row>& rows);
+    void stop_provider();
+    void set_state(const std::string& s);
+    void say(const std::string& line) const;
+    void write_status_file() const;
+    [[nodiscard]] std::int64_t provider_position();
+
+    Options const             opts_;
+    std::ostream&             out_;
+    mutable std::mutex        out_mutex_;
+    std::unique_ptr<Provider> provider_;
+    Table                     table_;
+
+    mutable std::mutex      state_mutex_;
+    std::condition_variable state_cond_;
+    std::string             state_;
+    std::string             uuid_;
+    std::int64_t            start_seqno_;
+    bool                    have_start_;
+    bool                    applier_ended_;
+    std::string             applier_error_;
+
+    std::vector<std::unique_ptr<Context>> applier_ctx_;
+    std::vector<std::thread>              appliers_;
+    std::vector<std::unique_ptr<Client>>  clients_;
+    std::mutex                            donors_mutex_;
+    std::vector<std::thread>              donors_;
+
+    std::atomic<bool>          stop_clients_;
+    std::atomic<bool>          stopping_;
+    std::atomic<unsigned>      clients_running_;
+    std::atomic<std::uint64_t> tickets_;
+    std::atomic<std::uint64_t> next_trx_id_;
+    std::atomic<std::uint64_t> commits_, applied_, failed_, cert_failures_, replays_;
+    std::mutex                 error_mutex_;
+    std::string                workload_error_;
+    std::chrono::steady_clock::time_point t0_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::atomic<bool>                     started_;
+};
+
+} // namespace standin
+
+#endif // ORVANE_STANDIN_NODE_HPP

@@ -1,0 +1,61 @@
+// Command-line options of the stand-in database server.  Everything a node of a group
+// needs is an option: the provider and its option string, the node's name and
+// addresses, its data directory, the group to join, and the shape of the workload.
+// Thread safety: parse_options is pure; Options is a plain value.
+#ifndef ORVANE_STANDIN_OPTIONS_HPP
+#define ORVANE_STANDIN_OPTIONS_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+// Bad use of the program: the message is one line, without the program name.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    std::string   provider;               // path of the provider library
+    std::string   provider_options;       // the provider's option string
+    std::string   name         = "node1"; // member name published to the group
+    std::string   address;                // this node's own address ("" = provider's)
+    std::string   incoming;               // where clients reach this node ("" = unset)
+    std::string   data_dir     = "orvane-data";
+    std::string   cluster_name = "orvane";
+    std::string   cluster_url  = "dummy://";
+    std::string   donor;                  // preferred state donor ("" = any)
+    bool          bootstrap    = false;   // start a new primary component
+    std::string   sst_method   = "none";  // snapshot method asked of a donor
+    unsigned      clients      = 4;       // client threads
+    unsigned      appliers     = 2;       // applier threads in the receive entry
+    double        duration     = 10;      // seconds of workload; 0 = until a signal
+    std::uint64_t transactions = 0;       // stop after this many commits; 0 = no limit
+    std::uint64_t key_space    = 10000;   // distinct keys the clients write
+    unsigned      keys_per_trx = 1;       // rows per transaction
+    std::size_t   ws_bytes     = 100;     // data bytes per transaction
+    bool          replication  = true;    // off: commit locally without the provider
+    std::string   status_file;            // one-line status rewritten every interval
+    double        interval     = 1;       // seconds between progress lines
+    bool          verbose      = false;   // show the provider's INFO and DEBUG lines
+    std::uint64_t seed         = 1;       // of the clients' key choice
+    bool          record_latency = false; // keep every commit's latency (benchmarks)
+};
+
+// Snapshot methods this server can serve or ask for.  A method is a name, never a
+// command: nothing is run through a shell.
+[[nodiscard]] const std::vector<std::string>& known_sst_methods();
+
+// Parses the arguments after the program name.  Throws UsageError on anything unknown,
+// missing or out of range.  "--help" sets *help (when given) and returns the defaults.
+[[nodiscard]] Options parse_options(const std::vector<std::string>& args, bool* help = nullptr);
+
+[[nodiscard]] std::string usage_text(const std::string& program);
+
+} // namespace standin
+
+#endif // ORVANE_STANDIN_OPTIONS_HPP

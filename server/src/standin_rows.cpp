@@ -1,0 +1,103 @@
+#include "standin_rows.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace standin {
+
+std::string encode_row(const Row& row)
+{
+    std::string out(kRowHeaderSize, '\0');
+    auto const  k = static_cast<std::uint32_t>(row.key.size());
+    for (std::size_t i = 0; i < kRowHeaderSize; ++i) out[i] = char((k >> (8 * i)) & 0xff);
+    out += row.key;
+    out += row.value;
+    return out;
+}
+
+bool decode_row(const void* const data, std::size_t const size, Row& row)
+{
+    if (data == nullptr || size < kRowHeaderSize) return false;
+    auto const*   p = static_cast<const unsigned char*>(data);
+    std::uint32_t k = 0;
+    for (std::size_t i = 0; i < kRowHeaderSize; ++i) k |= std::uint32_t(p[i]) << (8 * i);
+    if (k > size - kRowHeaderSize) return false;
+    row.key.assign(reinterpret_cast<const char*>(p + kRowHeaderSize), k);
+    row.value.assign(reinterpret_cast<const char*>(p + kRowHeaderSize + k),
+                     size - kRowHeaderSize - k);
+    return true;
+}
+
+void Table::commit(std::int64_t const seqno, const std::vector<Row>& rows)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Row& r : rows) rows_[r.key] = r.value;
+    log_.push_back(Commit{seqno, rows});
+    last_seqno_ = std::max(last_seqno_, seqno);
+}
+
+std::int64_t Table::commit_next(const std::vector<Row>& rows)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::int64_t const          seqno = std::max<std::int64_t>(last_seqno_, 0) + 1;
+    for (const Row& r : rows) rows_[r.key] = r.value;
+    log_.push_back(Commit{seqno, rows});
+    last_seqno_ = seqno;
+    return seqno;
+}
+
+std::map<std::string, std::string> Table::contents() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rows_;
+}
+
+std::vector<Commit> Table::log() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+}
+
+std::size_t Table::commits() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_.size();
+}
+
+std::int64_t Table::last_seqno() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_seqno_;
+}
+
+std::string verify(const std::map<std::string, std::string>& table, std::vector<Commit> log,
+                   std::int64_t const start, std::int64_t const position)
+{
+    std::stable_sort(log.begin(), log.end(),
+                     [](const Commit& a, const Commit& b) { return a.seqno < b.seqno; });
+    std::map<std::string, std::string> expected;
+    std::int64_t                       last = start;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i].seqno <= start)
+            return "write set at position " + std::to_string(log[i].seqno) +
+                   " is not after the starting position " + std::to_string(start);
+        if (i > 0 && log[i].seqno == log[i - 1].seqno)
+            return "position " + std::to_string(log[i].seqno) + " committed twice";
+        for (const Row& r : log[i].rows) expected[r.key] = r.value;
+        last = log[i].seqno;
+    }
+    if (position != last)
+        return "final position " + std::to_string(position) + " but last commit at " +
+               std::to_string(last);
+    if (expected.size() != table.size())
+        return "table has " + std::to_string(table.size()) + " rows, commits give " +
+               std::to_string(expected.size());
+    for (const auto& kv : expected) {
+        auto const it = table.find(kv.first);
+        if (it == table.end()) return "row '" + kv.first + "' is missing";
+        if (it->second != kv.second) return "row '" + kv.first + "' differs";
+    }
+    return "";
+}
+
+} // namespace standin

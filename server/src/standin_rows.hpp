@@ -1,0 +1,74 @@
+// The stand-in server's data: the row record that travels in a write set's data
+// buffers, and the in-memory key-value table that local commits and the appliers write.
+//
+// Row record, one per data buffer (little-endian):
+//   offset 0  u32  key length K
+//   offset 4  K    key bytes
+//   offset 4+K     value bytes (the rest of the buffer)
+//
+// Thread safety: decode_row/encode_row are pure; Table is safe for concurrent use.
+#ifndef ORVANE_STANDIN_ROWS_HPP
+#define ORVANE_STANDIN_ROWS_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+struct Row {
+    std::string key;
+    std::string value;
+    bool operator==(const Row& o) const { return key == o.key && value == o.value; }
+};
+
+constexpr std::size_t kRowHeaderSize = 4;
+
+[[nodiscard]] std::string encode_row(const Row& row);
+
+// Reads one row record of exactly `size` bytes; false (row untouched) when the record
+// is shorter than its header or its key length runs past the end.
+[[nodiscard]] bool decode_row(const void* data, std::size_t size, Row& row);
+
+// One committed write set: its global sequence number and rows, in order.
+struct Commit {
+    std::int64_t     seqno;
+    std::vector<Row> rows;
+};
+
+// The table and the log of what was committed into it, for the check at exit.
+class Table {
+public:
+    // Writes the rows and logs the commit under one lock.
+    void commit(std::int64_t seqno, const std::vector<Row>& rows);
+    // Commits at the next position after the highest so far (1 for an empty log) and
+    // returns it: the order of a server without replication.
+    std::int64_t commit_next(const std::vector<Row>& rows);
+
+    [[nodiscard]] std::map<std::string, std::string> contents() const;
+    [[nodiscard]] std::vector<Commit>                log() const;
+    [[nodiscard]] std::size_t                        commits() const;
+    [[nodiscard]] std::int64_t                       last_seqno() const;
+
+private:
+    mutable std::mutex                 mutex_;
+    std::map<std::string, std::string> rows_;
+    std::vector<Commit>                log_;
+    std::int64_t                       last_seqno_ = -1;
+};
+
+// Checks that `table` holds exactly what its commit log gives when replayed in order of
+// sequence number, that every commit lies after `start` (the node's position before the
+// run) and none was committed twice, and that `position` (the node's final position) is
+// the highest one committed, or `start` when nothing was.  Returns "" when all holds,
+// else the first difference found.
+[[nodiscard]] std::string verify(const std::map<std::string, std::string>& table,
+                                 std::vector<Commit> log, std::int64_t start,
+                                 std::int64_t position);
+
+} // namespace standin
+
+#endif // ORVANE_STANDIN_ROWS_HPP

@@ -1,0 +1,104 @@
+// The stand-in server's own parts: the row record, the check at exit and the options.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "standin_options.hpp"
+#include "standin_rows.hpp"
+
+using standin::Commit;
+using standin::Row;
+
+TEST(RowRecord, RoundTripsAndRefusesWhatDoesNotRead)
+{
+    for (const Row& r : {Row{"k1", "value"}, Row{"", ""}, Row{"key", ""},
+                         Row{std::string(300, 'x'), std::string("\0\1", 2)}}) {
+        std::string const enc = standin::encode_row(r);
+        Row               back;
+        ASSERT_TRUE(standin::decode_row(enc.data(), enc.size(), back)) << r.key;
+        EXPECT_EQ(r, back);
+    }
+    std::string const good = standin::encode_row(Row{"abc", "de"});
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } const bad[] = {
+        {"empty", ""},
+        {"short header", good.substr(0, 3)},
+        {"key past the end", good.substr(0, 6)},
+        {"huge key length", std::string("\xff\xff\xff\xff", 4) + "abc"},
+    };
+    for (const Case& c : bad) {
+        Row r{"untouched", "v"};
+        EXPECT_FALSE(standin::decode_row(c.bytes.data(), c.bytes.size(), r)) << c.what;
+        EXPECT_EQ("untouched", r.key) << c.what;
+    }
+    Row r;
+    EXPECT_FALSE(standin::decode_row(nullptr, 10, r));
+}
+
+TEST(Verify, TableAndPositionAgainstTheCommitLog)
+{
+    // Commits logged out of order (appliers and clients race to the log) replay in
+    // order of position: k1 ends as "b".
+    std::vector<Commit> const log{{6, {{"k1", "b"}}}, {5, {{"k1", "a"}, {"k2", "x"}}}};
+    std::map<std::string, std::string> const table{{"k1", "b"}, {"k2", "x"}};
+    struct Case {
+        const char*                        what;
+        std::map<std::string, std::string> table;
+        std::vector<Commit>                log;
+        std::int64_t                       start, position;
+        const char*                        error; // "" = verified
+    } const cases[] = {
+        {"matches", table, log, 4, 6, ""},
+        {"nothing committed", {}, {}, 7, 7, ""},
+        {"lost row", {{"k1", "b"}}, log, 4, 6, "table has 1 rows, commits give 2"},
+        {"wrong value", {{"k1", "a"}, {"k2", "x"}}, log, 4, 6, "row 'k1' differs"},
+        {"position behind", table, log, 4, 5, "final position 5 but last commit at 6"},
+        {"twice", table, {{5, {}}, {5, {}}}, 4, 5, "position 5 committed twice"},
+        {"before start", table, log, 5, 6,
+         "write set at position 5 is not after the starting position 5"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.error, standin::verify(c.table, c.log, c.start, c.position)) << c.what;
+}
+
+TEST(Options, ParseAndRefuse)
+{
+    auto const o = standin::parse_options(
+        {"--provider", "lib.so", "--clients=8", "--ws-size", "1024", "--bootstrap",
+         "--cluster-url", "tessel://127.0.0.1:4567", "--duration", "2.5", "--replication=off"});
+    EXPECT_EQ("lib.so", o.provider);
+    EXPECT_EQ(8u, o.clients);
+    EXPECT_EQ(1024u, o.ws_bytes);
+    EXPECT_TRUE(o.bootstrap);
+    EXPECT_EQ("tessel://127.0.0.1:4567", o.cluster_url);
+    EXPECT_DOUBLE_EQ(2.5, o.duration);
+    EXPECT_FALSE(o.replication);
+    EXPECT_TRUE(standin::parse_options({"--replication", "off"}).provider.empty());
+
+    struct Case {
+        std::vector<std::string> args;
+        const char*              error;
+    } const bad[] = {
+        {{}, "--provider is required (the path of the provider library)"},
+        {{"--provider", "x", "--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"--provider", "x", "--clients"}, "--clients needs a value"},
+        {{"--provider", "x", "--clients", "-1"}, "--clients: '-1' is not a whole number"},
+        {{"--provider", "x", "--clients", "5000"}, "--clients: 5000 is outside 0..1024"},
+        {{"--provider", "x", "--duration", "soon"}, "--duration: 'soon' is not a number of seconds"},
+        {{"--provider", "x", "--replication", "maybe"}, "--replication: 'maybe' is neither on nor off"},
+        {{"--provider", "x", "--sst-method", "rsync; rm -rf /"},
+         "--sst-method: unknown snapshot method 'rsync; rm -rf /'"},
+        {{"--provider", ""}, "--provider: the value is empty"},
+    };
+    for (const Case& c : bad) {
+        try {
+            (void)standin::parse_options(c.args);
+            ADD_FAILURE() << "accepted: " << c.error;
+        } catch (const standin::UsageError& e) {
+            EXPECT_EQ(c.error, std::string(e.what()));
+        }
+    }
+}
