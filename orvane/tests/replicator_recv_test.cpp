@@ -198,6 +198,7 @@ public:
         ssize_t rc;
         bool    exit;
         bool    raise;
+        int     err = EINVAL; // of the exception raised
     };
     explicit ScriptedSource(std::vector<Step> steps) : steps_(std::move(steps)) {}
 
@@ -207,7 +208,7 @@ public:
         cond_.wait(lock, [this] { return released_ > 0; });
         --released_;
         Step const s = steps_.at(next_++);
-        if (s.raise) throw ov::Exception("handling failed", EINVAL);
+        if (s.raise) throw ov::Exception("handling failed", s.err);
         exit_loop = s.exit;
         return s.rc;
     }
@@ -317,7 +318,28 @@ TEST_F(ReplicatorScripted, ExceptionStillRunsTheLoopsExitStep)
     EXPECT_EQ(Replicator::S_CLOSED, r_->state());
 }
 
-// The option-string entries over a live replicator.
+// The receive entry's status for an exception out of the loop.
+TEST(ReplicatorRecvEntry, ExceptionStatusByErrorNumber)
+{
+    struct Case {
+        int           err;
+        xelt_status_t status;
+    };
+    for (const Case& c : {Case{EINVAL, XELT_NODE_FAIL}, Case{ENOTRECOVERABLE, XELT_FATAL}}) {
+        Node           n;
+        auto           r = n.make();
+        ScriptedSource src({{0, false, true, c.err}});
+        Inspector(*r).set_source(&src);
+        ASSERT_EQ(XELT_OK, r->connect("group", "dummy://", "", false));
+        xelt_t gh;
+        std::memset(&gh, 0, sizeof(gh));
+        gh.ctx = r.get();
+        src.release(1);
+        EXPECT_EQ(c.status, orvane_recv(&gh, nullptr)) << c.err;
+        EXPECT_EQ(Replicator::S_CLOSED, r->state());
+    }
+}
+
 } // namespace
 
 namespace {

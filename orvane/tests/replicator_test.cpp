@@ -157,6 +157,7 @@ TEST(ReplicatorInit, ServerPositionCompletesAnUndefinedSavedSeqno)
     }
 }
 
+// The option-string entries over a live replicator.
 class ReplicatorOptions : public ::testing::Test {
 protected:
     ReplicatorOptions() : r_(n_.make())
