@@ -39,6 +39,7 @@ tsan_targets=(
   "orvane_replicator_test=-ReplicatorStateMachineDeathTest.*"
   "orvane_replicator_recv_test=-ReplicatorConfChange.Fatal*"
   vexa_sm_test vexa_params_test
+  vexa_core_test vexa_conn_test
   tessel_asio_protonet_test "tessel_asio_tcp_test=-AsioTcpDeathTest.*" tessel_asio_udp_test
   server_orvane_server_test)
 if [ "${ORV_SKIP_SANITIZE:-0}" != 1 ]; then
