@@ -138,7 +138,8 @@ const char* state_name(Socket::State s)
 // -- AsioTcpSocket
 
 AsioTcpSocket::AsioTcpSocket(AsioProtonet& net, const ov::URI& uri)
-    : Socket(uri), net_(net), socket_(net.io_service()), ssl_socket_(), send_q_(),
+    : Socket(uri), net_(net), socket_(net.io_service()), ssl_socket_(), send_q_(), in_flight_(),
+      in_flight_bytes_(0), write_bufs_(), tls_stage_(),
       last_queued_tstamp_(), recv_(net.mtu()), last_delivered_tstamp_(), state_(S_CLOSED),
       reading_(false), close_timer_(net.io_service()), local_addr_(), remote_addr_()
 {
@@ -147,7 +148,7 @@ AsioTcpSocket::AsioTcpSocket(AsioProtonet& net, const ov::URI& uri)
 
 AsioTcpSocket::~AsioTcpSocket()
 {
-    log_debug << "dtor for " << id() << " send q size " << send_q_.size();
+    log_debug << "dtor for " << id() << " send q size " << send_q_.size() + in_flight_.size();
     asio::error_code ec;
     lowest().close(ec);
 }
@@ -321,7 +322,7 @@ int AsioTcpSocket::send(int segment, const Datagram& dg)
 {
     Critical<AsioProtonet> crit(net_);
     if (state() != S_CONNECTED) return ENOTCONN;
-    if (send_q_.queued_bytes() >= max_send_q_bytes) return ENOBUFS;
+    if (send_q_.queued_bytes() + in_flight_bytes_ >= max_send_q_bytes) return ENOBUFS;
     if (dg.len() > net_.mtu()) return EMSGSIZE; // every peer would refuse the frame
     const NetHeader hdr = make_frame_header(dg, net_.version(), net_.checksum());
     last_queued_tstamp_ = ov::datetime::Date::monotonic();
@@ -329,7 +330,7 @@ int AsioTcpSocket::send(int segment, const Datagram& dg)
     copy.set_header_offset(copy.header_offset() - NetHeader::serial_size());
     (void)serialize(hdr, copy.header(), Datagram::header_size(), copy.header_offset());
     send_q_.push_back(segment, copy);
-    if (send_q_.size() == 1) {
+    if (send_q_.size() == 1 && in_flight_.empty()) {
         std::shared_ptr<AsioTcpSocket> self(shared_from_this());
         asio::post(net_.io_service(), [self] { self->post_for_send(); });
     }
@@ -339,20 +340,36 @@ int AsioTcpSocket::send(int segment, const Datagram& dg)
 void AsioTcpSocket::post_for_send()
 {
     Critical<AsioProtonet> crit(net_);
-    if (io_state() && !send_q_.empty()) write_one(send_q_.front());
+    if (io_state() && !send_q_.empty() && in_flight_.empty()) write_one();
 }
 
-void AsioTcpSocket::write_one(const Datagram& dg)
+void AsioTcpSocket::write_one()
 {
+    // The datagrams next in turn, taken out of the queue in its fair order and written
+    // with one gathered write; a burst of small frames then costs one system call.
+    write_bufs_.clear();
+    while (!send_q_.empty() && in_flight_.size() < max_write_datagrams &&
+           (in_flight_.empty() || in_flight_bytes_ + send_q_.front().len() <= max_write_bytes)) {
+        in_flight_.push_back(send_q_.front());
+        in_flight_bytes_ += send_q_.front().len();
+        send_q_.pop_front();
+        const Datagram& dg = in_flight_.back();
+        write_bufs_.emplace_back(dg.header() + dg.header_offset(), dg.header_len());
+        if (!dg.payload().empty()) write_bufs_.emplace_back(dg.payload().data(), dg.payload().size());
+    }
     std::shared_ptr<AsioTcpSocket> self(shared_from_this());
-    const std::array<asio::const_buffer, 2> bufs = {
-        asio::const_buffer(dg.header() + dg.header_offset(), dg.header_len()),
-        asio::const_buffer(dg.payload().data(), dg.payload().size())};
     auto handler = [self](const asio::error_code& ec, size_t n) { self->write_handler(ec, n); };
     if (ssl_socket_) {
-        asio::async_write(*ssl_socket_, bufs, handler);
+        // The TLS stream makes a record of each buffer it is given: one staged copy fills
+        // whole records instead of sending every frame header in a record of its own.
+        tls_stage_.clear();
+        for (const asio::const_buffer& b : write_bufs_) {
+            const byte_t* const p = static_cast<const byte_t*>(b.data());
+            tls_stage_.insert(tls_stage_.end(), p, p + b.size());
+        }
+        asio::async_write(*ssl_socket_, asio::buffer(tls_stage_), handler);
     } else {
-        asio::async_write(socket_, bufs, handler);
+        asio::async_write(socket_, write_bufs_, handler);
     }
 }
 
@@ -373,26 +390,27 @@ void AsioTcpSocket::write_handler(const asio::error_code& ec, size_t n)
         }
         return;
     }
-    if (send_q_.empty()) {
+    if (in_flight_.empty()) {
         log_warn << "write_handler() called with empty send_q_. "
                  << "Transport may not be reliable, closing the socket";
         FAILED_HANDLER(asio::error_code(EPROTO, asio::system_category()));
         return;
     }
-    if (n > send_q_.front().len()) {
-        log_warn << "write_handler() bytes_transferred " << n << " more than the front datagram's "
-                 << send_q_.front().len() << ". Transport may not be reliable, closing the socket";
+    if (n > in_flight_bytes_) {
+        log_warn << "write_handler() bytes_transferred " << n << " more than the " << in_flight_bytes_
+                 << " bytes written. Transport may not be reliable, closing the socket";
         FAILED_HANDLER(asio::error_code(EPROTO, asio::system_category()));
         return;
     }
-    while (!send_q_.empty() && n >= send_q_.front().len()) {
-        n -= send_q_.front().len();
-        send_q_.pop_front();
+    while (!in_flight_.empty() && n >= in_flight_.front().len()) {
+        n -= in_flight_.front().len();
+        in_flight_bytes_ -= in_flight_.front().len();
+        in_flight_.pop_front();
     }
-    if (n == 0) {
+    if (n == 0 && in_flight_.empty()) {
         if (!send_q_.empty()) {
             if (state() == S_CLOSING) arm_close_timer(); // progress
-            write_one(send_q_.front());
+            write_one();
         } else if (state() == S_CLOSING) {
             log_debug << "deferred close of " << id();
             close_socket();
@@ -414,9 +432,11 @@ void AsioTcpSocket::arm_close_timer()
         Critical<AsioProtonet> crit(self->net_);
         if (self->state() != S_CLOSING) return;
         log_debug << "deferred close of " << self->id() << " made no progress, dropping "
-                  << self->send_q_.size() << " queued datagrams";
+                  << self->send_q_.size() + self->in_flight_.size() << " queued datagrams";
         self->close_socket();
         self->send_q_.clear();
+        self->in_flight_.clear();
+        self->in_flight_bytes_ = 0;
         self->set_state(S_CLOSED);
     });
 }
@@ -433,8 +453,9 @@ void AsioTcpSocket::close()
     Critical<AsioProtonet> crit(net_);
     const State s = state();
     if (s == S_CLOSED || s == S_CLOSING) return;
-    log_debug << "closing " << id() << " state " << state_name(s) << " send_q size " << send_q_.size();
-    if (!send_q_.empty() && s == S_CONNECTED) {
+    log_debug << "closing " << id() << " state " << state_name(s) << " send_q size "
+              << send_q_.size() + in_flight_.size();
+    if ((!send_q_.empty() || !in_flight_.empty()) && s == S_CONNECTED) {
         set_state(S_CLOSING);
         arm_close_timer();
     } else {
@@ -470,8 +491,8 @@ SocketStats AsioTcpSocket::stats() const
     const ov::datetime::Date now = ov::datetime::Date::monotonic();
     ret.last_queued_since    = (now - last_queued_tstamp_).get_nsecs();
     ret.last_delivered_since = (now - last_delivered_tstamp_).get_nsecs();
-    ret.send_queue_length    = static_cast<int64_t>(send_q_.size());
-    ret.send_queue_bytes     = static_cast<int64_t>(send_q_.queued_bytes());
+    ret.send_queue_length    = static_cast<int64_t>(send_q_.size() + in_flight_.size());
+    ret.send_queue_bytes     = static_cast<int64_t>(send_q_.queued_bytes() + in_flight_bytes_);
     ret.send_queue_segments  = send_q_.segments();
     return ret;
 }

@@ -4,7 +4,8 @@
 //
 // Every message on the stream is one frame (see frame.hpp).  send() only queues, bounded
 // by max_send_q_bytes, and posts the first write of a burst; the event-loop thread does
-// all I/O, one read and one write outstanding per socket.  Every pending operation and
+// all I/O, one read and one write outstanding per socket; a write gathers the datagrams
+// next in the queue's fair order.  Every pending operation and
 // posted task holds a shared pointer to its socket.  Thread safety: connect, send,
 // close, async_receive, stats' queue figures and every completion handler run under the
 // event loop's network mutex; state(), id(), mtu() and the addresses take no lock (the
@@ -64,6 +65,9 @@ class AsioTcpAcceptor;
 class AsioTcpSocket : public Socket, public std::enable_shared_from_this<AsioTcpSocket> {
 public:
     static constexpr size_t max_send_q_bytes = 1 << 25;
+    // Most datagrams and bytes one gathered write takes from the queue.
+    static constexpr size_t max_write_datagrams = 64;
+    static constexpr size_t max_write_bytes     = 256 * 1024;
     // A deferred close that makes no write progress for this long drops the rest.
     static constexpr long long close_linger_ns = 5000000000LL;
 
@@ -113,7 +117,8 @@ private:
     void connected();
     void read_one();
     void read_handler(const asio::error_code& ec, size_t n);
-    void write_one(const Datagram& dg);
+    // Moves the datagrams next in turn into in_flight_ and writes them.
+    void write_one();
     void write_handler(const asio::error_code& ec, size_t n);
     void arm_close_timer();
     void close_socket();
@@ -125,6 +130,11 @@ private:
     asio::ip::tcp::socket       socket_;
     std::unique_ptr<ssl_stream> ssl_socket_;
     FairSendQueue               send_q_;
+    // Taken from send_q_ for the outstanding write; they count against the bound.
+    std::deque<Datagram>             in_flight_;
+    size_t                           in_flight_bytes_;
+    std::vector<asio::const_buffer>  write_bufs_;
+    std::vector<byte_t>              tls_stage_; // the gathered bytes in one piece, for TLS
     ov::datetime::Date          last_queued_tstamp_;
     FrameReader                 recv_;
     ov::datetime::Date          last_delivered_tstamp_;

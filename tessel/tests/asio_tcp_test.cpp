@@ -246,11 +246,11 @@ TEST(AsioTcp, SegmentsTakeTurnsAndOneTaskPerBurst)
         Critical<AsioProtonet> crit(cli.net());
         for (const char* d : {"1a", "1b", "2a", "2b"}) ASSERT_EQ(0, s->send(d[0] - '0', Datagram(bytes(d))));
     }
-    // One posted task, then one completion per datagram: the later sends posted nothing.
+    // One posted task, then one gathered write: the later sends posted nothing.
     size_t handlers = 0;
     cli.net().io_service().restart(); // the last event_loop call stopped it
     while (size_t n = cli.net().io_service().poll()) handlers += n;
-    EXPECT_EQ(1u + 4u, handlers);
+    EXPECT_EQ(1u + 1u, handlers);
     ASSERT_TRUE(tessel::test::pump(srv, cli, [&] { return srv.rec().data(peer->id()).size() == 4; }));
     EXPECT_EQ((std::vector<std::string>{"1a", "2a", "1b", "2b"}), strs(srv.rec().data(peer->id())));
     EXPECT_EQ((std::vector<std::pair<int, size_t>>{{1, 0}, {2, 0}}), s->stats().send_queue_segments);
