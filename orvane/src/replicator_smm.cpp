@@ -131,7 +131,10 @@ ReplicatorSMM::ReplicatorSMM(const xelt_init_args* const args)
       preordered_id_(0),
       incoming_list_(),
       incoming_mutex_(XELT_PFS_INSTR_TAG_INCOMING_MUTEX),
-      xelt_stats_()
+      xelt_stats_(),
+      group_(&vexa_),
+      local_params_(),
+      local_params_mutex_()
 {
     // Only now, with everything built, may a fatal stop reach the server.
     if (abort_cb_ != nullptr) ov_abort_register_cb(abort_cb_);

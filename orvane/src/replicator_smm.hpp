@@ -8,8 +8,10 @@
 // Source files by phase: construction, state machine and tear-down here and in
 // replicator_smm.cpp; connection, receive loop and control actions in
 // replicator_smm_conn.cpp; run-time parameters in replicator_smm_runtime.cpp; the
-// operations of later phases (local transactions, received write sets, status) in
-// replicator_smm_trx.cpp.
+// local transactions in replicator_smm_local.cpp; received write sets in
+// replicator_smm_apply.cpp; abort, replay, total-order isolation, preordered write sets
+// and causal reads in replicator_smm_toi.cpp; what is still to come (status, state
+// transfer) in replicator_smm_trx.cpp.
 //
 // Thread safety: operations are called from many server threads at once.  The state
 // machine is changed only by the connecting thread and by receive loops holding the
@@ -21,6 +23,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,6 +67,13 @@ inline ov::UUID to_ov(const xelt_uuid_t& u)
 }
 
 } // namespace detail
+
+// Applies a write set's data through apply_cb, at most four times, rolling each failed
+// attempt back through commit_cb; a failed total-order-isolated action counts as
+// applied.  Throws ApplyException (status XELT_CB_FAILURE) once every attempt failed,
+// and a fatal ov::Exception when a rollback fails.
+void apply_trx_ws(void* recv_ctx, xelt_apply_cb_t apply_cb, xelt_commit_cb_t commit_cb,
+                  TrxHandle& trx, const xelt_trx_meta_t& meta);
 
 class ReplicatorSMM : public Replicator {
 public:
@@ -231,6 +242,30 @@ private:
     // a slot nobody will leave.
     class LocalSlot;
 
+    // --- transaction paths (replicator_smm_local.cpp, _apply.cpp, _toi.cpp)
+    // Certification in local order, for local and received write sets alike; never
+    // throws (a certification that cannot complete stops the node).
+    xelt_status_t cert_and_catch(TrxHandle* trx);
+    // Certification of a transaction aborted after its write set was ordered.
+    xelt_status_t cert_for_aborted(TrxHandle* trx);
+    // Applies and commits a received write set under the apply and commit order.
+    void apply_trx(void* recv_ctx, TrxHandle* trx);
+    // Saved state corrupt, node cut off from the group, process stopped.
+    [[noreturn]] void apply_failed(const char* what, const char* last, const TrxHandle& trx,
+                                   const std::exception& e);
+    // Marks a write set committed in certification and passes a due purge point on.
+    void report_committed(TrxHandle* trx);
+    // Releases the apply and commit numbers of a write set that will not enter them.
+    void cancel_apply_commit(TrxHandle* trx);
+    // The commit monitor's last left, or the apply monitor's in BYPASS mode.
+    [[nodiscard]] xelt_seqno_t last_committed() const;
+    // The parameters of new local handles, kept alive as long as the replicator: the
+    // handles borrow them.
+    const TrxHandle::Params& local_trx_params();
+    // The write set being collected under a preordered handle, created on first use.
+    WriteSetOut& writeset_from_handle(xelt_po_handle_t& handle,
+                                      const TrxHandle::Params& params);
+
     void add_transitions();
     void update_state_uuid(const xelt_uuid_t& uuid, xelt_seqno_t seqno);
     void update_incoming_list(const xelt_view_info_t& view);
@@ -304,6 +339,10 @@ private:
     std::string                  incoming_list_;
     ov::MutexWithPFS             incoming_mutex_;
     std::vector<xelt_stats_var>  xelt_stats_;
+    // What the transaction paths send through: vexa_, or a test's double.
+    VexaI*                       group_;
+    std::list<TrxHandle::Params> local_params_; // under local_params_mutex_
+    std::mutex                   local_params_mutex_;
 };
 
 class ReplicatorSMM::LocalSlot {

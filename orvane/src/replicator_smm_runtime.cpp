@@ -29,7 +29,7 @@ void ReplicatorSMM::param_set(const std::string& key, const std::string& value)
     } catch (ov::NotFound&) {
     }
     try {
-        vexa_.param_set(key, value);
+        group_->param_set(key, value);
         taken = true;
     } catch (ov::NotFound&) {
     }

@@ -1,7 +1,6 @@
 // Operations of the replicator that a node alone on the loop-back backend does not
-// reach yet: local transactions, received write sets, status variables and the state
-// transfer flows.  Each refuses clearly (ENOSYS) or does the least that keeps the
-// node's ordering intact, until its phase is built.
+// reach yet: status variables and the state transfer flows.  Each does the least that
+// keeps the node's ordering intact, until its phase is built.
 #include "replicator_smm.hpp"
 
 #include <cerrno>
@@ -15,63 +14,6 @@ namespace orvane {
 
 using detail::to_ov;
 using detail::uuid_equal;
-
-namespace {
-
-[[noreturn]] void not_built(const char* what)
-{
-    ov_throw_error(ENOSYS) << what << " is not supported by this build";
-    throw; // not reached
-}
-
-
-} // namespace
-
-TrxHandle* ReplicatorSMM::get_local_trx(xelt_trx_id_t, bool) { not_built("get_local_trx"); }
-void       ReplicatorSMM::unref_local_trx(TrxHandle* trx) { trx->unref(); }
-void       ReplicatorSMM::discard_local_trx(TrxHandle*) { not_built("discard_local_trx"); }
-TrxHandle* ReplicatorSMM::local_conn_trx(xelt_conn_id_t, bool) { not_built("local_conn_trx"); }
-void ReplicatorSMM::discard_local_conn_trx(xelt_conn_id_t) { not_built("discard_local_conn_trx"); }
-
-xelt_status_t ReplicatorSMM::replicate(TrxHandle*, xelt_trx_meta_t*) { not_built("replicate"); }
-xelt_status_t ReplicatorSMM::pre_commit(TrxHandle*, xelt_trx_meta_t*) { not_built("pre_commit"); }
-xelt_status_t ReplicatorSMM::interim_commit(TrxHandle*) { not_built("interim_commit"); }
-xelt_status_t ReplicatorSMM::post_commit(TrxHandle*) { not_built("post_commit"); }
-xelt_status_t ReplicatorSMM::post_rollback(TrxHandle*) { not_built("post_rollback"); }
-xelt_status_t ReplicatorSMM::replay_trx(TrxHandle*, void*) { not_built("replay_trx"); }
-void          ReplicatorSMM::abort_trx(TrxHandle*) { not_built("abort_trx"); }
-xelt_status_t ReplicatorSMM::causal_read(xelt_gtid_t*) { not_built("causal_read"); }
-xelt_status_t ReplicatorSMM::to_isolation_begin(TrxHandle*, xelt_trx_meta_t*)
-{
-    not_built("to_isolation_begin");
-}
-xelt_status_t ReplicatorSMM::to_isolation_end(TrxHandle*) { not_built("to_isolation_end"); }
-xelt_status_t ReplicatorSMM::preordered_collect(xelt_po_handle_t&, const xelt_buf*, size_t,
-                                                bool)
-{
-    not_built("preordered_collect");
-}
-xelt_status_t ReplicatorSMM::preordered_commit(xelt_po_handle_t&, const xelt_uuid_t&,
-                                               uint64_t, int, bool)
-{
-    not_built("preordered_commit");
-}
-
-void ReplicatorSMM::process_trx(void*, TrxHandle* trx)
-{
-    // The write set's slot must not hold back the actions after it.
-    local_monitor_.self_cancel(LocalOrder(trx->local_seqno()));
-    not_built("applying received write sets");
-}
-
-void ReplicatorSMM::process_commit_cut(xelt_seqno_t const seq, xelt_seqno_t const seqno_l)
-{
-    LocalSlot slot(local_monitor_, seqno_l);
-    slot.enter();
-    if (seq >= cc_seqno_) cert_.purge_trxs_upto(seq, true);
-    slot.leave();
-    log_debug << "Got commit cut from VEXA: " << seq;
-}
 
 const xelt_stats_var* ReplicatorSMM::stats_get()
 {

@@ -1,0 +1,791 @@
+// The replicator's transaction paths: local transactions from replication to commit or
+// rollback, received write sets certified, applied with retries and committed, commit
+// cuts, brute-force aborts and replays, total-order isolation, preordered write sets and
+// causal reads.  A scripted group stands in for the group service: it numbers what this
+// node replicates and delivers write sets that other members built with the write-set
+// writer.
+#include "replicator_smm.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_vexa.hpp"
+#include "log_capture.hpp"
+#include "ov_exception.hpp"
+#include "pfs_test_callback.hpp"
+#include "sim_time.hpp"
+#include "temp_dir.hpp"
+#include "vexa_action_source.hpp"
+#include "wait_until.hpp"
+#include "ws_builder.hpp"
+
+using orvane::Replicator;
+using orvane::ReplicatorSMM;
+using orvane::TrxHandle;
+
+namespace orvane {
+
+struct ReplicatorSMM::Inspector {
+    explicit Inspector(ReplicatorSMM& r) : r_(r) {}
+    void            set_group(VexaI* g) { r_.group_ = g; }
+    trovel::Trovel& cache() { return r_.trovel_; }
+    xelt_seqno_t    apply_last_left() { return r_.apply_monitor_.last_left(); }
+    xelt_seqno_t    commit_last_left() { return r_.commit_monitor_.last_left(); }
+    xelt_seqno_t    local_last_left() { return r_.local_monitor_.last_left(); }
+    xelt_seqno_t    cert_position() { return r_.cert_.position(); }
+    long long       cert_failures() { return r_.local_cert_failures_(); }
+    long long       commits() { return r_.local_commits_(); }
+    long long       rollbacks() { return r_.local_rollbacks_(); }
+    long long       replays() { return r_.local_replays_(); }
+    long long       replicated() { return r_.replicated_(); }
+    long long       causal_reads() { return r_.causal_reads_(); }
+    void            set_sst_state(SstState s) { r_.sst_state_ = s; }
+    void            flush_service() { r_.service_thd_.flush(); }
+    // What the server does through the applier commit entries inside its commit.
+    void applier_commit(TrxHandle& trx)
+    {
+        if (r_.co_mode_ == CommitOrder::BYPASS) return;
+        CommitOrder const co(trx, r_.co_mode_);
+        r_.commit_monitor_.enter(co);
+        r_.commit_monitor_.leave(co);
+    }
+    ReplicatorSMM&  r_;
+};
+
+} // namespace orvane
+
+namespace {
+
+using Inspector = ReplicatorSMM::Inspector;
+using orv_testing::TrxDesc;
+using orv_testing::WriteSetBuilder;
+
+// ------------------------------------------------------------------ server callbacks
+
+// What the server's callbacks saw, and how the apply callback is to fail.
+struct Server {
+    struct Commit {
+        bool     null_handle;
+        uint32_t flags;
+        bool     commit;
+        int64_t  seqno;
+    };
+    std::mutex          mtx;
+    std::vector<int64_t> applied; // seqno of every apply call
+    std::vector<Commit> commits;
+    int                 apply_failures = 0;     // the next n apply calls fail
+    bool                exit_request   = false; // commits ask the loop to end
+    int                 synced         = 0;
+
+    void reset()
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        applied.clear();
+        commits.clear();
+        apply_failures = 0;
+        exit_request   = false;
+    }
+};
+
+Server*        g_server = nullptr;
+ReplicatorSMM* g_repl   = nullptr;
+
+xelt_cb_status_t view_cb(void*, void*, const xelt_view_info_t*, const char*, size_t, void**,
+                         size_t*)
+{
+    return XELT_CB_SUCCESS;
+}
+void synced_cb(void*)
+{
+    std::lock_guard<std::mutex> lock(g_server->mtx);
+    ++g_server->synced;
+}
+xelt_cb_status_t apply_cb(void*, const void*, size_t, uint32_t, const xelt_trx_meta_t* meta)
+{
+    std::lock_guard<std::mutex> lock(g_server->mtx);
+    g_server->applied.push_back(meta->gtid.seqno);
+    if (g_server->apply_failures > 0) {
+        --g_server->apply_failures;
+        return XELT_CB_FAILURE;
+    }
+    return XELT_CB_SUCCESS;
+}
+xelt_cb_status_t commit_cb(void*, const void* handle, uint32_t flags, const xelt_trx_meta_t* meta,
+                           xelt_bool_t* exit, xelt_bool_t commit)
+{
+    if (handle != nullptr && commit) {
+        Inspector(*g_repl).applier_commit(*static_cast<TrxHandle*>(const_cast<void*>(handle)));
+    }
+    std::lock_guard<std::mutex> lock(g_server->mtx);
+    g_server->commits.push_back({handle == nullptr, flags, bool(commit), meta->gtid.seqno});
+    if (commit && g_server->exit_request) *exit = true;
+    return XELT_CB_SUCCESS;
+}
+xelt_cb_status_t donate_cb(void*, void*, const void*, size_t, const xelt_gtid_t*, const char*,
+                           size_t, xelt_bool_t)
+{
+    return XELT_CB_SUCCESS;
+}
+
+// ------------------------------------------------------------------ the scripted group
+
+xelt_uuid_t group_uuid() { return WriteSetBuilder::uuid(0x7a); }
+
+// Numbers what this node replicates and delivers what a test queues, every action with
+// the next local seqno, in the replicator's own cache.
+class Group : public orv_testing::FakeVexa {
+public:
+    explicit Group(trovel::Trovel& cache) : cache_(cache) {}
+
+    // A primary configuration of one synced member at group seqno `seqno`.
+    void push_conf(int64_t const seqno, int const proto = 9)
+    {
+        std::ostringstream member;
+        std::string const  id = "7a7a7a7a-7a7a-7a7a-7a7a-7a7a7a7a7a7a";
+        size_t const       size = sizeof(vexa_act_conf) + id.size() + 1 + 3 + 10 + 8;
+        vexa_act_conf* const c = static_cast<vexa_act_conf*>(std::calloc(1, size));
+        c->seqno   = seqno;
+        c->conf_id = 1;
+        std::memcpy(c->uuid.data, group_uuid().data, sizeof(c->uuid.data));
+        c->memb_num       = 1;
+        c->my_idx         = 0;
+        c->my_state       = VEXA_NODE_STATE_SYNCED;
+        c->repl_proto_ver = proto;
+        c->appl_proto_ver = 1;
+        char* p = c->data;
+        std::memcpy(p, id.c_str(), id.size() + 1);
+        p += id.size() + 1;
+        std::memcpy(p, "n1", 3);
+        p += 3;
+        std::memcpy(p, "127.0.0.1", 10);
+        std::lock_guard<std::mutex> lock(mtx_);
+        global_ = seqno;
+        queue_.push_back({c, ssize_t(size), seqno, ++local_, VEXA_ACT_CONF});
+        cond_.notify_all();
+    }
+    // A write set of another member, ordered next; returns its global seqno.
+    int64_t push_ws(const std::vector<uint8_t>& bytes)
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        void* const buf = cache_.malloc(int(bytes.size()));
+        std::memcpy(buf, bytes.data(), bytes.size());
+        queue_.push_back({buf, ssize_t(bytes.size()), ++global_, ++local_, VEXA_ACT_TORDERED});
+        cond_.notify_all();
+        return global_;
+    }
+    void push_commit_cut(int64_t const seq)
+    {
+        void* const buf = std::malloc(8);
+        std::memcpy(buf, &seq, 8);
+        std::lock_guard<std::mutex> lock(mtx_);
+        queue_.push_back({buf, 8, -1, ++local_, VEXA_ACT_COMMIT_CUT});
+        cond_.notify_all();
+    }
+
+    ssize_t recv(vexa_action& act) override
+    {
+        std::unique_lock<std::mutex> lock(mtx_);
+        if (queue_.empty()) return -ENOTCONN; // tests queue before they receive
+        act = queue_.front();
+        queue_.pop_front();
+        return act.size;
+    }
+    ssize_t resume_recv() override { return 0; }
+    vexa_seqno_t local_sequence() override
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        return ++local_;
+    }
+
+    // --- replication of this node's write sets
+    ssize_t schedule() override
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        ++schedules_;
+        return place_;
+    }
+    ssize_t replv(const WriteSetVector& actv, vexa_action& act, bool) override
+    {
+        std::unique_lock<std::mutex> lock(mtx_);
+        if (block_) {
+            blocked_ = true;
+            cond_.notify_all();
+            cond_.wait(lock, [&] { return interrupted_ != 0; });
+            blocked_ = false;
+            return -EINTR;
+        }
+        if (eagain_ > 0) {
+            --eagain_;
+            return -EAGAIN;
+        }
+        if (fail_ != 0) return fail_;
+        std::vector<uint8_t> bytes;
+        for (const ov_buf& b : actv()) {
+            const uint8_t* const p = static_cast<const uint8_t*>(b.ptr);
+            bytes.insert(bytes.end(), p, p + b.size);
+        }
+        bytes.resize(size_t(act.size));
+        void* const buf = cache_.malloc(int(bytes.size()));
+        std::memcpy(buf, bytes.data(), bytes.size());
+        act.buf     = buf;
+        act.seqno_g = stale_global_ >= 0 ? stale_global_ : ++global_;
+        act.seqno_l = ++local_;
+        return act.size;
+    }
+    ssize_t interrupt(ssize_t const handle) override
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        interrupted_ = handle;
+        cond_.notify_all();
+        return 0;
+    }
+    bool wait_blocked()
+    {
+        std::unique_lock<std::mutex> lock(mtx_);
+        return cond_.wait_for(lock, std::chrono::seconds(10), [&] { return blocked_; });
+    }
+
+    // --- preordered write sets
+    ssize_t sendv(const WriteSetVector& actv, size_t len, vexa_act_type_t, bool) override
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        if (eagain_ > 0) {
+            --eagain_;
+            return -EAGAIN;
+        }
+        if (fail_ != 0) return fail_;
+        std::vector<uint8_t> bytes;
+        for (const ov_buf& b : actv()) {
+            const uint8_t* const p = static_cast<const uint8_t*>(b.ptr);
+            bytes.insert(bytes.end(), p, p + b.size);
+        }
+        bytes.resize(len);
+        sent_.push_back(bytes);
+        return ssize_t(len);
+    }
+
+    // --- causal reads
+    void caused(vexa_seqno_t& seqno, ov::datetime::Date&) override
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        if (caused_error_ != 0) ov_throw_error(caused_error_);
+        seqno = global_;
+    }
+
+    void param_set(const std::string& key, const std::string& value) override
+    {
+        // On stderr too, for the tests whose process stops.
+        std::fprintf(stderr, "group param %s=%s\n", key.c_str(), value.c_str());
+        std::lock_guard<std::mutex> lock(mtx_);
+        params_.push_back(key + "=" + value);
+    }
+
+    // Script and record; set before the calls they are meant for.
+    ssize_t                           place_        = 0;
+    int                               eagain_       = 0;
+    ssize_t                           fail_         = 0;
+    bool                              block_        = false;
+    int64_t                           stale_global_ = -1;
+    int                               caused_error_ = 0;
+    int                               schedules_    = 0;
+    ssize_t                           interrupted_  = 0;
+    std::vector<std::vector<uint8_t>> sent_;
+    std::vector<std::string>          params_;
+
+private:
+    trovel::Trovel&         cache_;
+    std::mutex              mtx_;
+    std::condition_variable cond_;
+    std::deque<vexa_action> queue_;
+    int64_t                 global_ = 0;
+    int64_t                 local_  = 0;
+    bool                    blocked_ = false;
+};
+
+// ------------------------------------------------------------------------ the node
+
+// A replicator over a private directory whose transaction paths talk to a Group, and
+// an action source that hands it what the Group delivers.
+class Node {
+public:
+    explicit Node(const std::string& options = "")
+        : prev_(g_server), options_("trovel.size=64K; trovel.page_size=64K" +
+                                    (options.empty() ? "" : "; " + options))
+    {
+        g_server = &server_;
+        xelt_init_args a;
+        std::memset(&a, 0, sizeof(a));
+        a.node_name       = "n1";
+        a.node_incoming   = "127.0.0.1:3306";
+        a.data_dir        = dir_.path().c_str();
+        a.options         = options_.c_str();
+        a.proto_ver       = 4;
+        a.view_handler_cb = view_cb;
+        a.apply_cb        = apply_cb;
+        a.commit_cb       = commit_cb;
+        a.sst_donate_cb   = donate_cb;
+        a.synced_cb       = synced_cb;
+        a.pfs_instr_cb    = orv_testing::pfs_test_callback;
+        r_.reset(new ReplicatorSMM(&a));
+        g_repl = r_.get();
+        group_.reset(new Group(Inspector(*r_).cache()));
+        Inspector(*r_).set_group(group_.get());
+        source_.reset(new orvane::VexaActionSource(builder_.slave_pool(), *group_, *r_,
+                                                   Inspector(*r_).cache()));
+    }
+    ~Node()
+    {
+        source_.reset();
+        r_.reset();
+        g_server = prev_;
+    }
+
+    // Connected and synced at group seqno 0, with protocol `proto`.
+    void join(int const proto = 9)
+    {
+        ASSERT_EQ(XELT_OK, r_->connect("group", "dummy://", "", false));
+        group_->push_conf(0, proto);
+        ASSERT_GT(deliver(), 0);
+        ASSERT_EQ(Replicator::S_SYNCED, r_->state());
+    }
+    // Hands the next queued action to the replicator; its result.
+    ssize_t deliver(bool* exit = nullptr)
+    {
+        bool e = false;
+        ssize_t const rc = source_->process(nullptr, e);
+        if (exit != nullptr) *exit = e;
+        return rc;
+    }
+
+    // A local transaction with one exclusive key and `data` bytes, flags COMMIT.
+    TrxHandle* local(xelt_trx_id_t const id, const std::string& key = "",
+                     uint32_t const flags = TrxHandle::F_COMMIT, size_t const data = 8)
+    {
+        TrxHandle* const trx = r_->get_local_trx(id, true);
+        orvane::TrxHandleLock lock(*trx);
+        trx->set_flags(flags);
+        if (r_->trx_proto_ver() < 1) return trx; // no protocol before the first view
+        std::string const k = key.empty() ? "key" + std::to_string(id) : key;
+        xelt_buf_t const  part{k.data(), k.size()};
+        trx->append_key(orvane::KeyData(r_->trx_proto_ver(), &part, 1, XELT_KEY_EXCLUSIVE, true));
+        std::string const d(data, 'x');
+        if (data > 0) trx->append_data(d.data(), d.size(), XELT_DATA_ORDERED, true);
+        trx->set_flags(flags);
+        return trx;
+    }
+    // Replicates, pre-commits and post-commits `trx`; the statuses of the first two.
+    std::pair<xelt_status_t, xelt_status_t> commit(TrxHandle* const trx)
+    {
+        orvane::TrxHandleLock lock(*trx);
+        xelt_status_t const a = r_->replicate(trx, nullptr);
+        if (a != XELT_OK) return {a, XELT_OK};
+        xelt_status_t const b = r_->pre_commit(trx, nullptr);
+        if (b == XELT_OK) r_->post_commit(trx);
+        return {a, b};
+    }
+    void finish(TrxHandle* const trx)
+    {
+        r_->unref_local_trx(trx);
+        r_->discard_local_trx(trx);
+    }
+    // A write set of another member, version 4, ordered next.
+    int64_t remote(TrxDesc d)
+    {
+        d.version = 4;
+        return group_->push_ws(builder_.serialize(d));
+    }
+
+    std::string read_state() const
+    {
+        std::ifstream     f(dir_.file("orvstate.dat"));
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+
+    Server* const                             prev_;
+    Server                                    server_;
+    orv_testing::TempDir                      dir_;
+    std::string const                         options_;
+    WriteSetBuilder                           builder_;
+    std::unique_ptr<ReplicatorSMM>            r_;
+    std::unique_ptr<Group>                    group_;
+    std::unique_ptr<orvane::VexaActionSource> source_;
+};
+
+// ================================================================ local transactions
+
+TEST(ReplicatorLocal, FreshNodeCommitsInOrderWithGtids)
+{
+    Node n;
+    n.join();
+    for (xelt_trx_id_t id = 1; id <= 3; ++id) {
+        TrxHandle* const trx = n.local(id);
+        {
+            orvane::TrxHandleLock lock(*trx);
+            xelt_trx_meta_t       meta{};
+            ASSERT_EQ(XELT_OK, n.r_->replicate(trx, &meta));
+            EXPECT_EQ(id, meta.gtid.seqno);
+            EXPECT_EQ(0, std::memcmp(meta.gtid.uuid.data, group_uuid().data, 16));
+            ASSERT_EQ(XELT_OK, n.r_->pre_commit(trx, nullptr));
+            EXPECT_EQ(TrxHandle::S_COMMITTING, trx->state());
+            ASSERT_EQ(XELT_OK, n.r_->post_commit(trx));
+            EXPECT_EQ(TrxHandle::S_COMMITTED, trx->state());
+        }
+        n.finish(trx);
+    }
+    Inspector in(*n.r_);
+    EXPECT_EQ(3, in.apply_last_left());
+    EXPECT_EQ(3, in.commit_last_left());
+    EXPECT_EQ(3, in.cert_position());
+    EXPECT_EQ(3, in.commits());
+    EXPECT_EQ(3, in.replicated());
+    EXPECT_TRUE(n.server_.applied.empty()) << "the server applied local ones itself";
+}
+
+// Outcomes of replicate that end before certification.
+TEST(ReplicatorLocal, ReplicationRefusals)
+{
+    struct Case {
+        const char*      name;
+        bool             join;
+        bool             abort_first;
+        uint32_t         flags;
+        ssize_t          fail;
+        xelt_status_t    status;
+        TrxHandle::State state;
+        bool             sent;
+    };
+    const Case cases[] = {
+        {"not joined", false, false, TrxHandle::F_COMMIT, 0, XELT_TRX_FAIL,
+         TrxHandle::S_EXECUTING, false},
+        {"aborted before", true, true, TrxHandle::F_COMMIT, 0, XELT_TRX_FAIL,
+         TrxHandle::S_ABORTING, false},
+        {"no commit flag", true, false, 0, 0, XELT_TRX_FAIL, TrxHandle::S_ABORTING, false},
+        {"group refuses", true, false, TrxHandle::F_COMMIT, -ENOTCONN, XELT_TRX_FAIL,
+         TrxHandle::S_ABORTING, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Node n;
+        if (c.join) n.join();
+        n.group_->fail_      = c.fail;
+        TrxHandle* const trx = n.local(1, "", c.flags);
+        {
+            orvane::TrxHandleLock lock(*trx);
+            if (c.abort_first) n.r_->abort_trx(trx);
+            EXPECT_EQ(c.status, n.r_->replicate(trx, nullptr));
+            EXPECT_EQ(c.state, trx->state());
+            EXPECT_EQ(-1, trx->vexa_handle());
+            EXPECT_EQ(XELT_OK, n.r_->post_rollback(trx));
+            EXPECT_EQ(TrxHandle::S_ROLLED_BACK, trx->state());
+        }
+        EXPECT_EQ(c.sent ? 1 : 0, n.group_->schedules_);
+        EXPECT_EQ(0, Inspector(*n.r_).replicated());
+        n.finish(trx);
+    }
+}
+
+TEST(ReplicatorLocal, OversizedWriteSetThrowsAndStaysExecuting)
+{
+    Node n("repl.max_ws_size=200");
+    n.join();
+    TrxHandle* const trx = n.local(1, "", TrxHandle::F_COMMIT, 1000);
+    {
+        orvane::TrxHandleLock lock(*trx);
+        try {
+            (void)n.r_->replicate(trx, nullptr);
+            ADD_FAILURE() << "no exception";
+        } catch (const ov::Exception& e) {
+            EXPECT_EQ(EMSGSIZE, e.get_errno());
+            EXPECT_NE(std::string::npos,
+                      std::string(e.what()).find("Maximum writeset size exceeded by"));
+        }
+        EXPECT_EQ(TrxHandle::S_EXECUTING, trx->state());
+        EXPECT_EQ(0, n.group_->schedules_);
+        (void)n.r_->post_rollback(trx);
+    }
+    n.finish(trx);
+}
+
+TEST(ReplicatorLocal, BusyGroupIsRetriedEveryMillisecond)
+{
+    Node n;
+    n.join();
+    orv_testing::SleepRecorder sleeper;
+    n.group_->eagain_    = 2;
+    TrxHandle* const trx = n.local(1);
+    EXPECT_EQ(std::make_pair(XELT_OK, XELT_OK), n.commit(trx));
+    EXPECT_EQ(3, n.group_->schedules_) << "a new place for every attempt";
+    auto const pauses = sleeper.pauses();
+    ASSERT_EQ(2u, pauses.size());
+    for (const auto& p : pauses) EXPECT_EQ(1000 * 1000, p.get_nsecs());
+    n.finish(trx);
+}
+
+TEST(ReplicatorLocal, AbortWhileQueuedInterruptsTheSender)
+{
+    Node n;
+    n.join();
+    n.group_->place_     = 7;
+    n.group_->block_     = true;
+    TrxHandle* const trx = n.local(1);
+    orv_testing::LogCapture log;
+    auto                    sender = std::async(std::launch::async, [&] {
+        orvane::TrxHandleLock lock(*trx);
+        return n.r_->replicate(trx, nullptr);
+    });
+    ASSERT_TRUE(n.group_->wait_blocked());
+    {
+        orvane::TrxHandleLock lock(*trx);
+        EXPECT_EQ(7, trx->vexa_handle());
+        n.r_->abort_trx(trx);
+    }
+    EXPECT_EQ(XELT_TRX_FAIL, sender.get());
+    EXPECT_EQ(7, n.group_->interrupted_);
+    EXPECT_EQ(TrxHandle::S_ABORTING, trx->state());
+    EXPECT_FALSE(log.contains("vexa_repl() failed"));
+    n.finish(trx);
+}
+
+// An abort that arrives after the write set was ordered, before pre-commit: replayed
+// when it passes certification, rolled back with its numbers released when it fails.
+TEST(ReplicatorLocal, AbortAfterOrderingReplaysOrFails)
+{
+    for (bool const conflict : {false, true}) {
+        SCOPED_TRACE(conflict ? "conflicting" : "passing");
+        Node n;
+        n.join();
+        if (conflict) {
+            // Ordered before the local one and not yet committed when it replicates:
+            // the local one has not seen it.
+            TrxDesc d;
+            d.keys = {orv_testing::ex("k")};
+            n.remote(d);
+        }
+        TrxHandle* const trx = n.local(1, "k");
+        {
+            orvane::TrxHandleLock lock(*trx);
+            ASSERT_EQ(XELT_OK, n.r_->replicate(trx, nullptr));
+            if (conflict) {
+                ASSERT_GT(n.deliver(), 0);
+            }
+            n.r_->abort_trx(trx);
+            EXPECT_EQ(TrxHandle::S_MUST_ABORT, trx->state());
+            xelt_trx_meta_t meta{};
+            meta.gtid.seqno = -1;
+            xelt_status_t const rc = n.r_->pre_commit(trx, &meta);
+            if (!conflict) {
+                EXPECT_EQ(XELT_BF_ABORT, rc);
+                EXPECT_EQ(TrxHandle::S_MUST_CERT_AND_REPLAY, trx->state());
+                EXPECT_EQ(1, meta.gtid.seqno);
+                EXPECT_EQ(0, meta.depends_on);
+                EXPECT_EQ(XELT_OK, n.r_->replay_trx(trx, nullptr));
+                EXPECT_EQ(TrxHandle::S_REPLAYING, trx->state());
+                EXPECT_EQ(XELT_OK, n.r_->post_commit(trx));
+                EXPECT_EQ(TrxHandle::S_COMMITTED, trx->state());
+                EXPECT_EQ(1, Inspector(*n.r_).replays());
+                ASSERT_EQ(1u, n.server_.applied.size());
+                ASSERT_EQ(1u, n.server_.commits.size());
+                EXPECT_TRUE(n.server_.commits[0].null_handle);
+                EXPECT_TRUE(n.server_.commits[0].commit);
+                EXPECT_EQ(uint32_t(XELT_FLAG_COMMIT), n.server_.commits[0].flags);
+            } else {
+                EXPECT_EQ(XELT_TRX_FAIL, rc);
+                EXPECT_EQ(TrxHandle::S_ABORTING, trx->state());
+                EXPECT_EQ(-1, meta.gtid.seqno);
+                (void)n.r_->post_rollback(trx);
+            }
+        }
+        n.finish(trx);
+        // Every number of the aborted one is released: the next commits.
+        TrxHandle* const next = n.local(2);
+        EXPECT_EQ(std::make_pair(XELT_OK, XELT_OK), n.commit(next));
+        n.finish(next);
+        xelt_seqno_t const last = conflict ? 3 : 2;
+        EXPECT_EQ(last, Inspector(*n.r_).apply_last_left());
+        EXPECT_EQ(last, Inspector(*n.r_).commit_last_left());
+    }
+}
+
+TEST(ReplicatorLocal, CertificationFailureCountsAndReleasesTheNumbers)
+{
+    Node n;
+    n.join();
+    TrxDesc d;
+    d.keys = {orv_testing::ex("k")};
+    n.remote(d); // ordered first, committed after the local one replicated
+
+    TrxHandle* const trx = n.local(1, "k");
+    {
+        orvane::TrxHandleLock lock(*trx);
+        ASSERT_EQ(XELT_OK, n.r_->replicate(trx, nullptr));
+        ASSERT_GT(n.deliver(), 0);
+        EXPECT_EQ(0, Inspector(*n.r_).cert_failures()) << "a received write set";
+        EXPECT_EQ(XELT_TRX_FAIL, n.r_->pre_commit(trx, nullptr));
+        EXPECT_EQ(TrxHandle::S_ABORTING, trx->state());
+        EXPECT_EQ(XELT_OK, n.r_->post_rollback(trx));
+    }
+    n.finish(trx);
+    EXPECT_EQ(1, Inspector(*n.r_).cert_failures());
+    EXPECT_EQ(1, Inspector(*n.r_).rollbacks());
+    EXPECT_EQ(2, Inspector(*n.r_).apply_last_left());
+    EXPECT_EQ(2, Inspector(*n.r_).commit_last_left());
+}
+
+TEST(ReplicatorLocal, WriteSetBehindTheApplyOrderIsDropped)
+{
+    Node n;
+    n.join();
+    n.group_->stale_global_ = 0; // at the position the node already has
+    TrxHandle* const trx    = n.local(1);
+    {
+        orvane::TrxHandleLock lock(*trx);
+        ASSERT_EQ(XELT_OK, n.r_->replicate(trx, nullptr));
+        EXPECT_EQ(XELT_TRX_FAIL, n.r_->pre_commit(trx, nullptr));
+        EXPECT_EQ(TrxHandle::S_ABORTING, trx->state());
+        (void)n.r_->post_rollback(trx);
+    }
+    n.finish(trx);
+    EXPECT_EQ(0, Inspector(*n.r_).cert_position()) << "not certified";
+    // The local order moved on.
+    n.group_->stale_global_ = -1;
+    TrxHandle* const next   = n.local(2);
+    EXPECT_EQ(std::make_pair(XELT_OK, XELT_OK), n.commit(next));
+    n.finish(next);
+}
+
+TEST(ReplicatorLocal, InterimCommitLeavesTheCommitOrderOnce)
+{
+    Node n;
+    n.join();
+    TrxHandle* const a = n.local(1);
+    TrxHandle* const b = n.local(2);
+    {
+        orvane::TrxHandleLock la(*a);
+        ASSERT_EQ(XELT_OK, n.r_->replicate(a, nullptr));
+        ASSERT_EQ(XELT_OK, n.r_->pre_commit(a, nullptr));
+        EXPECT_EQ(XELT_OK, n.r_->interim_commit(a));
+        EXPECT_EQ(1, Inspector(*n.r_).commit_last_left());
+        EXPECT_EQ(0, Inspector(*n.r_).apply_last_left());
+    }
+    {
+        orvane::TrxHandleLock lb(*b);
+        ASSERT_EQ(XELT_OK, n.r_->replicate(b, nullptr));
+        ASSERT_EQ(XELT_OK, n.r_->pre_commit(b, nullptr)); // passes the interim commit
+    }
+    {
+        orvane::TrxHandleLock la(*a);
+        EXPECT_EQ(XELT_OK, n.r_->post_commit(a));
+        EXPECT_FALSE(a->is_interim_committed());
+    }
+    EXPECT_EQ(1, Inspector(*n.r_).commit_last_left()) << "b is still inside";
+    {
+        orvane::TrxHandleLock lb(*b);
+        EXPECT_EQ(XELT_OK, n.r_->post_commit(b));
+    }
+    EXPECT_EQ(2, Inspector(*n.r_).commit_last_left());
+    EXPECT_EQ(2, Inspector(*n.r_).apply_last_left());
+    n.finish(a);
+    n.finish(b);
+}
+
+TEST(ReplicatorLocal, BypassModeNeverTouchesTheCommitOrder)
+{
+    Node n("repl.commit_order=0");
+    n.join();
+    TrxHandle* const trx = n.local(1);
+    EXPECT_EQ(std::make_pair(XELT_OK, XELT_OK), n.commit(trx));
+    n.finish(trx);
+    EXPECT_EQ(1, Inspector(*n.r_).apply_last_left());
+    EXPECT_EQ(-1, Inspector(*n.r_).commit_last_left());
+}
+
+// A transaction waiting for its commit turn is aborted: pre-commit reports the replay,
+// which commits it at the same place once the one before it has committed.
+TEST(ReplicatorLocal, AbortInTheCommitOrderIsReplayed)
+{
+    Node n;
+    n.join();
+    TrxHandle* const first  = n.local(1);
+    TrxHandle* const victim = n.local(2);
+    {
+        orvane::TrxHandleLock lock(*first);
+        ASSERT_EQ(XELT_OK, n.r_->replicate(first, nullptr));
+        ASSERT_EQ(XELT_OK, n.r_->pre_commit(first, nullptr));
+    }
+    {
+        orvane::TrxHandleLock lock(*victim);
+        ASSERT_EQ(XELT_OK, n.r_->replicate(victim, nullptr));
+    }
+    auto pre = std::async(std::launch::async, [&] {
+        orvane::TrxHandleLock lock(*victim);
+        return n.r_->pre_commit(victim, nullptr);
+    });
+    ASSERT_TRUE(orv_testing::wait_until([&] {
+        orvane::TrxHandleLock lock(*victim);
+        return victim->state() == TrxHandle::S_COMMITTING;
+    }));
+    {
+        orvane::TrxHandleLock lock(*victim);
+        n.r_->abort_trx(victim);
+    }
+    EXPECT_EQ(XELT_BF_ABORT, pre.get());
+    EXPECT_EQ(TrxHandle::S_MUST_REPLAY_CM, victim->state());
+
+    auto replay = std::async(std::launch::async, [&] {
+        orvane::TrxHandleLock lock(*victim);
+        return n.r_->replay_trx(victim, nullptr);
+    });
+    EXPECT_EQ(std::future_status::timeout, replay.wait_for(std::chrono::milliseconds(20)))
+        << "waits for the commit before it";
+    {
+        orvane::TrxHandleLock lock(*first);
+        ASSERT_EQ(XELT_OK, n.r_->post_commit(first));
+    }
+    EXPECT_EQ(XELT_OK, replay.get());
+    {
+        orvane::TrxHandleLock lock(*victim);
+        EXPECT_EQ(XELT_OK, n.r_->post_commit(victim));
+        EXPECT_EQ(TrxHandle::S_COMMITTED, victim->state());
+    }
+    EXPECT_EQ(2, Inspector(*n.r_).commit_last_left());
+    n.finish(first);
+    n.finish(victim);
+}
+
+TEST(ReplicatorLocal, AbortOfAFinishedTransactionIsFatal)
+{
+    Node n;
+    n.join();
+    TrxHandle* const trx = n.local(1);
+    EXPECT_EQ(std::make_pair(XELT_OK, XELT_OK), n.commit(trx));
+    {
+        orvane::TrxHandleLock lock(*trx);
+        try {
+            n.r_->abort_trx(trx);
+            ADD_FAILURE() << "no exception";
+        } catch (const ov::Exception& e) {
+            EXPECT_NE(std::string::npos, std::string(e.what()).find("invalid state COMMITTED"));
+        }
+        EXPECT_EQ(TrxHandle::S_COMMITTED, trx->state());
+    }
+    n.finish(trx);
+}
+
+} // namespace
