@@ -60,6 +60,15 @@ xelt_view_info_t* orvane_view_info_create(const vexa_act_conf* const conf,
 {
     long const memb_num = conf != nullptr ? conf->memb_num : 0;
     if (memb_num < 0) ov_throw_error(EINVAL) << "negative member count " << memb_num;
+    // Every member record takes at least three terminated texts and a seqno: a count
+    // the action cannot hold is refused before anything is sized by it.
+    size_t const head = offsetof(vexa_act_conf, data);
+    if (conf != nullptr && conf_size != size_t(-1) &&
+        size_t(memb_num) > (conf_size > head ? conf_size - head : 0) / (3 + sizeof(int64_t))) {
+        ov_throw_error(EINVAL) << "member count " << memb_num
+                               << " exceeds the configuration action of " << conf_size
+                               << " bytes";
+    }
 
     size_t const size = orvane_view_info_size(memb_num);
     xelt_view_info_t* const ret = static_cast<xelt_view_info_t*>(std::malloc(size));
@@ -89,7 +98,6 @@ xelt_view_info_t* orvane_view_info_create(const vexa_act_conf* const conf,
 
     // The records start at `data`, inside the fixed part's padding.  Without a bound
     // the texts are trusted to be terminated.
-    size_t const head = offsetof(vexa_act_conf, data);
     RecordReader r(conf->data, conf_size == size_t(-1) ? size_t(-1) >> 1
                                : conf_size > head  ? conf_size - head
                                                    : 0);

@@ -69,6 +69,8 @@ void ReplicatorSMM::apply_failed(const char* const what, const char* const last,
         param_set("plenk.isolate", "1");
     } catch (const std::exception& i) {
         log_error << "Failed to isolate the node: " << i.what();
+    } catch (...) {
+        log_error << "Failed to isolate the node: no component takes plenk.isolate";
     }
     abort();
 }

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "orvane_info.hpp"
 #include "ov_exception.hpp"
@@ -42,6 +44,12 @@ VexaActionTrx::~VexaActionTrx()
 }
 
 namespace {
+
+// A configuration action whose records do not read.
+class MalformedAction : public std::runtime_error {
+public:
+    explicit MalformedAction(const std::string& what) : std::runtime_error(what) {}
+};
 
 Replicator::State next_state(const vexa_act_conf& conf)
 {
@@ -111,12 +119,21 @@ void VexaActionSource::dispatch(void* const recv_ctx, const vexa_action& act,
         Replicator::State                           next = Replicator::S_DESTROYED;
         const vexa_act_conf* const conf = static_cast<const vexa_act_conf*>(act.buf);
         try {
-            if (act.size < ssize_t(sizeof(vexa_act_conf))) {
-                throw ov::SerializationException(sizeof(vexa_act_conf), size_t(act.size));
+            try {
+                if (act.size < ssize_t(sizeof(vexa_act_conf))) {
+                    throw ov::SerializationException(sizeof(vexa_act_conf), size_t(act.size));
+                }
+                next = next_state(*conf);
+                view.reset(orvane_view_info_create(
+                    conf, conf->my_state == VEXA_NODE_STATE_PRIM, size_t(act.size)));
+            } catch (const ov::Exception& e) {
+                // Only an unknown node state is fatal; anything else is a record that
+                // does not read.
+                if (e.get_errno() == ENOTRECOVERABLE) throw;
+                throw MalformedAction(e.what());
+            } catch (const std::exception& e) {
+                throw MalformedAction(e.what());
             }
-            next = next_state(*conf);
-            view.reset(orvane_view_info_create(conf, conf->my_state == VEXA_NODE_STATE_PRIM,
-                                               size_t(act.size)));
             if (!view) ov_throw_error(ENOMEM) << "Failed to allocate the view";
         } catch (...) {
             replicator_.cancel_action(act.seqno_l, true);
@@ -161,6 +178,12 @@ ssize_t VexaActionSource::process(void* const recv_ctx, bool& exit_loop)
 
     try {
         dispatch(recv_ctx, act, exit_loop);
+    } catch (const MalformedAction& e) {
+        // The group delivered what no member can have sent: this node can no longer
+        // trust its view of the group.
+        release(act);
+        log_error << "Malformed configuration action: " << e.what();
+        return INCONSISTENCY_CODE;
     } catch (...) {
         release(act);
         throw;

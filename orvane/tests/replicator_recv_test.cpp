@@ -369,8 +369,9 @@ TEST(ReplicatorActionSource, MalformedActionReleasesItsSlot)
         vexa_act_type_t type;
         size_t          size;
     };
+    // (A malformed configuration action is an inconsistency: replicator_trx_test.)
     for (const Case& c : {Case{VEXA_ACT_JOIN, 4}, Case{VEXA_ACT_COMMIT_CUT, 7},
-                          Case{VEXA_ACT_CONF, 10}, Case{VEXA_ACT_UNKNOWN, 8}}) {
+                          Case{VEXA_ACT_UNKNOWN, 8}}) {
         SCOPED_TRACE(c.type);
         Node n;
         auto r = n.make();

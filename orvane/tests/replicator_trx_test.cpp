@@ -56,6 +56,18 @@ struct ReplicatorSMM::Inspector {
     long long       causal_reads() { return r_.causal_reads_(); }
     void            set_sst_state(SstState s) { r_.sst_state_ = s; }
     void            flush_service() { r_.service_thd_.flush(); }
+    // Whether certification still holds the write set at seqno.
+    // The group service registers its transport's keys; the stand-in group does not.
+    void register_key(const std::string& key, const std::string& value)
+    {
+        r_.config_.add(key, value);
+    }
+    bool cert_holds(xelt_seqno_t const seqno)
+    {
+        TrxHandle* const trx = r_.cert_.get_trx(seqno);
+        if (trx != nullptr) trx->unref();
+        return trx != nullptr;
+    }
     // What the server does through the applier commit entries inside its commit.
     void applier_commit(TrxHandle& trx)
     {
@@ -188,6 +200,15 @@ public:
         cond_.notify_all();
         return global_;
     }
+    // Any action of `type` with these bytes in heap memory.
+    void push_raw(vexa_act_type_t const type, const std::vector<uint8_t>& bytes)
+    {
+        void* const buf = std::malloc(bytes.size() ? bytes.size() : 1);
+        std::memcpy(buf, bytes.data(), bytes.size());
+        std::lock_guard<std::mutex> lock(mtx_);
+        queue_.push_back({buf, ssize_t(bytes.size()), -1, ++local_, type});
+        cond_.notify_all();
+    }
     void push_commit_cut(int64_t const seq)
     {
         void* const buf = std::malloc(8);
@@ -289,7 +310,14 @@ public:
 
     void param_set(const std::string& key, const std::string& value) override
     {
-        // On stderr too, for the tests whose process stops.
+        // On stderr too, with the saved state as it is then, for the tests whose
+        // process stops.
+        if (!state_file_.empty()) {
+            std::ifstream     f(state_file_);
+            std::stringstream ss;
+            ss << f.rdbuf();
+            std::fprintf(stderr, "saved state:\n%s", ss.str().c_str());
+        }
         std::fprintf(stderr, "group param %s=%s\n", key.c_str(), value.c_str());
         std::lock_guard<std::mutex> lock(mtx_);
         params_.push_back(key + "=" + value);
@@ -306,6 +334,7 @@ public:
     ssize_t                           interrupted_  = 0;
     std::vector<std::vector<uint8_t>> sent_;
     std::vector<std::string>          params_;
+    std::string                       state_file_;
 
 private:
     trovel::Trovel&         cache_;
@@ -355,11 +384,11 @@ public:
         g_server = prev_;
     }
 
-    // Connected and synced at group seqno 0, with protocol `proto`.
-    void join(int const proto = 9)
+    // Connected and synced at group seqno `seqno`, with protocol `proto`.
+    void join(int const proto = 9, int64_t const seqno = 0)
     {
         ASSERT_EQ(XELT_OK, r_->connect("group", "dummy://", "", false));
-        group_->push_conf(0, proto);
+        group_->push_conf(seqno, proto);
         ASSERT_GT(deliver(), 0);
         ASSERT_EQ(Replicator::S_SYNCED, r_->state());
     }
@@ -786,6 +815,356 @@ TEST(ReplicatorLocal, AbortOfAFinishedTransactionIsFatal)
         EXPECT_EQ(TrxHandle::S_COMMITTED, trx->state());
     }
     n.finish(trx);
+}
+
+// ============================================================= received write sets
+
+TEST(ReplicatorApply, FailedAttemptsAreRolledBackAndRetried)
+{
+    Node n;
+    n.join();
+    n.server_.apply_failures = 2;
+    TrxDesc d;
+    d.keys      = {orv_testing::ex("a")};
+    d.data_size = 16;
+    n.remote(d);
+    orv_testing::LogCapture log;
+    ASSERT_GT(n.deliver(), 0);
+
+    EXPECT_EQ((std::vector<int64_t>{1, 1, 1}), n.server_.applied);
+    ASSERT_EQ(3u, n.server_.commits.size());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(n.server_.commits[i].commit);
+        EXPECT_TRUE(n.server_.commits[i].null_handle);
+    }
+    EXPECT_TRUE(n.server_.commits[2].commit);
+    EXPECT_FALSE(n.server_.commits[2].null_handle) << "the server orders its own commit";
+    EXPECT_EQ(1u, log.count(2, "\nRetrying 2th time"));
+    EXPECT_EQ(1u, log.count(2, "\nRetrying 3th time"));
+    EXPECT_EQ(1, Inspector(*n.r_).apply_last_left());
+    EXPECT_EQ(1, Inspector(*n.r_).commit_last_left());
+}
+
+TEST(ReplicatorApplyDeathTest, FourthFailureStopsTheNode)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Node n;
+            n.join();
+            n.group_->state_file_    = n.dir_.file("orvstate.dat");
+            Inspector(*n.r_).register_key("plenk.isolate", "0");
+            n.server_.apply_failures = 100;
+            TrxDesc d;
+            d.data_size = 8;
+            n.remote(d);
+            (void)n.deliver();
+        },
+        "Failed to apply trx: .*Failed to apply trx 1 4 times.*"
+        "Node consistency compromised, aborting\\.\\.\\..*"
+        "uuid: +00000000-0000-0000-0000-000000000000.*group param plenk.isolate=1");
+}
+
+TEST(ReplicatorApply, TotalOrderActionIgnoresApplyErrors)
+{
+    Node n;
+    n.join();
+    n.server_.apply_failures = 1;
+    TrxDesc d;
+    d.flags     = TrxHandle::F_COMMIT | TrxHandle::F_ISOLATION;
+    d.data_size = 8;
+    n.remote(d);
+    orv_testing::LogCapture log;
+    ASSERT_GT(n.deliver(), 0);
+    EXPECT_EQ(1u, n.server_.applied.size()) << "no retry";
+    EXPECT_EQ(1u, log.count(2, "Ignoring error for TO isolated action: "));
+    ASSERT_EQ(1u, n.server_.commits.size());
+    EXPECT_TRUE(n.server_.commits[0].commit);
+    EXPECT_TRUE(n.server_.commits[0].null_handle) << "ordered by the replicator";
+    EXPECT_EQ(uint32_t(XELT_FLAG_COMMIT | XELT_FLAG_ISOLATION), n.server_.commits[0].flags);
+    EXPECT_EQ(1, Inspector(*n.r_).commit_last_left());
+}
+
+TEST(ReplicatorApply, CertificationFailureCallsNothing)
+{
+    Node n;
+    n.join();
+    TrxHandle* const trx = n.local(1, "k");
+    {
+        orvane::TrxHandleLock lock(*trx);
+        ASSERT_EQ(XELT_OK, n.r_->replicate(trx, nullptr));
+        ASSERT_EQ(XELT_OK, n.r_->pre_commit(trx, nullptr));
+    }
+    TrxDesc d; // has not seen the local one
+    d.keys      = {orv_testing::ex("k")};
+    d.data_size = 8;
+    n.remote(d);
+    ASSERT_GT(n.deliver(), 0);
+    EXPECT_TRUE(n.server_.applied.empty());
+    EXPECT_TRUE(n.server_.commits.empty());
+    EXPECT_EQ(0, Inspector(*n.r_).cert_failures());
+    {
+        orvane::TrxHandleLock lock(*trx);
+        ASSERT_EQ(XELT_OK, n.r_->post_commit(trx));
+    }
+    n.finish(trx);
+    EXPECT_EQ(2, Inspector(*n.r_).apply_last_left()) << "the failed one's numbers are free";
+    EXPECT_EQ(2, Inspector(*n.r_).commit_last_left());
+}
+
+TEST(ReplicatorApply, CommitCutsPurgeCertification)
+{
+    Node n;
+    n.join(9, 10);
+    for (int i = 0; i < 3; ++i) {
+        TrxDesc d;
+        d.keys      = {orv_testing::ex(std::string(1, char('a' + i)))};
+        d.last_seen = 10 + i;
+        n.remote(d);
+        ASSERT_GT(n.deliver(), 0);
+    }
+    Inspector in(*n.r_);
+    EXPECT_EQ(13, in.apply_last_left());
+    EXPECT_TRUE(in.cert_holds(11));
+
+    n.group_->push_commit_cut(5); // older than the configuration: ignored
+    ASSERT_GT(n.deliver(), 0);
+    EXPECT_TRUE(in.cert_holds(11));
+
+    n.group_->push_commit_cut(12);
+    ASSERT_GT(n.deliver(), 0);
+    EXPECT_FALSE(in.cert_holds(11));
+    EXPECT_FALSE(in.cert_holds(12));
+    EXPECT_TRUE(in.cert_holds(13));
+    EXPECT_EQ(6, in.local_last_left()) << "both cuts took their local slots";
+}
+
+TEST(ReplicatorApply, CancelledTransferSkipsWriteSetsWithoutHoles)
+{
+    Node n;
+    n.join();
+    Inspector in(*n.r_);
+    in.set_sst_state(ReplicatorSMM::SST_CANCELED);
+    orv_testing::LogCapture log;
+    for (int i = 0; i < 2; ++i) {
+        TrxDesc d;
+        d.data_size = 8;
+        n.remote(d);
+        ASSERT_GT(n.deliver(), 0);
+    }
+    EXPECT_EQ(1u, log.count(3, "Ignorng trx(1) due to SST failure"));
+    EXPECT_TRUE(n.server_.applied.empty());
+    EXPECT_EQ(2, in.apply_last_left());
+    EXPECT_EQ(2, in.commit_last_left());
+    EXPECT_EQ(3, in.local_last_left());
+
+    in.set_sst_state(ReplicatorSMM::SST_NONE);
+    TrxDesc d;
+    d.last_seen = 2;
+    d.data_size = 8;
+    n.remote(d);
+    ASSERT_GT(n.deliver(), 0);
+    EXPECT_EQ((std::vector<int64_t>{3}), n.server_.applied);
+    EXPECT_EQ(3, in.commit_last_left());
+}
+
+TEST(ReplicatorApply, CommitCallbackExitRequestReachesTheLoop)
+{
+    Node n;
+    n.join();
+    for (bool const request : {false, true}) {
+        n.server_.exit_request = request;
+        TrxDesc d;
+        n.remote(d);
+        bool exit = !request;
+        ASSERT_GT(n.deliver(&exit), 0);
+        EXPECT_EQ(request, exit);
+    }
+}
+
+// ======================================== total-order isolation, preordered, causal
+
+TEST(ReplicatorToi, StatementHoldsTheOrderUntilItEnds)
+{
+    Node n;
+    n.join();
+    TrxHandle* const trx = n.r_->local_conn_trx(5, true);
+    {
+        orvane::TrxHandleLock lock(*trx);
+        std::string const k = "table";
+        xelt_buf_t const  part{k.data(), k.size()};
+        trx->append_key(orvane::KeyData(n.r_->trx_proto_ver(), &part, 1, XELT_KEY_EXCLUSIVE, false));
+        trx->set_flags(TrxHandle::F_COMMIT | TrxHandle::F_ISOLATION);
+        ASSERT_EQ(XELT_OK, n.r_->replicate(trx, nullptr));
+        xelt_trx_meta_t meta{};
+        ASSERT_EQ(XELT_OK, n.r_->to_isolation_begin(trx, &meta));
+        EXPECT_EQ(1, meta.gtid.seqno);
+        EXPECT_EQ(TrxHandle::S_APPLYING, trx->state());
+        EXPECT_EQ(0, Inspector(*n.r_).commit_last_left());
+        EXPECT_EQ(XELT_OK, n.r_->to_isolation_end(trx));
+    }
+    n.r_->discard_local_conn_trx(5);
+    EXPECT_EQ(1, Inspector(*n.r_).apply_last_left());
+    EXPECT_EQ(1, Inspector(*n.r_).commit_last_left());
+}
+
+uint16_t header_pa_range(const std::vector<uint8_t>& ws)
+{
+    return uint16_t(ws.at(6) | (ws.at(7) << 8));
+}
+
+TEST(ReplicatorPreordered, CollectAndCommitSendsWithClampedRange)
+{
+    Node n;
+    n.join();
+    orv_testing::SleepRecorder sleeper;
+    n.group_->eagain_ = 1;
+    struct Case {
+        int      pa_range;
+        uint16_t field;
+    };
+    const Case cases[] = {{0, 2},           {-1, 1},          {-70000, 1},   {INT_MIN, 1},
+                          {65533, 65535},   {65534, 65535},   {INT_MAX, 65535}};
+    xelt_uuid_t const source = WriteSetBuilder::uuid(3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pa_range);
+        xelt_po_handle_t h{nullptr};
+        std::string const a = "first", b = "second";
+        xelt_buf_t const  bufs[] = {{a.data(), a.size()}, {b.data(), b.size()}};
+        ASSERT_EQ(XELT_OK, n.r_->preordered_collect(h, bufs, 2, false));
+        ASSERT_NE(nullptr, h.opaque);
+        ASSERT_EQ(XELT_OK, n.r_->preordered_commit(h, source, XELT_FLAG_COMMIT, c.pa_range, true));
+        EXPECT_EQ(nullptr, h.opaque);
+        EXPECT_EQ(c.field, header_pa_range(n.group_->sent_.back()));
+    }
+    ASSERT_EQ(sizeof(cases) / sizeof(cases[0]), n.group_->sent_.size());
+    EXPECT_EQ(1u, sleeper.pauses().size()) << "the busy group was retried";
+
+    // What a member receives: preordered, from the source, with ids 1, 2, ...
+    std::vector<uint8_t> ws = n.group_->sent_[1];
+    TrxHandle* const     trx = n.builder_.parse(ws.data(), ws.size(), 9);
+    EXPECT_TRUE(trx->preordered());
+    EXPECT_EQ(2, trx->trx_id());
+    EXPECT_EQ(0, std::memcmp(trx->source_id().data, source.data, 16));
+    EXPECT_EQ(8, trx->last_seen_seqno());
+    trx->unref();
+
+    // Without commit the collected data is dropped and nothing sent.
+    xelt_po_handle_t h{nullptr};
+    xelt_buf_t const buf{"x", 1};
+    ASSERT_EQ(XELT_OK, n.r_->preordered_collect(h, &buf, 1, true));
+    ASSERT_EQ(XELT_OK, n.r_->preordered_commit(h, source, 0, 0, false));
+    EXPECT_EQ(nullptr, h.opaque);
+    EXPECT_EQ(sizeof(cases) / sizeof(cases[0]), n.group_->sent_.size());
+
+    // A failed send leaves the write set with the handle.
+    n.group_->fail_ = -ENOTCONN;
+    ASSERT_EQ(XELT_OK, n.r_->preordered_collect(h, &buf, 1, true));
+    EXPECT_THROW(n.r_->preordered_commit(h, source, 0, 0, true), ov::Exception);
+    EXPECT_NE(nullptr, h.opaque);
+    EXPECT_EQ(XELT_OK, n.r_->preordered_commit(h, source, 0, 0, false));
+}
+
+TEST(ReplicatorPreordered, OldProtocolIsNotImplemented)
+{
+    Node n;
+    n.join(4); // write sets of version 2
+    xelt_po_handle_t h{nullptr};
+    xelt_buf_t const buf{"x", 1};
+    EXPECT_EQ(XELT_NOT_IMPLEMENTED, n.r_->preordered_collect(h, &buf, 1, true));
+    EXPECT_EQ(nullptr, h.opaque);
+    EXPECT_EQ(XELT_NOT_IMPLEMENTED,
+              n.r_->preordered_commit(h, WriteSetBuilder::uuid(3), 0, 0, true));
+    EXPECT_TRUE(n.group_->sent_.empty());
+}
+
+TEST(ReplicatorCausal, ReadWaitsForWhatTheGroupOrdered)
+{
+    Node n;
+    n.join();
+    TrxHandle* const trx = n.local(1);
+    EXPECT_EQ(std::make_pair(XELT_OK, XELT_OK), n.commit(trx));
+    n.finish(trx);
+    xelt_gtid_t gtid{};
+    EXPECT_EQ(XELT_OK, n.r_->causal_read(&gtid));
+    EXPECT_EQ(1, gtid.seqno);
+    EXPECT_EQ(0, std::memcmp(gtid.uuid.data, group_uuid().data, 16));
+    EXPECT_EQ(XELT_OK, n.r_->causal_read(nullptr));
+    EXPECT_EQ(2, Inspector(*n.r_).causal_reads());
+
+    orv_testing::LogCapture log;
+    n.group_->caused_error_ = ETIMEDOUT;
+    EXPECT_EQ(XELT_TRX_FAIL, n.r_->causal_read(&gtid));
+    EXPECT_EQ(1u, log.count(2, "vexa_caused() returned -110 (Connection timed out)"));
+    EXPECT_EQ(2, Inspector(*n.r_).causal_reads());
+}
+
+TEST(ReplicatorCausal, ReadTimesOutWhileTheOrderedIsNotApplied)
+{
+    Node n("repl.causal_read_timeout=PT5S");
+    n.join();
+    orv_testing::SimTime    sim;
+    orv_testing::LogCapture log;
+    TrxHandle* const        trx = n.local(1);
+    {
+        orvane::TrxHandleLock lock(*trx);
+        ASSERT_EQ(XELT_OK, n.r_->replicate(trx, nullptr));
+    }
+    auto read = std::async(std::launch::async, [&] { return n.r_->causal_read(nullptr); });
+    ASSERT_TRUE(sim.wait_for_waiters(1, std::chrono::seconds(10)));
+    sim.advance(ov::datetime::Period(4 * ov::datetime::Period::Sec));
+    EXPECT_EQ(std::future_status::timeout, read.wait_for(std::chrono::milliseconds(10)));
+    sim.advance(ov::datetime::Period(2 * ov::datetime::Period::Sec));
+    EXPECT_EQ(XELT_TRX_FAIL, read.get());
+    EXPECT_EQ(1u, log.count(3, "monitor wait failed for causal read (repl.causal_read_timeout): "));
+    {
+        orvane::TrxHandleLock lock(*trx);
+        ASSERT_EQ(XELT_OK, n.r_->pre_commit(trx, nullptr));
+        ASSERT_EQ(XELT_OK, n.r_->post_commit(trx));
+    }
+    n.finish(trx);
+}
+
+
+// A configuration action that does not read is an inconsistency of the group, not a
+// crash, and its local slot is released.
+TEST(ReplicatorConf, MalformedConfigurationIsAnInconsistency)
+{
+    auto conf = [](long const memb_num, const std::string& records) {
+        vexa_act_conf c;
+        std::memset(&c, 0, sizeof(c));
+        c.conf_id        = 1;
+        c.memb_num       = memb_num;
+        c.my_state       = VEXA_NODE_STATE_SYNCED;
+        c.repl_proto_ver = 9;
+        std::vector<uint8_t> b(offsetof(vexa_act_conf, data));
+        std::memcpy(b.data(), &c, b.size());
+        b.insert(b.end(), records.begin(), records.end());
+        return b;
+    };
+    std::string const id = "7a7a7a7a-7a7a-7a7a-7a7a-7a7a7a7a7a7a";
+    struct Case {
+        const char*          name;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"shorter than its fixed part", std::vector<uint8_t>(20, 0)},
+        {"member count beyond the action", conf(LONG_MAX / 8, std::string(200, 'x'))},
+        {"unterminated member text", conf(1, id + std::string(40, 'n'))},
+        {"member id not a UUID", conf(1, std::string("bad\0n\0a\0", 6) + std::string(8, '\0'))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Node n;
+        ASSERT_EQ(XELT_OK, n.r_->connect("group", "dummy://", "", false));
+        n.group_->push_raw(VEXA_ACT_CONF, c.bytes);
+        EXPECT_EQ(orvane::VexaActionSource::INCONSISTENCY_CODE, n.deliver());
+        EXPECT_EQ(Replicator::S_CONNECTED, n.r_->state());
+        // The next action is not held back.
+        n.group_->push_commit_cut(0);
+        EXPECT_GT(n.deliver(), 0);
+        EXPECT_EQ(2, Inspector(*n.r_).local_last_left());
+    }
 }
 
 } // namespace
