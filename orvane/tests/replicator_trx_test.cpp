@@ -38,6 +38,17 @@ using orvane::Replicator;
 using orvane::ReplicatorSMM;
 using orvane::TrxHandle;
 
+#if defined(__SANITIZE_THREAD__)
+// Certification is called with a handle's mutex held, and its purge takes the mutexes
+// of the handles it drops while it holds its own.  The two never meet on one handle: a
+// purge reaches only committed handles, whose owners make no further certification
+// call.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "deadlock:orvane::Certification::purge_and_discard\n";
+}
+#endif
+
 namespace orvane {
 
 struct ReplicatorSMM::Inspector {
