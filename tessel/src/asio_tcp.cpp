@@ -306,11 +306,18 @@ void AsioTcpSocket::read_handler(const asio::error_code& ec, size_t n)
         log_debug << "read handler for " << id() << " state " << state_name(state());
         return;
     }
-    const int err = recv_.consume(n, net_.checksum(), [this](const Datagram& dg) {
-        last_delivered_tstamp_ = ov::datetime::Date::monotonic();
-        net_.dispatch(id(), dg, ProtoUpMeta());
-        return io_state();
-    });
+    int err = 0;
+    try {
+        err = recv_.consume(n, net_.checksum(), [this](const Datagram& dg) {
+            last_delivered_tstamp_ = ov::datetime::Date::monotonic();
+            net_.dispatch(id(), dg, ProtoUpMeta());
+            return io_state();
+        });
+    } catch (...) {
+        // An upper layer's exception leaves through the event loop; the link reads on.
+        if (io_state()) read_one();
+        throw;
+    }
     if (err != 0) {
         FAILED_HANDLER(asio::error_code(err, asio::system_category()));
         return;

@@ -142,7 +142,13 @@ void AsioUdpSocket::read_handler(const asio::error_code& ec, size_t n)
         Critical<AsioProtonet> crit(net_);
         Datagram               dg;
         if (read_datagram_frame(recv_buf_.data(), n, net_.checksum(), dg) && state() != S_CLOSED) {
-            net_.dispatch(id(), dg, ProtoUpMeta());
+            try {
+                net_.dispatch(id(), dg, ProtoUpMeta());
+            } catch (...) {
+                // An upper layer's exception leaves through the event loop; receiving goes on.
+                if (state() != S_CLOSED) async_receive();
+                throw;
+            }
         }
         if (state() != S_CLOSED) async_receive();
     }

@@ -42,32 +42,42 @@ public:
     // deliver(Datagram&&), which returns false to stop; the remaining bytes are moved to
     // the front once.  Returns 0, or EPROTO after a WARN line for a header that does not
     // parse, announces more than the mtu, or a checksum mismatch; nothing more is
-    // delivered after that.
+    // delivered after that.  An exception of deliver passes, with the frames delivered
+    // before it consumed.
     template <typename F> [[nodiscard]] int consume(size_t n, NetHeader::checksum_t cs, F&& deliver)
     {
         offset_ += n;
         size_t pos = 0;
         int    err = 0;
-        while (offset_ - pos >= NetHeader::serial_size()) {
-            size_t           frame_len = 0;
-            ov::SharedBuffer payload;
-            const int        r = cut(pos, cs, frame_len, payload);
-            if (r < 0) break; // incomplete
-            if (r > 0) {
-                err = r;
-                break;
+        try {
+            while (offset_ - pos >= NetHeader::serial_size()) {
+                size_t           frame_len = 0;
+                ov::SharedBuffer payload;
+                const int        r = cut(pos, cs, frame_len, payload);
+                if (r < 0) break; // incomplete
+                if (r > 0) {
+                    err = r;
+                    break;
+                }
+                pos += frame_len;
+                if (!deliver(Datagram(payload))) break;
             }
-            pos += frame_len;
-            if (!deliver(Datagram(payload))) break;
+        } catch (...) {
+            compact(pos); // what was delivered is not delivered again
+            throw;
         }
-        if (pos > 0) {
-            std::memmove(buf_.data(), buf_.data() + pos, offset_ - pos);
-            offset_ -= pos;
-        }
+        compact(pos);
         return err;
     }
 
 private:
+    void compact(size_t pos)
+    {
+        if (pos == 0) return;
+        std::memmove(buf_.data(), buf_.data() + pos, offset_ - pos);
+        offset_ -= pos;
+    }
+
     // The frame at pos: -1 incomplete, 0 when its bytes after the header were copied into
     // payload (frame_len: its length with the header), or an error number after its
     // WARN line.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -442,6 +443,31 @@ TEST(AsioTcp, StoppedReaderBoundsTheSenderThenAllArrivesInOrder)
         ASSERT_EQ(i, n);
     }
     EXPECT_EQ(0, send(cli, p.c, "after")); // the queue took datagrams again
+}
+
+TEST(AsioTcp, ThrowingUpperLayerLeavesThroughTheLoopAndReadingGoesOn)
+{
+    Loop                              srv(nullptr, false);
+    std::unique_ptr<tessel::Acceptor> acc = srv.listen();
+    RawClient                         raw(Loop::port_of(*acc));
+    for (int i = 0; i < 100 && srv.rec().count(Upcall::CONNECTED, acc->id()) == 0; ++i) {
+        srv.net().event_loop(ov::datetime::Period(10 * 1000 * 1000));
+    }
+    SocketPtr s = acc->accept();
+    srv.rec().hook = [](const Upcall& u) {
+        if (u.kind == Upcall::DATA && std::string(u.bytes.begin(), u.bytes.end()) == "throw") throw std::runtime_error("upper layer");
+    };
+    raw.write(frame_bytes("throw"));
+    EXPECT_THROW(
+        for (int i = 0; i < 500; ++i) srv.net().event_loop(ov::datetime::Period(10 * 1000 * 1000)),
+        std::runtime_error);
+    raw.write(frame_bytes("after"));
+    for (int i = 0; i < 500 && srv.rec().data(s->id()).size() < 2; ++i) {
+        srv.net().event_loop(ov::datetime::Period(10 * 1000 * 1000));
+    }
+    EXPECT_EQ((std::vector<std::string>{"throw", "after"}), strs(srv.rec().data(s->id())));
+    s->close();
+    acc.reset();
 }
 
 TEST(AsioTcp, AcceptReturnsTheSameSocketUntilTheNext)

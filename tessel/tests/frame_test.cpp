@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,23 @@ TEST(FrameReader, StopKeepsTheRest)
     }));
     EXPECT_EQ(1, calls);
     EXPECT_EQ(11u, r.buffered());
+}
+
+TEST(FrameReader, ThrowingReceiverKeepsWhatItGot)
+{
+    FrameReader      r(mtu);
+    const ov::Buffer two = concat({frame_bytes("one"), frame_bytes("two")});
+    std::copy(two.begin(), two.end(), r.free_begin());
+    EXPECT_THROW((void)r.consume(two.size(), NetHeader::CS_NONE, [](const Datagram&) -> bool {
+        throw std::runtime_error("upper layer");
+    }),
+                 std::runtime_error);
+    std::vector<std::string> out;
+    EXPECT_EQ(0, r.consume(0, NetHeader::CS_NONE, [&](const Datagram& dg) {
+        out.push_back(text(dg));
+        return true;
+    }));
+    EXPECT_EQ(std::vector<std::string>{"two"}, out);
 }
 
 TEST(FrameReader, ChecksumMatrix)
