@@ -22,6 +22,7 @@ struct ProtoAccess {
     static NodeMap& known(Proto& p) { return p.known_; }
     static View& current_view(Proto& p) { return p.current_view_; }
     static Proto::State& state(Proto& p) { return p.state_; }
+    static InputMap& input_map(Proto& p) { return *p.input_map_; }
 };
 
 } // namespace evs
@@ -64,6 +65,9 @@ struct Machine {
             auto it = ProtoAccess::known(*proto).insert_unique(std::make_pair(peer(i), evs::Node(*proto)));
             NodeMap::value(it).set_index(i);
         }
+        // One input-map slot per member, as an installed view has.
+        ProtoAccess::input_map(*proto).clear();
+        ProtoAccess::input_map(*proto).reset(3);
     }
     ov::Config               conf;
     std::unique_ptr<Sink>    sink;
