@@ -138,6 +138,69 @@ TEST(AsioUdp, SendAddressesAndClose)
     close_udp(l, a);
 }
 
+namespace {
+
+// The descriptor of this process's UDP socket bound to addr:port, or -1.
+int find_udp_fd(const char* addr, uint16_t port)
+{
+    for (int fd = 3; fd < 1024; ++fd) {
+        sockaddr_in sa{};
+        socklen_t   len  = sizeof(sa);
+        int         type = 0;
+        socklen_t   tlen = sizeof(type);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) continue;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_DGRAM) continue;
+        if (ntohs(sa.sin_port) == port && sa.sin_addr.s_addr == inet_addr(addr)) return fd;
+    }
+    return -1;
+}
+
+uint16_t free_udp_port()
+{
+    const int   fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family      = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len      = sizeof(sa);
+    EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
+    EXPECT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len));
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+} // namespace
+
+TEST(AsioUdp, ReceiveErrorIsLoggedAndReceivingGoesOn)
+{
+    // The socket binds 127.0.0.3:port and sends to 127.0.0.1:port, where nobody listens;
+    // with IP_RECVERR the refusal comes back as an error of the pending receive.
+    Loop              l;
+    const std::string port = std::to_string(free_udp_port());
+    SocketPtr         s    = open_udp(l, "udp://127.0.0.1:" + port + "?socket.if_addr=127.0.0.3");
+    const int         fd   = find_udp_fd("127.0.0.3", uint16_t(std::stoi(port)));
+    ASSERT_GE(fd, 0);
+    const int on = 1;
+    ASSERT_EQ(0, ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof(on)));
+    orv_testing::LogCapture log;
+    {
+        Critical<AsioProtonet> crit(l.net());
+        EXPECT_EQ(0, s->send(0, Datagram(bytes("to nobody"))));
+    }
+    ASSERT_TRUE(wait_until([&] { return log.count(ov::LOG_WARN, "UDP receive error: ") >= 1; }));
+    // A frame to the socket's own address still arrives.
+    const int   raw = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family      = AF_INET;
+    to.sin_port        = htons(uint16_t(std::stoi(port)));
+    to.sin_addr.s_addr = inet_addr("127.0.0.3");
+    const ov::Buffer f = checked_frame("still here", 2);
+    ASSERT_EQ(ssize_t(f.size()), ::sendto(raw, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+    ::close(raw);
+    ASSERT_TRUE(wait_until([&] { return l.rec().data(s->id()).size() == 1; }));
+    EXPECT_EQ("still here", str(l.rec().data(s->id())[0]));
+    close_udp(l, s);
+}
+
 TEST(AsioUdp, ConnectRefusals)
 {
     Loop      l(nullptr, false);
