@@ -136,6 +136,7 @@ ReplicatorSMM::ReplicatorSMM(const xelt_init_args* const args)
       local_params_(),
       local_params_mutex_()
 {
+    build_stats_vars(xelt_stats_);
     // Only now, with everything built, may a fatal stop reach the server.
     if (abort_cb_ != nullptr) ov_abort_register_cb(abort_cb_);
 

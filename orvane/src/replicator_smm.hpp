@@ -189,9 +189,20 @@ public:
     void process_trx(void* recv_ctx, TrxHandle* trx) override;
     void process_commit_cut(xelt_seqno_t seq, xelt_seqno_t seqno_l) override;
 
+    // --- status variables (replicator_smm_stats.cpp)
     const xelt_stats_var* stats_get() override;
     void                  stats_reset() override;
     void fetch_pfs_info(xelt_node_info_t* nodes, uint32_t size) override;
+    // Appends the fixed records, the closing one included (construction).
+    static void build_stats_vars(std::vector<xelt_stats_var>& stats);
+    // stats_get with the block's allocator given (a test seam); null when it fails.
+    xelt_stats_var* stats_get_with(void* (*alloc)(size_t));
+    // Releases a block from stats_get.
+    static void stats_free(xelt_stats_var* block);
+
+    // The commit order of received write sets, for the applier commit entries.
+    [[nodiscard]] Monitor<::orvane::CommitOrder>& commit_monitor() { return commit_monitor_; }
+    [[nodiscard]] ::orvane::CommitOrder::Mode co_mode() const { return co_mode_; }
 
     // --- parameters (replicator_smm_runtime.cpp)
     void        param_set(const std::string& key, const std::string& value) override;

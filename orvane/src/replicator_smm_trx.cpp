@@ -1,5 +1,5 @@
 // Operations of the replicator that a node alone on the loop-back backend does not
-// reach yet: status variables and the state transfer flows.  Each does the least that
+// reach yet: the state transfer flows.  Each does the least that
 // keeps the node's ordering intact, until its phase is built.
 #include "replicator_smm.hpp"
 
@@ -14,16 +14,6 @@ namespace orvane {
 
 using detail::to_ov;
 using detail::uuid_equal;
-
-const xelt_stats_var* ReplicatorSMM::stats_get()
-{
-    static const xelt_stats_var none = {nullptr, XELT_VAR_STRING, {0}};
-    return &none;
-}
-
-void ReplicatorSMM::stats_reset() {}
-
-void ReplicatorSMM::fetch_pfs_info(xelt_node_info_t*, uint32_t) {}
 
 bool ReplicatorSMM::state_transfer_required(const xelt_view_info_t& view_info) const
 {
