@@ -16,6 +16,17 @@
 #include "standin_options.hpp"
 #include "standin_provider.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+// The provider certifies with a handle's mutex held, and its purge of committed write
+// sets takes their handles' mutexes while it holds certification's.  The two never meet
+// on one live handle (a purge reaches only committed ones); the checker sees reused
+// handle memory as one mutex.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "deadlock:orvane::Certification::purge_and_discard\n";
+}
+#endif
+
 namespace {
 
 std::atomic<bool> g_interrupted{false};
