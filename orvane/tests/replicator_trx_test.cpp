@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "cache_harness.hpp"
 #include "fake_vexa.hpp"
 #include "log_capture.hpp"
 #include "ov_exception.hpp"
@@ -279,6 +280,13 @@ public:
         act.seqno_l = ++local_;
         return act.size;
     }
+    // The old format's single buffer.
+    ssize_t repl(vexa_action& act, bool scheduled) override
+    {
+        WriteSetVector one;
+        one().push_back(ov_buf{act.buf, act.size});
+        return replv(one, act, scheduled);
+    }
     ssize_t interrupt(ssize_t const handle) override
     {
         std::lock_guard<std::mutex> lock(mtx_);
@@ -472,30 +480,35 @@ public:
 
 TEST(ReplicatorLocal, FreshNodeCommitsInOrderWithGtids)
 {
-    Node n;
-    n.join();
-    for (xelt_trx_id_t id = 1; id <= 3; ++id) {
-        TrxHandle* const trx = n.local(id);
-        {
-            orvane::TrxHandleLock lock(*trx);
-            xelt_trx_meta_t       meta{};
-            ASSERT_EQ(XELT_OK, n.r_->replicate(trx, &meta));
-            EXPECT_EQ(id, meta.gtid.seqno);
-            EXPECT_EQ(0, std::memcmp(meta.gtid.uuid.data, group_uuid().data, 16));
-            ASSERT_EQ(XELT_OK, n.r_->pre_commit(trx, nullptr));
-            EXPECT_EQ(TrxHandle::S_COMMITTING, trx->state());
-            ASSERT_EQ(XELT_OK, n.r_->post_commit(trx));
-            EXPECT_EQ(TrxHandle::S_COMMITTED, trx->state());
+    // Protocol 9 sends write sets of version 4 as gathered pieces, protocol 4 the old
+    // format as one buffer.
+    for (int const proto : {9, 4}) {
+        SCOPED_TRACE(proto);
+        Node n;
+        n.join(proto);
+        for (xelt_trx_id_t id = 1; id <= 3; ++id) {
+            TrxHandle* const trx = n.local(id);
+            {
+                orvane::TrxHandleLock lock(*trx);
+                xelt_trx_meta_t       meta{};
+                ASSERT_EQ(XELT_OK, n.r_->replicate(trx, &meta));
+                EXPECT_EQ(id, meta.gtid.seqno);
+                EXPECT_EQ(0, std::memcmp(meta.gtid.uuid.data, group_uuid().data, 16));
+                ASSERT_EQ(XELT_OK, n.r_->pre_commit(trx, nullptr));
+                EXPECT_EQ(TrxHandle::S_COMMITTING, trx->state());
+                ASSERT_EQ(XELT_OK, n.r_->post_commit(trx));
+                EXPECT_EQ(TrxHandle::S_COMMITTED, trx->state());
+            }
+            n.finish(trx);
         }
-        n.finish(trx);
+        Inspector in(*n.r_);
+        EXPECT_EQ(3, in.apply_last_left());
+        EXPECT_EQ(3, in.commit_last_left());
+        EXPECT_EQ(3, in.cert_position());
+        EXPECT_EQ(3, in.commits());
+        EXPECT_EQ(3, in.replicated());
+        EXPECT_TRUE(n.server_.applied.empty()) << "the server applied local ones itself";
     }
-    Inspector in(*n.r_);
-    EXPECT_EQ(3, in.apply_last_left());
-    EXPECT_EQ(3, in.commit_last_left());
-    EXPECT_EQ(3, in.cert_position());
-    EXPECT_EQ(3, in.commits());
-    EXPECT_EQ(3, in.replicated());
-    EXPECT_TRUE(n.server_.applied.empty()) << "the server applied local ones itself";
 }
 
 // Outcomes of replicate that end before certification.
@@ -809,6 +822,56 @@ TEST(ReplicatorLocal, AbortInTheCommitOrderIsReplayed)
     n.finish(victim);
 }
 
+// A victim waiting for its certification turn is interrupted there; its replay
+// certifies it in the same place and applies it after everything before it.
+TEST(ReplicatorLocal, AbortWhileWaitingToCertifyIsReplayed)
+{
+    Node n;
+    n.join();
+    TrxDesc d; // ordered first, not yet handed to the replicator
+    d.keys      = {orv_testing::ex("other")};
+    d.data_size = 8;
+    n.remote(d);
+    TrxHandle* const victim = n.local(1, "mine");
+    {
+        orvane::TrxHandleLock lock(*victim);
+        ASSERT_EQ(XELT_OK, n.r_->replicate(victim, nullptr));
+    }
+    auto pre = std::async(std::launch::async, [&] {
+        orvane::TrxHandleLock lock(*victim);
+        return n.r_->pre_commit(victim, nullptr);
+    });
+    ASSERT_TRUE(orv_testing::wait_until([&] {
+        orvane::TrxHandleLock lock(*victim);
+        return victim->state() == TrxHandle::S_CERTIFYING;
+    }));
+    {
+        orvane::TrxHandleLock lock(*victim);
+        n.r_->abort_trx(victim);
+    }
+    EXPECT_EQ(XELT_BF_ABORT, pre.get());
+    EXPECT_EQ(TrxHandle::S_MUST_CERT_AND_REPLAY, victim->state());
+
+    auto replay = std::async(std::launch::async, [&] {
+        orvane::TrxHandleLock lock(*victim);
+        return n.r_->replay_trx(victim, nullptr);
+    });
+    EXPECT_EQ(std::future_status::timeout, replay.wait_for(std::chrono::milliseconds(20)))
+        << "the write set before it is not certified yet";
+    ASSERT_GT(n.deliver(), 0);
+    EXPECT_EQ(XELT_OK, replay.get());
+    {
+        orvane::TrxHandleLock lock(*victim);
+        EXPECT_EQ(TrxHandle::S_REPLAYING, victim->state());
+        EXPECT_EQ(1, victim->depends_seqno());
+        EXPECT_EQ(XELT_OK, n.r_->post_commit(victim));
+    }
+    n.finish(victim);
+    EXPECT_EQ((std::vector<int64_t>{1, 2}), n.server_.applied);
+    EXPECT_EQ(2, Inspector(*n.r_).commit_last_left());
+    EXPECT_EQ(1, Inspector(*n.r_).replays());
+}
+
 TEST(ReplicatorLocal, AbortOfAFinishedTransactionIsFatal)
 {
     Node n;
@@ -948,6 +1011,9 @@ TEST(ReplicatorApply, CommitCutsPurgeCertification)
     EXPECT_FALSE(in.cert_holds(12));
     EXPECT_TRUE(in.cert_holds(13));
     EXPECT_EQ(6, in.local_last_left()) << "both cuts took their local slots";
+    // The service thread has released the cache up to the cut.
+    in.flush_service();
+    EXPECT_EQ(12, trovel::TrovelInspector(in.cache()).seqno_released());
 }
 
 TEST(ReplicatorApply, CancelledTransferSkipsWriteSetsWithoutHoles)
