@@ -451,6 +451,26 @@ public:
         r_->unref_local_trx(trx);
         r_->discard_local_trx(trx);
     }
+    // Runs f(trx) in a thread of its own with the handle locked, as the transaction's
+    // server connection does.
+    template <typename F> std::future<xelt_status_t> in_thread(TrxHandle* const trx, F f)
+    {
+        return std::async(std::launch::async, [trx, f] {
+            orvane::TrxHandleLock lock(*trx);
+            return f(trx);
+        });
+    }
+    // Aborts `victim` once it has reached `state`, as a brute-force applier does.
+    bool abort_at(TrxHandle* const victim, TrxHandle::State const state)
+    {
+        bool const reached = orv_testing::wait_until([&] {
+            orvane::TrxHandleLock lock(*victim);
+            return victim->state() == state;
+        });
+        orvane::TrxHandleLock lock(*victim);
+        r_->abort_trx(victim);
+        return reached;
+    }
     // A write set of another member, version 4, ordered next.
     int64_t remote(TrxDesc d)
     {
@@ -786,25 +806,13 @@ TEST(ReplicatorLocal, AbortInTheCommitOrderIsReplayed)
         orvane::TrxHandleLock lock(*victim);
         ASSERT_EQ(XELT_OK, n.r_->replicate(victim, nullptr));
     }
-    auto pre = std::async(std::launch::async, [&] {
-        orvane::TrxHandleLock lock(*victim);
-        return n.r_->pre_commit(victim, nullptr);
-    });
-    ASSERT_TRUE(orv_testing::wait_until([&] {
-        orvane::TrxHandleLock lock(*victim);
-        return victim->state() == TrxHandle::S_COMMITTING;
-    }));
-    {
-        orvane::TrxHandleLock lock(*victim);
-        n.r_->abort_trx(victim);
-    }
+    auto pre = n.in_thread(victim, [&](TrxHandle* t) { return n.r_->pre_commit(t, nullptr); });
+    ASSERT_TRUE(n.abort_at(victim, TrxHandle::S_COMMITTING));
     EXPECT_EQ(XELT_BF_ABORT, pre.get());
     EXPECT_EQ(TrxHandle::S_MUST_REPLAY_CM, victim->state());
 
-    auto replay = std::async(std::launch::async, [&] {
-        orvane::TrxHandleLock lock(*victim);
-        return n.r_->replay_trx(victim, nullptr);
-    });
+    auto replay =
+        n.in_thread(victim, [&](TrxHandle* t) { return n.r_->replay_trx(t, nullptr); });
     EXPECT_EQ(std::future_status::timeout, replay.wait_for(std::chrono::milliseconds(20)))
         << "waits for the commit before it";
     {
@@ -837,25 +845,13 @@ TEST(ReplicatorLocal, AbortWhileWaitingToCertifyIsReplayed)
         orvane::TrxHandleLock lock(*victim);
         ASSERT_EQ(XELT_OK, n.r_->replicate(victim, nullptr));
     }
-    auto pre = std::async(std::launch::async, [&] {
-        orvane::TrxHandleLock lock(*victim);
-        return n.r_->pre_commit(victim, nullptr);
-    });
-    ASSERT_TRUE(orv_testing::wait_until([&] {
-        orvane::TrxHandleLock lock(*victim);
-        return victim->state() == TrxHandle::S_CERTIFYING;
-    }));
-    {
-        orvane::TrxHandleLock lock(*victim);
-        n.r_->abort_trx(victim);
-    }
+    auto pre = n.in_thread(victim, [&](TrxHandle* t) { return n.r_->pre_commit(t, nullptr); });
+    ASSERT_TRUE(n.abort_at(victim, TrxHandle::S_CERTIFYING));
     EXPECT_EQ(XELT_BF_ABORT, pre.get());
     EXPECT_EQ(TrxHandle::S_MUST_CERT_AND_REPLAY, victim->state());
 
-    auto replay = std::async(std::launch::async, [&] {
-        orvane::TrxHandleLock lock(*victim);
-        return n.r_->replay_trx(victim, nullptr);
-    });
+    auto replay =
+        n.in_thread(victim, [&](TrxHandle* t) { return n.r_->replay_trx(t, nullptr); });
     EXPECT_EQ(std::future_status::timeout, replay.wait_for(std::chrono::milliseconds(20)))
         << "the write set before it is not certified yet";
     ASSERT_GT(n.deliver(), 0);
