@@ -710,3 +710,49 @@ TEST(EvsRetrans, KeepaliveOnRetransTimerRevealsLostTail)
     EXPECT_EQ(tessel::O_DROP, m.order());
     EXPECT_EQ(1, m.seq());
 }
+
+TEST(EvsDeliver, LayerAboveMaySendFromInsideDelivery)
+{
+    Peers w({A, B});
+    int sent_inside = 0;
+    w.s.top().on_up = [&](const tessel::test::UpRecord& u) {
+        if (!u.has_view && u.source == B && sent_inside == 0) {
+            ++sent_inside;
+            EXPECT_EQ(0, w.s.top().send("answer", ProtoDownMeta(1, tessel::O_FIFO)));
+        }
+    };
+    w.user(B, 0, tessel::O_FIFO, Message::F_MSG_MORE);
+    EXPECT_EQ(1, sent_inside);
+    EXPECT_FALSE(ProtoAccess::delivering(w.p));
+    // The answer is in the input map and goes up once a later delivery runs.
+    EXPECT_EQ(0, w.p.input_map().range(0).hs());
+    w.user(B, 1, tessel::O_FIFO, Message::F_MSG_MORE);
+    EXPECT_EQ(3u, w.user_ups());
+}
+
+TEST(EvsRetrans, MissingMessagesOfDepartedNodeAskedFromBestMember)
+{
+    Peers w;
+    // B is level with this node (a request to B would hold back the one for C);
+    // C is behind.
+    for (seqno_t s = 0; s < 4; ++s) w.user(B, s, tessel::O_SAFE, Message::F_MSG_MORE);
+    w.p.complete_user(3);
+    NodeMap::value(ProtoAccess::known(w.p).find(C)).set_operational(false);
+    // B has seen C up to 3 (lu 4); this node has nothing of C.
+    MessageNodeList nl;
+    nl.insert_unique(std::make_pair(
+        C, MessageNode(false, false, 0, false, -1, w.vid(), -1, Range(4, 3))));
+    JoinMessage const jm(0, B, w.vid(), -1, -1, 1, nl);
+    NodeMap::value(ProtoAccess::known(w.p).find(B)).set_join_message(&jm);
+    w.s.bottom().downs.clear();
+    w.p.request_missing();
+    bool asked_b_for_c = false;
+    for (const auto* d : w.sent(Message::EVS_T_GAP)) {
+        GapMessage const g = Peers::parse<GapMessage>(d->wire);
+        if (d->target == B && g.range_uuid() == C) {
+            asked_b_for_c = true;
+            EXPECT_EQ(Range(0, 3), g.range());
+        }
+    }
+    EXPECT_TRUE(asked_b_for_c);
+}

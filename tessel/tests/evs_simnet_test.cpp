@@ -4,6 +4,7 @@
 // hand-made records that break each property.
 //
 // Replay a failing seed: EVS_SIM_SEED=<seed> tessel_evs_simnet_test, or --seed=<seed>.
+// Many seeds: EVS_SIM_SEEDS=<first>:<count>.
 #include <gtest/gtest.h>
 
 #include <set>

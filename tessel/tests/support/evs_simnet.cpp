@@ -590,6 +590,14 @@ std::vector<uint64_t> seeds_or(const std::vector<uint64_t>& fixed)
     if (const char* env = std::getenv("EVS_SIM_SEED")) {
         if (*env != '\0') return {std::strtoull(env, nullptr, 0)};
     }
+    if (const char* env = std::getenv("EVS_SIM_SEEDS")) {
+        char*              rest  = nullptr;
+        uint64_t const     first = std::strtoull(env, &rest, 0);
+        uint64_t const     count = (rest != nullptr && *rest == ':') ? std::strtoull(rest + 1, nullptr, 0) : 0;
+        std::vector<uint64_t> out;
+        for (uint64_t i = 0; i < count; ++i) out.push_back(first + i);
+        if (!out.empty()) return out;
+    }
     return fixed;
 }
 

@@ -279,7 +279,8 @@ private:
 };
 
 // The seeds a scenario test runs: the one given by "--seed=N" on the command line or
-// EVS_SIM_SEED in the environment (replay), else `fixed`.
+// EVS_SIM_SEED in the environment (replay); else EVS_SIM_SEEDS="first:count" (many
+// seeds); else `fixed`.
 std::vector<uint64_t> seeds_or(const std::vector<uint64_t>& fixed);
 
 } // namespace sim
