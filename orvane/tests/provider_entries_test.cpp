@@ -158,3 +158,102 @@ TEST_F(ProviderEntries, EntriesWithoutTheReplicator)
 }
 
 } // namespace
+
+namespace {
+
+struct Trx {
+    explicit Trx(xelt_trx_id_t id) : h{id, nullptr} {}
+    xelt_ws_handle_t h;
+    std::string      key = "k1", row = "row data";
+    xelt_buf_t       parts[2]{{"t", 1}, {nullptr, 0}};
+    xelt_key_t       k{parts, 2};
+    xelt_buf_t       data{nullptr, 0};
+
+    xelt_status_t fill(xelt_t& t)
+    {
+        parts[1] = {key.data(), key.size()};
+        data     = {row.data(), row.size()};
+        xelt_status_t const st = orvane_append_key(&t, &h, &k, 1, XELT_KEY_EXCLUSIVE, true);
+        return st != XELT_OK ? st : orvane_append_data(&t, &h, &data, 1, XELT_DATA_ORDERED, true);
+    }
+};
+
+int64_t stat(xelt_t& t, st::Index i)
+{
+    xelt_stats_var* const v = orvane_stats_get(&t);
+    int64_t const         x = v ? v[i].value._int64 : -100;
+    orvane_stats_free(&t, v);
+    return x;
+}
+
+} // namespace
+
+TEST_F(ProviderEntries, TransactionCommittedThroughTheEntries)
+{
+    connect_and_sync();
+    Trx t(11);
+    ASSERT_EQ(XELT_OK, t.fill(t_));
+    ASSERT_NE(nullptr, t.h.opaque);
+    xelt_trx_meta_t meta{};
+    ASSERT_EQ(XELT_OK, orvane_replicate_pre_commit(&t_, 1, &t.h, XELT_FLAG_COMMIT, &meta));
+    EXPECT_GT(meta.gtid.seqno, 0);
+    EXPECT_EQ(XELT_OK, orvane_interim_commit(&t_, &t.h));
+    EXPECT_NE(nullptr, t.h.opaque) << "interim commit keeps the cached handle";
+    EXPECT_EQ(XELT_OK, orvane_post_commit(&t_, &t.h));
+    EXPECT_EQ(nullptr, t.h.opaque);
+    // Once more: the registry no longer has it either.
+    EXPECT_EQ(XELT_OK, orvane_post_commit(&t_, &t.h));
+    EXPECT_EQ(meta.gtid.seqno, stat(t_, st::LAST_COMMITTED));
+    EXPECT_EQ(1, stat(t_, st::LOCAL_COMMITS));
+    EXPECT_EQ(1, stat(t_, st::REPLICATED));
+    EXPECT_EQ(0, stat(t_, st::OPEN_TRANSACTIONS));
+}
+
+TEST_F(ProviderEntries, TransactionEntriesWithoutAHandle)
+{
+    connect_and_sync();
+    orv_testing::LogCapture log;
+
+    // Nothing appended: no handle, success, and meta says "not replicated".
+    Trx             none(21);
+    xelt_trx_meta_t meta;
+    std::memset(&meta, 0x5a, sizeof(meta));
+    EXPECT_EQ(XELT_OK, orvane_replicate(&t_, 1, &none.h, XELT_FLAG_COMMIT, &meta));
+    xelt_trx_meta_t reset{};
+    reset.gtid.seqno = -1;
+    reset.depends_on = -1;
+    EXPECT_EQ(0, std::memcmp(&reset, &meta, sizeof(meta)));
+    EXPECT_EQ(nullptr, none.h.opaque);
+
+    // Null data creates nothing; unordered data creates the handle only.
+    Trx u(22);
+    EXPECT_EQ(XELT_OK, orvane_append_data(&t_, &u.h, nullptr, 1, XELT_DATA_ORDERED, true));
+    EXPECT_EQ(nullptr, u.h.opaque);
+    xelt_buf_t const b{"x", 1};
+    EXPECT_EQ(XELT_OK, orvane_append_data(&t_, &u.h, &b, 1, XELT_DATA_UNORDERED, true));
+    EXPECT_NE(nullptr, u.h.opaque);
+    EXPECT_EQ(1, stat(t_, st::OPEN_TRANSACTIONS));
+    EXPECT_EQ(XELT_OK, orvane_post_rollback(&t_, &u.h));
+    EXPECT_EQ(nullptr, u.h.opaque);
+    EXPECT_EQ(0, stat(t_, st::OPEN_TRANSACTIONS));
+
+    // A replay of a transaction nobody has: refused with one line, nothing followed.
+    Trx ghost(555);
+    EXPECT_EQ(XELT_TRX_MISSING, orvane_replay_trx(&t_, &ghost.h, nullptr));
+    EXPECT_EQ(1u, log.count(ov::LOG_WARN, "replay_trx: trx 555 not found"));
+    EXPECT_EQ(XELT_OK, orvane_abort_pre_commit(&t_, 0, 556));
+
+    // Isolation: end without start, then a start and end that leave nothing behind.
+    EXPECT_EQ(XELT_WARNING, orvane_to_execute_end(&t_, 9));
+    EXPECT_EQ(1u, log.count(ov::LOG_WARN, "Could not find local connection object for 9"));
+    std::string const key = "ddl";
+    xelt_buf_t const  part{key.data(), key.size()};
+    xelt_key_t const  k{&part, 1};
+    xelt_trx_meta_t   toi{};
+    ASSERT_EQ(XELT_OK, orvane_to_execute_start(&t_, 10, &k, 1, &b, 1, &toi));
+    EXPECT_GT(toi.gtid.seqno, 0);
+    EXPECT_EQ(1, stat(t_, st::OPEN_CONNECTIONS));
+    EXPECT_EQ(XELT_OK, orvane_to_execute_end(&t_, 10));
+    EXPECT_EQ(0, stat(t_, st::OPEN_CONNECTIONS));
+    EXPECT_EQ(toi.gtid.seqno, stat(t_, st::LAST_COMMITTED));
+}
