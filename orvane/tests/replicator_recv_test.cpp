@@ -2,6 +2,7 @@
 // the leave, several loops and exit requests, control actions, delivery held back and
 // failures of action handling, and configuration changes of a group of several members.
 #include "support/replicator_node.hpp"
+#include "wait_until.hpp"
 
 using namespace orvane_testing;
 
@@ -62,6 +63,8 @@ TEST_F(ReplicatorRun, ConnectFirstViewSyncAndLeave)
 TEST_F(ReplicatorRun, SeveralLoopsAllReturnAndTheLastCloses)
 {
     connect_and_sync(3);
+    // A loop that starts after the close is refused, so close only once all three run.
+    ASSERT_TRUE(orv_testing::wait_until([&] { return Inspector(*r_).receivers() == 3; }));
     r_->close();
     // The loop that takes the leave ends cleanly; the others may find the connection
     // closed first.
