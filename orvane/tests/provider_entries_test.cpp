@@ -12,6 +12,16 @@
 #include "support/replicator_node.hpp"
 #include "xelt_provider.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+// Certification runs with a handle's mutex held, and its purge takes the mutexes of the
+// committed handles it drops while it holds its own; the two never meet on one live
+// handle, but the checker sees reused handle memory as one mutex.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "deadlock:orvane::Certification::purge_and_discard\n";
+}
+#endif
+
 using namespace orvane_testing;
 namespace st = orvane::stats;
 
