@@ -41,6 +41,7 @@ tsan_targets=(
   vexa_sm_test vexa_params_test
   vexa_core_test vexa_conn_test
   tessel_asio_protonet_test "tessel_asio_tcp_test=-AsioTcpDeathTest.*" tessel_asio_udp_test
+  tessel_plenk_loopback_test
   server_orvane_server_test "orvane_replicator_trx_test=-ReplicatorApplyDeathTest.*")
 if [ "${ORV_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== ThreadSanitizer build of the concurrency tests"
