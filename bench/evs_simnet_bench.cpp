@@ -1,6 +1,7 @@
 // EVS data path on the simulated network.
 //
-// B1: CPU per delivered message at zero latency, by node count, payload size,
+// B1: CPU per delivered message at zero latency (the simulator's own work included: a
+// wire copy per datagram sent, as a socket makes), by node count, payload size,
 // aggregation and send window (send window / user send window), with heap allocations
 // per delivered message ("allocs/msg", the simulator's own included), bytes handed to
 // the network per delivered message ("wire B/msg"), and the idle safe-delivery latency
@@ -75,8 +76,9 @@ void B1_CpuPerDeliveredMessage(benchmark::State& state)
     long const   window = static_cast<long>(state.range(3));
     SimNet::Options opts;
     opts.uri      = uri(window, std::max(1L, window / 2), agg);
-    opts.mtu      = 32000;
-    opts.keep_log = false;
+    opts.mtu           = 32000;
+    opts.keep_log      = false;
+    opts.hash_payloads = false;
     LinkParams zero;
     zero.latency_ns = 0;
     auto net = make_net(nodes, opts, zero, LinkMode::Stream);
@@ -157,8 +159,9 @@ void B3_LossRecovery(benchmark::State& state)
     double per_sec = 0, retrans = 0, recovered = 0, gaps = 0, catchup_ms = 0;
     for (auto _ : state) {
         SimNet::Options opts;
-        opts.uri      = uri(64, 32, true);
-        opts.keep_log = false;
+        opts.uri           = uri(64, 32, true);
+        opts.keep_log      = false;
+        opts.hash_payloads = false;
         LinkParams p;
         p.latency_ns = 1 * ms;
         p.jitter_ns  = 200 * us;

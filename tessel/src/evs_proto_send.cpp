@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "ov_logger.hpp"
 
@@ -133,7 +136,11 @@ int Proto::send_user(seqno_t win)
             offset += dg.payload().size();
             ++k;
         }
-        Datagram dg(send_buf_);
+        // The packed bytes become the datagram's payload (the input map keeps it), so
+        // the members are copied once; the next aggregate is built in a fresh buffer.
+        Datagram dg(std::make_shared<ov::Buffer>(std::move(send_buf_)));
+        send_buf_ = std::vector<uint8_t>();
+        if (mtu_ != SIZE_MAX) send_buf_.reserve(mtu_);
         int const ret = send_user(dg, 0xff, order, win, -1, k);
         if (ret == 0) {
             for (size_t n = 0; n < k; ++n) output_.pop_front();

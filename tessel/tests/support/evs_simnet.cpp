@@ -129,10 +129,16 @@ void Recorder::handle_up(const void*, const Datagram& dg, const ProtoUpMeta& um)
         e.view    = um.view();
         if (um.view().type() == V_REG) current_ = um.view().id();
     } else {
-        ov::Buffer const b = tessel::test::readable_bytes(dg);
+        uint64_t h   = 0;
+        size_t   len = dg.len() - dg.offset();
+        if (hash_payloads_) {
+            ov::Buffer const b = tessel::test::readable_bytes(dg);
+            h                  = hash_bytes(b.data(), b.size());
+            len                = b.size();
+        }
         e.is_view  = false;
         e.delivery = Delivery{um.source_view_id(), um.source(), um.order(), um.to_seq(),
-                              um.user_type(), hash_bytes(b.data(), b.size()), b.size()};
+                              um.user_type(), h, len};
     }
     rec_.entries.push_back(e);
 }
@@ -195,7 +201,7 @@ void SimNet::build_stack(int n)
     node.rec->node        = n;
     node.rec->incarnation = node.incarnation;
     node.rec->uuid        = node.uuid;
-    node.top.reset(new Recorder(*node.conf, *node.rec));
+    node.top.reset(new Recorder(*node.conf, *node.rec, opts_.hash_payloads));
     node.stack.reset(new Protostack());
     node.stack->push_proto(node.bottom.get());
     node.stack->push_proto(node.proto.get());

@@ -98,7 +98,11 @@ struct NodeRecord {
 // Top layer of a node: records what goes up and what the layer below accepted.
 class Recorder : public Toplay {
 public:
-    Recorder(ov::Config& conf, NodeRecord& rec) : Toplay(conf), rec_(rec) {}
+    // Without hash_payloads deliveries are recorded without reading the payload (for
+    // benchmarks; the checkers need the hashes).
+    Recorder(ov::Config& conf, NodeRecord& rec, bool hash_payloads = true)
+        : Toplay(conf), rec_(rec), hash_payloads_(hash_payloads)
+    {}
     void handle_up(const void* id, const Datagram& dg, const ProtoUpMeta& um) override;
     // Sends payload down; an accepted send (0) is recorded.
     int send(const ov::Buffer& payload, Order order, uint8_t user_type);
@@ -106,6 +110,7 @@ public:
 
 private:
     NodeRecord& rec_;
+    bool        hash_payloads_;
     ViewId      current_;
 };
 
@@ -141,6 +146,7 @@ public:
         std::string uri         = default_uri();
         size_t      mtu         = 8000;
         bool        keep_log    = true; // event log and its hash (costs time)
+        bool        hash_payloads = true; // recorder hashes delivered payloads
         size_t      log_tail    = 40;   // events printed on failure
     };
 
