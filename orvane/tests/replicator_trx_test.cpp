@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -114,6 +115,8 @@ struct Server {
     std::vector<Commit> commits;
     int                 apply_failures = 0;     // the next n apply calls fail
     bool                exit_request   = false; // commits ask the loop to end
+    bool                hold           = false; // apply calls wait until it is cleared
+    std::condition_variable held;
     int                 synced         = 0;
 
     void reset()
@@ -141,8 +144,10 @@ void synced_cb(void*)
 }
 xelt_cb_status_t apply_cb(void*, const void*, size_t, uint32_t, const xelt_trx_meta_t* meta)
 {
-    std::lock_guard<std::mutex> lock(g_server->mtx);
+    std::unique_lock<std::mutex> lock(g_server->mtx);
     g_server->applied.push_back(meta->gtid.seqno);
+    g_server->held.notify_all();
+    g_server->held.wait(lock, [] { return !g_server->hold; });
     if (g_server->apply_failures > 0) {
         --g_server->apply_failures;
         return XELT_CB_FAILURE;
@@ -254,6 +259,7 @@ public:
     }
     ssize_t replv(const WriteSetVector& actv, vexa_action& act, bool) override
     {
+        if (during_replv_) during_replv_();
         std::unique_lock<std::mutex> lock(mtx_);
         if (block_) {
             blocked_ = true;
@@ -354,6 +360,7 @@ public:
     std::vector<std::vector<uint8_t>> sent_;
     std::vector<std::string>          params_;
     std::string                       state_file_;
+    std::function<void()>             during_replv_; // runs while the sender waits
 
 private:
     trovel::Trovel&         cache_;
@@ -636,6 +643,31 @@ TEST(ReplicatorLocal, AbortWhileQueuedInterruptsTheSender)
     n.finish(trx);
 }
 
+// A victim that did not have to queue for the send monitor is not interrupted there: it
+// finds the abort when its ordered action comes back.
+TEST(ReplicatorLocal, AbortWithoutASendPlaceIsFoundAfterOrdering)
+{
+    Node n;
+    n.join();
+    TrxHandle* const trx = n.local(1);
+    n.group_->during_replv_ = [&] {
+        orvane::TrxHandleLock lock(*trx); // free while the sender waits
+        n.r_->abort_trx(trx);
+    };
+    {
+        orvane::TrxHandleLock lock(*trx);
+        xelt_trx_meta_t       meta{};
+        EXPECT_EQ(XELT_BF_ABORT, n.r_->replicate(trx, &meta));
+        EXPECT_EQ(TrxHandle::S_MUST_CERT_AND_REPLAY, trx->state());
+        EXPECT_EQ(1, meta.gtid.seqno);
+        EXPECT_EQ(0, n.group_->interrupted_);
+        EXPECT_EQ(XELT_OK, n.r_->replay_trx(trx, nullptr));
+        EXPECT_EQ(XELT_OK, n.r_->post_commit(trx));
+    }
+    n.finish(trx);
+    EXPECT_EQ(1, Inspector(*n.r_).commit_last_left());
+}
+
 // An abort that arrives after the write set was ordered, before pre-commit: replayed
 // when it passes certification, rolled back with its numbers released when it fails.
 TEST(ReplicatorLocal, AbortAfterOrderingReplaysOrFails)
@@ -866,6 +898,53 @@ TEST(ReplicatorLocal, AbortWhileWaitingToCertifyIsReplayed)
     EXPECT_EQ((std::vector<int64_t>{1, 2}), n.server_.applied);
     EXPECT_EQ(2, Inspector(*n.r_).commit_last_left());
     EXPECT_EQ(1, Inspector(*n.r_).replays());
+}
+
+// A replay applies only once every write set ordered before it has been applied, also
+// when commits may go out of order.
+TEST(ReplicatorLocal, ReplayWaitsForTheWriteSetsBeforeIt)
+{
+    Node n("repl.commit_order=1");
+    n.join();
+    TrxDesc d;
+    d.keys      = {orv_testing::ex("other")};
+    d.data_size = 8;
+    n.remote(d); // 1, applied after the local one was ordered
+    TrxHandle* const victim = n.local(1, "mine");
+    {
+        orvane::TrxHandleLock lock(*victim);
+        ASSERT_EQ(XELT_OK, n.r_->replicate(victim, nullptr)); // 2
+        n.r_->abort_trx(victim);
+        ASSERT_EQ(XELT_BF_ABORT, n.r_->pre_commit(victim, nullptr));
+    }
+    {
+        std::lock_guard<std::mutex> lock(n.server_.mtx);
+        n.server_.hold = true;
+    }
+    auto applier = std::async(std::launch::async, [&] { return n.deliver(); });
+    {
+        std::unique_lock<std::mutex> lock(n.server_.mtx);
+        ASSERT_TRUE(n.server_.held.wait_for(lock, std::chrono::seconds(10),
+                                            [&] { return !n.server_.applied.empty(); }));
+    }
+    auto replay =
+        n.in_thread(victim, [&](TrxHandle* t) { return n.r_->replay_trx(t, nullptr); });
+    EXPECT_EQ(std::future_status::timeout, replay.wait_for(std::chrono::milliseconds(20)))
+        << "1 is still being applied";
+    {
+        std::lock_guard<std::mutex> lock(n.server_.mtx);
+        EXPECT_EQ((std::vector<int64_t>{1}), n.server_.applied);
+        n.server_.hold = false;
+        n.server_.held.notify_all();
+    }
+    EXPECT_GT(applier.get(), 0);
+    EXPECT_EQ(XELT_OK, replay.get());
+    {
+        orvane::TrxHandleLock lock(*victim);
+        EXPECT_EQ(XELT_OK, n.r_->post_commit(victim));
+    }
+    n.finish(victim);
+    EXPECT_EQ((std::vector<int64_t>{1, 2}), n.server_.applied);
 }
 
 TEST(ReplicatorLocal, AbortOfAFinishedTransactionIsFatal)
