@@ -52,6 +52,27 @@ void destroy_parts(vexa_conn_t* conn)
     delete conn;
 }
 
+// Actions nobody fetched before the destruction: their buffers are released here,
+// else the queue's destruction would wait for a reader that never comes.
+void drop_queued(vexa_conn_t* conn)
+{
+    while (ov_fifo_length(conn->recv_q) > 0) {
+        int                  err  = 0;
+        vexa_recv_act* const item = static_cast<vexa_recv_act*>(ov_fifo_get_head(conn->recv_q, &err));
+        if (item == nullptr) {
+            if (err == -ECANCELED && ov_fifo_resume_gets(conn->recv_q) == 0) continue;
+            break;
+        }
+        vexa_act const& a = item->rcvd.act;
+        if (a.type == VEXA_ACT_TORDERED || a.type == VEXA_ACT_STATE_REQ) {
+            free_buf(conn, a.buf);
+        } else {
+            free(const_cast<void*>(a.buf));
+        }
+        ov_fifo_pop_head(conn->recv_q);
+    }
+}
+
 } // namespace
 
 void vexa_set_thread_starter(ov::ThreadStarter starter) { thread_starter.store(starter); }
@@ -299,6 +320,7 @@ long vexa_destroy(vexa_conn_t* conn)
     } else {
         ov_debug("vexa_destroy: vexa_sm_enter() err = %d", static_cast<int>(err));
     }
+    drop_queued(conn);
     ov_fifo_destroy(conn->recv_q);
     conn->recv_q = nullptr;
     pthread_cond_destroy(&cond);

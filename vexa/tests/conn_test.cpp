@@ -317,3 +317,21 @@ TEST_F(Conn, RefusedThreadStartLeavesTheConnectionClosed)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Conn, DestroyReleasesActionsNobodyFetched)
+{
+    ASSERT_EQ(0, vexa_open(conn_, "chan", "dummy://", false));
+    std::vector<uint8_t> data(16, 2);
+    ov_buf const         vec{data.data(), 16};
+    // Sent before anyone takes the configuration: queued behind it.
+    ASSERT_TRUE(wait_until([&] { return conn_->state.load() <= VEXA_CONN_PRIMARY; }));
+    ASSERT_EQ(16, vexa_sendv(conn_, &vec, 16, VEXA_ACT_TORDERED, false));
+    ASSERT_TRUE(wait_until([&] { return ov_fifo_length(conn_->recv_q) >= 2; }));
+    ASSERT_EQ(0, vexa_close(conn_));
+    EXPECT_EQ(0, vexa_destroy(conn_)); // no reader left: it must not wait for one
+    conn_ = nullptr;
+}
+
+} // namespace
