@@ -129,33 +129,13 @@ ReplicatorSMM* smm(const xelt_t* gh)
     return static_cast<ReplicatorSMM*>(entry::replicator(gh));
 }
 
+using entry::Classes;
+
 xelt_status_t non_standard() noexcept
 {
     entry::log_line(ov::LOG_FATAL, "non-standard exception");
     return XELT_FATAL;
 }
-
-// The three classes of an entry's failures: an ov::Exception (logged with `ov_prefix`;
-// EMSGSIZE gives `msgsize` when that is set), any other standard exception (logged at
-// the same level, `failed`), and anything else (FATAL "non-standard exception", 8).
-struct Classes {
-    ov::LogLevel  level;
-    xelt_status_t failed;
-    xelt_status_t msgsize   = XELT_OK;
-    const char*   ov_prefix = "";
-
-    xelt_status_t operator()(const CaughtException& e) const noexcept
-    {
-        if (!ov::is_std_exception(e)) return non_standard();
-        if (e.kind == CaughtException::OV_EXCEPTION) {
-            entry::log_line(level, std::string(ov_prefix) + e.what);
-            if (msgsize != XELT_OK && e.err == EMSGSIZE) return msgsize;
-            return failed;
-        }
-        entry::log_line(level, e.what);
-        return failed;
-    }
-};
 
 // Runs body(replicator) with its failures translated by `on_error`; without a
 // replicator logs "<name>: provider is not initialised" and returns `uninit`.

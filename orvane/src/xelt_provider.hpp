@@ -12,6 +12,7 @@
 #ifndef ORVANE_XELT_PROVIDER_HPP
 #define ORVANE_XELT_PROVIDER_HPP
 
+#include <cerrno>
 #include <exception>
 #include <string>
 #include <utility>
@@ -62,6 +63,32 @@ R guard(Body&& body, ov::LogLevel level, R failed, R fatal) noexcept
         return fatal;
     });
 }
+
+// The three classes of an entry's failures, as a c_boundary handler: an ov::Exception
+// (logged with `ov_prefix`; EMSGSIZE gives `msgsize` when that is set) and any other
+// standard exception are logged at `level` and give `failed`; anything else is FATAL
+// "non-standard exception" and XELT_FATAL.
+struct Classes {
+    ov::LogLevel  level;
+    xelt_status_t failed;
+    xelt_status_t msgsize   = XELT_OK;
+    const char*   ov_prefix = "";
+
+    xelt_status_t operator()(const ov::CaughtException& e) const noexcept
+    {
+        if (!ov::is_std_exception(e)) {
+            log_line(ov::LOG_FATAL, "non-standard exception");
+            return XELT_FATAL;
+        }
+        if (e.kind == ov::CaughtException::OV_EXCEPTION) {
+            log_line(level, std::string(ov_prefix) + e.what);
+            if (msgsize != XELT_OK && e.err == EMSGSIZE) return msgsize;
+            return failed;
+        }
+        log_line(level, e.what);
+        return failed;
+    }
+};
 
 // The frame of an entry that needs the replicator: without one (before init, after
 // free) it logs "<name>: provider is not initialised" and returns `failed`; otherwise

@@ -267,3 +267,17 @@ TEST_F(ProviderEntries, TransactionEntriesWithoutAHandle)
     EXPECT_EQ(0, stat(t_, st::OPEN_CONNECTIONS));
     EXPECT_EQ(toi.gtid.seqno, stat(t_, st::LAST_COMMITTED));
 }
+
+TEST_F(ProviderEntries, WriteSetOverTheLimitIsSizeExceeded)
+{
+    ASSERT_EQ(XELT_OK, orvane_parameters_set(&t_, "repl.max_ws_size=2048"));
+    connect_and_sync();
+    Trx t(31);
+    t.row.assign(5000, 'r');
+    ASSERT_EQ(XELT_OK, t.fill(t_));
+    xelt_trx_meta_t meta{};
+    EXPECT_EQ(XELT_SIZE_EXCEEDED,
+              orvane_replicate_pre_commit(&t_, 1, &t.h, XELT_FLAG_COMMIT, &meta));
+    EXPECT_EQ(XELT_OK, orvane_post_rollback(&t_, &t.h));
+    EXPECT_EQ(0, stat(t_, st::OPEN_TRANSACTIONS));
+}

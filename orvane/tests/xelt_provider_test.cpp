@@ -158,3 +158,50 @@ TEST(ProviderEntries, ExceptionsBecomeStatuses)
 }
 
 } // namespace
+
+namespace {
+
+// The classes an entry sorts failures into, with the status and log line of each.
+TEST(ProviderEntries, FailureClasses)
+{
+    using orvane::entry::Classes;
+    struct Case {
+        const char*   what;
+        void (*thrower)();
+        Classes       classes;
+        xelt_status_t status;
+        int           level;
+        const char*   line;
+    } const cases[] = {
+        {"ov::Exception", [] { throw ov::Exception("bad thing", EIO); },
+         Classes{ov::LOG_WARN, XELT_CONN_FAIL}, XELT_CONN_FAIL, ov::LOG_WARN, "bad thing"},
+        {"too big", [] { throw ov::Exception("too big", EMSGSIZE); },
+         Classes{ov::LOG_ERROR, XELT_NODE_FAIL, XELT_SIZE_EXCEEDED}, XELT_SIZE_EXCEEDED,
+         ov::LOG_ERROR, "too big"},
+        {"too big, no size class", [] { throw ov::Exception("too big", EMSGSIZE); },
+         Classes{ov::LOG_ERROR, XELT_NODE_FAIL}, XELT_NODE_FAIL, ov::LOG_ERROR, "too big"},
+        {"prefixed", [] { throw ov::Exception("no route", EHOSTUNREACH); },
+         Classes{ov::LOG_ERROR, XELT_NODE_FAIL, XELT_OK, "Failed: "}, XELT_NODE_FAIL,
+         ov::LOG_ERROR, "Failed: no route"},
+        {"std::exception", [] { throw std::runtime_error("worse thing"); },
+         Classes{ov::LOG_ERROR, XELT_TRX_FAIL}, XELT_TRX_FAIL, ov::LOG_ERROR, "worse thing"},
+        {"other type", [] { throw 42; }, Classes{ov::LOG_ERROR, XELT_TRX_FAIL}, XELT_FATAL,
+         ov::LOG_FATAL, "non-standard exception"},
+        {"lookup marker", [] { throw ov::NotFound(); }, Classes{ov::LOG_WARN, XELT_CONN_FAIL},
+         XELT_FATAL, ov::LOG_FATAL, "non-standard exception"},
+    };
+    for (const Case& c : cases) {
+        orv_testing::LogCapture log;
+        xelt_status_t const     st = ov::c_boundary(
+            [&]() -> xelt_status_t {
+                c.thrower();
+                return XELT_OK;
+            },
+            c.classes);
+        EXPECT_EQ(c.status, st) << c.what;
+        EXPECT_EQ(1u, log.count(c.level, c.line)) << c.what;
+        EXPECT_EQ(1u, log.lines().size()) << c.what;
+    }
+}
+
+} // namespace
