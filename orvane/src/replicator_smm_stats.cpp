@@ -133,7 +133,24 @@ void ReplicatorSMM::stats_reset()
     cert_.stats_reset();
 }
 
-// The loop-back backend has no other members to describe.
-void ReplicatorSMM::fetch_pfs_info(xelt_node_info_t*, uint32_t) {}
+namespace {
+
+// A group service that can describe its members fills the records; the loop-back
+// backend has none to describe.
+template <typename G>
+auto fetch_members(G& group, xelt_node_info_t* nodes, uint32_t size, int)
+    -> decltype(group.fetch_pfs_info(nodes, size), void())
+{
+    group.fetch_pfs_info(nodes, size);
+}
+
+template <typename G> void fetch_members(G&, xelt_node_info_t*, uint32_t, long) {}
+
+} // namespace
+
+void ReplicatorSMM::fetch_pfs_info(xelt_node_info_t* const nodes, uint32_t const size)
+{
+    fetch_members(vexa_, nodes, size, 0);
+}
 
 } // namespace orvane
