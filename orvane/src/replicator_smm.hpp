@@ -266,6 +266,8 @@ private:
                                    const std::exception& e);
     // Marks a write set committed in certification and passes a due purge point on.
     void report_committed(TrxHandle* trx);
+    // Returns a write set's cache buffer that no index will own.
+    void drop_buffer(TrxHandle* trx);
     // Releases the apply and commit numbers of a write set that will not enter them.
     void cancel_apply_commit(TrxHandle* trx);
     // The commit monitor's last left, or the apply monitor's in BYPASS mode.

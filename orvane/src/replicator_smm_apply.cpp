@@ -84,7 +84,7 @@ void ReplicatorSMM::process_trx(void* const recv_ctx, TrxHandle* const trx)
         LocalSlot slot(local_monitor_, trx->local_seqno());
         slot.enter();
         if (trx->global_seqno() > apply_monitor_.last_left()) cancel_apply_commit(trx);
-        trovel_.free(trx->action());
+        drop_buffer(trx);
         slot.leave();
         return;
     }

@@ -86,6 +86,17 @@ void ReplicatorSMM::report_committed(TrxHandle* const trx)
     if (safe != -1) service_thd_.report_last_committed(safe);
 }
 
+void ReplicatorSMM::drop_buffer(TrxHandle* const trx)
+{
+    // A large write set's payload may still be checked in the background: the buffer
+    // goes only after that check, whose verdict no longer matters.
+    try {
+        trx->verify_checksum();
+    } catch (const ov::Exception&) {
+    }
+    trovel_.free(trx->action());
+}
+
 void ReplicatorSMM::cancel_apply_commit(TrxHandle* const trx)
 {
     apply_monitor_.self_cancel(ApplyOrder(*trx));
@@ -239,7 +250,7 @@ xelt_status_t ReplicatorSMM::cert_and_catch(TrxHandle* const trx)
         if (trx->global_seqno() <= apply_monitor_.last_left()) {
             // The apply order has already passed this write set's place.
             trx->shift_to(TrxHandle::S_MUST_ABORT);
-            trovel_.free(trx->action());
+            drop_buffer(trx);
             if (interrupted) {
                 local_monitor_.self_cancel(lo);
             } else {

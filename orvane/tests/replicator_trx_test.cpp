@@ -1110,14 +1110,22 @@ TEST(ReplicatorApply, CancelledTransferSkipsWriteSetsWithoutHoles)
     EXPECT_EQ(2, in.commit_last_left());
     EXPECT_EQ(3, in.local_last_left());
 
+    // One large enough for its payload to be checked in the background: its buffer
+    // goes back only after the check.
+    TrxDesc big;
+    big.data_size = 5 << 20;
+    n.remote(big);
+    ASSERT_GT(n.deliver(), 0);
+    EXPECT_EQ(3, in.apply_last_left());
+
     in.set_sst_state(ReplicatorSMM::SST_NONE);
     TrxDesc d;
-    d.last_seen = 2;
+    d.last_seen = 3;
     d.data_size = 8;
     n.remote(d);
     ASSERT_GT(n.deliver(), 0);
-    EXPECT_EQ((std::vector<int64_t>{3}), n.server_.applied);
-    EXPECT_EQ(3, in.commit_last_left());
+    EXPECT_EQ((std::vector<int64_t>{4}), n.server_.applied);
+    EXPECT_EQ(4, in.commit_last_left());
 }
 
 TEST(ReplicatorApply, CommitCallbackExitRequestReachesTheLoop)
