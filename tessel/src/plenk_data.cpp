@@ -200,7 +200,7 @@ void Plenk::handle_link_datagram(Proto* p, const void* id, const Datagram& dg)
     }
     if (msg.type() >= Message::PLENK_T_USER_BASE) {
         if (prev != Proto::S_OK) {
-            log_warn << "user message from " << p->remote_addr() << " on a link in state "
+            log_warn << "user message from " << p->socket()->remote_addr() << " on a link in state "
                      << Proto::to_string(prev) << ", closing it";
             p->set_state(Proto::S_FAILED);
             handle_failed(p);

@@ -244,6 +244,9 @@ void Proto::handle_ok(const Message&)
     } else if (state_ != S_HANDSHAKE_SENT && state_ != S_HANDSHAKE_RESPONSE_SENT) {
         protocol_error(std::string("Invalid state change: ") + to_string(state_) + " -> " +
                        to_string(S_OK));
+    } else if (remote_uuid_ == UUID::nil()) {
+        // An OK in place of the handshake response: the peer never said who it is.
+        protocol_error("handshake ok from an unidentified peer");
     }
     propagate_remote_ = true;
     set_state(S_OK);

@@ -326,6 +326,7 @@ TEST(PlenkProto, IllTimedPeerMessagesFailTheLinkOnly)
         {"HANDSHAKE_RESPONSE in HANDSHAKE_WAIT", WAIT, hsr, true},
         {"HANDSHAKE_RESPONSE in OK", OK, hsr, true},
         {"OK in INIT", INIT, ok, true},
+        {"OK in HANDSHAKE_SENT before the response", SENT, ok, true},
         {"OK in HANDSHAKE_WAIT", WAIT, ok, true},
         {"OK in FAILED", FAILED, ok, true},
         {"FAIL evicted in OK", OK, evicted, false},
