@@ -213,8 +213,14 @@ TEST_F(PlenkFakeNet, LearnedAddressTriedWithin100ms)
     Node a(net, hA, "");
     Node b(net, hB, std::string(hA) + ":4567");
     ASSERT_TRUE(run_until([&] { return mesh({&a, &b}); }));
+    // Only C's own attempt may link C and A.
+    net.refuse(hA, hC, true);
     Node c(net, hC, std::string(hB) + ":4567");
-    ASSERT_TRUE(run_until([&] { return c.tp->remote_addrs().find(a.addr()) != c.tp->remote_addrs().end(); }, Period("PT5S")));
+    const Date give_up = Date::monotonic() + Period("PT5S");
+    while (c.tp->remote_addrs().find(a.addr()) == c.tp->remote_addrs().end() && Date::monotonic() < give_up) {
+        net.run_for(Period("PT0.001S"));
+    }
+    ASSERT_FALSE(c.linked_to(a));
     const Date learned = Date::monotonic();
     const size_t before = net.frames(hC, hA) + net.frames(hA, hC);
     while (net.frames(hC, hA) + net.frames(hA, hC) == before && Date::monotonic() - learned < Period("PT1S")) {

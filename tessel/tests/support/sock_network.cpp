@@ -186,6 +186,15 @@ void SockNetwork::partition(const std::string& a, const std::string& b, bool up)
     }
 }
 
+void SockNetwork::refuse(const std::string& a, const std::string& b, bool on)
+{
+    if (on) {
+        refused_.insert({a, b});
+    } else {
+        refused_.erase({a, b});
+    }
+}
+
 void SockNetwork::stall_connects(const std::string& a, const std::string& b, bool on)
 {
     if (on) {

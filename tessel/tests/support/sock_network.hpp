@@ -68,6 +68,8 @@ public:
     void cut(const std::string& a, const std::string& b, bool up);
     // Cuts both directions and refuses new connections between a and b.
     void partition(const std::string& a, const std::string& b, bool up);
+    // Connects from a to b are refused (on) or reach the listener again.
+    void refuse(const std::string& a, const std::string& b, bool on);
     // Extra delay of every frame from a to b.
     void delay(const std::string& a, const std::string& b, long long ns) { delay_[{a, b}] = ns; }
     // Connects from a to b never complete (the socket stays S_CONNECTING).
