@@ -103,8 +103,10 @@ Result pass_on(vexa_conn_t* conn, const vexa_act_rcvd& rcvd, bool unordered)
     if (p < 0) return static_cast<Result>(p);
     if (p == 0) return 0;
     vexa_fc_lock(conn, "failed to lock FC mutex");
-    long stop_err = 0;
+    long stop_err  = 0;
+    bool stop_here = false;
     if (conn->stop_sent_ <= 0) {
+        stop_here    = true;
         long const r = vexa_fc_stop_end(conn); // unlocks
         if (r == -ENOTCONN || r == -ECONNABORTED) {
             ov_warn("%s: %d (%s)", "Failed to send FC_STOP signal", static_cast<int>(r),
@@ -118,7 +120,9 @@ Result pass_on(vexa_conn_t* conn, const vexa_act_rcvd& rcvd, bool unordered)
     }
     ov_info("SST entering flow control");
     if (p == VEXA_TIME_ETERNITY) {
-        if (conn->timeout != VEXA_TIME_ETERNITY) {
+        // Said once, when the indefinite pause begins: with the STOP that starts it, or
+        // when it replaces a timed pause.
+        if (conn->timeout != VEXA_TIME_ETERNITY || stop_here) {
             conn->timeout = VEXA_TIME_ETERNITY;
             ov_warn("Replication paused until state transfer is complete due to reaching hard limit on "
                     "the writeset queue size.");

@@ -1,0 +1,299 @@
+// Three (and four) connections on the test bus: configurations, state transfer, flow
+// control across members, the commit cut, partition and merge.
+
+#include "vexa_conn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_bus.hpp"
+#include "wait_until.hpp"
+
+namespace {
+
+using orv_testing::wait_until;
+
+struct Seen {
+    vexa_act_type_t type;
+    vexa_seqno_t    seqno_g;
+    int64_t         conf_id;
+    long            memb_num;
+    long            my_idx;
+    int64_t         value; // JOIN, SYNC and commit-cut payloads
+};
+
+// One node: its connection and an applier thread that takes everything delivered.
+class Node {
+public:
+    // `history`: the node starts from the shared group history at seqno 0; without it
+    // the node is new and needs a state transfer.
+    Node(vexa_test::Bus& bus, const std::string& name, bool history = true) : name_(name)
+    {
+        cfg_ = ov_config_create();
+        EXPECT_EQ(0, vexa_register_params(cfg_));
+        conn_ = vexa_create(cfg_, nullptr, name.c_str(), ("10.0.0.1:" + name).c_str(), 1, 1);
+        EXPECT_NE(nullptr, conn_);
+        if (history) {
+            uint8_t uuid[16];
+            memset(uuid, 0x5c, sizeof(uuid));
+            EXPECT_EQ(0, vexa_init(conn_, 0, uuid));
+        }
+        EXPECT_EQ(0, vexa_open(conn_, "chan", bus.url(name).c_str(), false));
+        applier_ = std::thread([this] { run(); });
+    }
+    ~Node()
+    {
+        (void)vexa_close(conn_);
+        applier_.join();
+        EXPECT_EQ(0, vexa_destroy(conn_));
+        ov_config_destroy(cfg_);
+    }
+    std::vector<Seen> seen() const
+    {
+        std::lock_guard<std::mutex> l(m_);
+        return seen_;
+    }
+    size_t count(vexa_act_type_t t) const
+    {
+        size_t n = 0;
+        for (const Seen& s : seen()) n += s.type == t;
+        return n;
+    }
+    Seen last(vexa_act_type_t t) const
+    {
+        Seen r{VEXA_ACT_ERROR, 0, 0, 0, 0, 0};
+        for (const Seen& s : seen()) {
+            if (s.type == t) r = s;
+        }
+        return r;
+    }
+    int  state() const { return conn_->state.load(); }
+    bool paused() const
+    {
+        pthread_mutex_lock(&conn_->sm->lock);
+        bool const p = conn_->sm->pause;
+        pthread_mutex_unlock(&conn_->sm->lock);
+        return p;
+    }
+    uint32_t conf_id() const
+    {
+        pthread_mutex_lock(&conn_->fc_lock);
+        uint32_t const c = conn_->conf_id;
+        pthread_mutex_unlock(&conn_->fc_lock);
+        return c;
+    }
+    vexa_conn_t* conn() { return conn_; }
+
+private:
+    void run()
+    {
+        for (;;) {
+            vexa_action a{};
+            ssize_t const r = vexa_recv(conn_, &a);
+            if (r == -ECANCELED) continue;
+            if (r < 0) break;
+            Seen s{a.type, a.seqno_g, 0, 0, 0, 0};
+            if (a.type == VEXA_ACT_CONF) {
+                const vexa_act_conf* const c = static_cast<const vexa_act_conf*>(a.buf);
+                s.conf_id  = c->conf_id;
+                s.memb_num = c->memb_num;
+                s.my_idx   = c->my_idx;
+            } else if (a.buf != nullptr && a.size >= 8) {
+                memcpy(&s.value, a.buf, 8);
+            }
+            {
+                std::lock_guard<std::mutex> l(m_);
+                seen_.push_back(s);
+            }
+            free(const_cast<void*>(a.buf));
+            if (a.type == VEXA_ACT_CONF) (void)vexa_resume_recv(conn_);
+        }
+    }
+
+    std::string        name_;
+    ov_config_t*       cfg_  = nullptr;
+    vexa_conn_t*       conn_ = nullptr;
+    mutable std::mutex m_;
+    std::vector<Seen>  seen_;
+    std::thread        applier_;
+};
+
+class ThreeNodes : public ::testing::Test {
+protected:
+    ThreeNodes()
+    {
+        for (const char* n : {"a", "b", "c"}) nodes_.emplace_back(new Node(bus_, n, false));
+    }
+    // Node a founds the group alone; b and c join it through state transfers.
+    void form()
+    {
+        bus_.view({"a"}, true, false);
+        ASSERT_TRUE(wait_until([&] { return node(0).state() == VEXA_CONN_SYNCED; })) << node(0).state();
+        bus_.view({"a", "b", "c"}, true, false);
+        for (int j = 1; j < 3; ++j) join(j);
+        for (auto& n : nodes_) {
+            ASSERT_TRUE(wait_until([&] { return n->state() == VEXA_CONN_SYNCED; })) << n->state();
+        }
+    }
+    // A state transfer to node j: it asks, the donor sends, both report JOIN.
+    void join(int j)
+    {
+        Node& n = node(j);
+        ASSERT_TRUE(wait_until([&] { return n.state() == VEXA_CONN_PRIMARY; })) << n.state();
+        vexa_seqno_t l = -1;
+        ov_uuid_t    nil{};
+        long const   donor = vexa_request_state_transfer(n.conn(), 0, "sst", 4, "", &nil, -1, &l);
+        ASSERT_GE(donor, 0);
+        ASSERT_NE(j, donor);
+        EXPECT_EQ(VEXA_CONN_JOINER, n.state());
+        Node& dn = node(static_cast<int>(donor));
+        ASSERT_TRUE(wait_until([&] { return dn.state() == VEXA_CONN_DONOR; }));
+        EXPECT_EQ(0, vexa_join(dn.conn(), 0));
+        EXPECT_EQ(0, vexa_join(n.conn(), 0));
+        ASSERT_TRUE(wait_until([&] { return n.state() == VEXA_CONN_SYNCED; })) << n.state();
+        ASSERT_TRUE(wait_until([&] { return dn.state() == VEXA_CONN_SYNCED; })) << dn.state();
+    }
+    Node& node(int i) { return *nodes_[static_cast<size_t>(i)]; }
+    void  send_fc(int from, uint32_t conf, uint32_t stop)
+    {
+        vexa_fc_event const ev{conf, stop};
+        ASSERT_EQ(0, vexa_core_send_fc(node(from).conn()->core, &ev, sizeof(ev)));
+    }
+    // Every node has handled everything sent before this (a barrier through the group).
+    void settle()
+    {
+        for (auto& n : nodes_) {
+            vexa_seqno_t s = 0;
+            EXPECT_EQ(0, vexa_caused(n->conn(), &s));
+        }
+    }
+
+    vexa_test::Bus                     bus_;
+    std::vector<std::unique_ptr<Node>> nodes_;
+};
+
+TEST_F(ThreeNodes, AgreeOnTheConfigurationAndTheOrder)
+{
+    form();
+    // The appliers take what the receive threads queued in their own time.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(wait_until([&] { return node(i).last(VEXA_ACT_CONF).memb_num == 3; })) << i;
+    }
+    Seen const c0 = node(0).last(VEXA_ACT_CONF);
+    for (int i = 0; i < 3; ++i) {
+        Seen const c = node(i).last(VEXA_ACT_CONF);
+        EXPECT_EQ(c0.conf_id, c.conf_id) << i;
+        EXPECT_GE(c.conf_id, 0);
+        EXPECT_EQ(3, c.memb_num);
+        EXPECT_EQ(i, c.my_idx);
+    }
+    // Write sets from every member come out numbered alike everywhere.
+    uint8_t d[32] = {};
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 3; ++i) {
+            ov_buf const vec{d, 32};
+            vexa_action  a{d, 32, 0, 0, VEXA_ACT_TORDERED};
+            ASSERT_EQ(32, vexa_replv(node(i).conn(), &vec, &a, false));
+            free(const_cast<void*>(a.buf));
+        }
+    }
+    settle();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(wait_until([&] { return node(i).count(VEXA_ACT_TORDERED) == 6u; }))
+            << i << ": " << node(i).count(VEXA_ACT_TORDERED); // the others'
+    }
+    // The same global numbers everywhere: each node saw the other six of 1..9.
+    for (int i = 0; i < 3; ++i) {
+        for (const Seen& s : node(i).seen()) {
+            if (s.type == VEXA_ACT_TORDERED) {
+                EXPECT_TRUE(s.seqno_g >= 1 && s.seqno_g <= 9) << s.seqno_g;
+            }
+        }
+    }
+}
+
+TEST_F(ThreeNodes, StopPausesEverySenderUntilTheLastCont)
+{
+    form();
+    uint32_t const conf = node(0).conf_id();
+    send_fc(0, conf, VEXA_FC_STOP);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(wait_until([&] { return node(i).paused(); })) << i;
+    send_fc(1, conf, VEXA_FC_STOP);
+    send_fc(0, conf, VEXA_FC_CONT);
+    send_fc(2, conf + 100, VEXA_FC_CONT); // an old configuration's: ignored
+    settle();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(node(i).paused()) << i;
+        EXPECT_EQ(1, node(i).conn()->stop_count.load()) << i;
+        EXPECT_EQ(1, vexa_wait(node(i).conn()));
+    }
+    // A new configuration resets the count and lets the senders go.
+    bus_.view({"a", "b", "c"}, true, false);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(wait_until([&] { return !node(i).paused() && node(i).conn()->stop_count.load() == 0; })) << i;
+        EXPECT_EQ(0, node(i).conn()->stop_count.load());
+    }
+}
+
+TEST_F(ThreeNodes, CommitCutComesBackWhenEveryMemberReported)
+{
+    form();
+    uint8_t d[8] = {};
+    for (int i = 0; i < 2; ++i) {
+        ov_buf const vec{d, 8};
+        vexa_action  a{d, 8, 0, 0, VEXA_ACT_TORDERED};
+        ASSERT_EQ(8, vexa_replv(node(0).conn(), &vec, &a, false));
+        free(const_cast<void*>(a.buf));
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(0, vexa_set_last_applied(node(i).conn(), 2));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(wait_until([&] { return node(i).count(VEXA_ACT_COMMIT_CUT) > 0; })) << i;
+        EXPECT_EQ(2, node(i).last(VEXA_ACT_COMMIT_CUT).value);
+    }
+}
+
+TEST_F(ThreeNodes, PartitionAndMerge)
+{
+    form();
+    bus_.view({"a", "b"}, true, false);
+    bus_.view({"c"}, false, false);
+    ASSERT_TRUE(wait_until([&] { return node(2).state() == VEXA_CONN_OPEN; }));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(wait_until([&] {
+            Seen const c = node(i).last(VEXA_ACT_CONF);
+            return c.memb_num == 2 && node(i).state() == VEXA_CONN_SYNCED;
+        })) << i;
+    }
+    uint8_t      d[8] = {};
+    ov_buf const vec{d, 8};
+    vexa_action  a{d, 8, 0, 0, VEXA_ACT_TORDERED};
+    EXPECT_EQ(-ENOTCONN, vexa_replv(node(2).conn(), &vec, &a, false));
+    ASSERT_EQ(8, vexa_replv(node(0).conn(), &vec, &a, false));
+    free(const_cast<void*>(a.buf));
+
+    bus_.view({"a", "b", "c"}, true, false);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(wait_until([&] { return node(i).last(VEXA_ACT_CONF).memb_num == 3; })) << i;
+    }
+    Seen const c0 = node(0).last(VEXA_ACT_CONF);
+    for (int i = 1; i < 3; ++i) EXPECT_EQ(c0.conf_id, node(i).last(VEXA_ACT_CONF).conf_id);
+}
+
+TEST_F(ThreeNodes, JoinersReachSyncedThroughTheirDonors)
+{
+    form(); // b and c each went JOINER, JOINED, SYNCED with a donor of the group
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_TRUE(wait_until([&] { return node(i).count(VEXA_ACT_JOIN) >= 1u; })) << i;
+        EXPECT_TRUE(wait_until([&] { return node(i).count(VEXA_ACT_SYNC) >= 1u; })) << i;
+    }
+}
+
+} // namespace
