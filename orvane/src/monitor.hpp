@@ -186,6 +186,15 @@ public:
         return last_left_;
     }
 
+    // True when seqno cannot be taken without waiting for room: it lies a whole window
+    // beyond the last left number, or beyond the bound of a running drain.
+    bool would_block(xelt_seqno_t seqno) const
+    {
+        ov::Lock lock(mutex_);
+        return seqno - last_left_ >= process_size_ ||
+               (drain_seqno_ != NO_DRAIN && seqno > drain_seqno_);
+    }
+
     // Waits until seqno has left, at most until the absolute time wait_until (a date of
     // the real-time clock).  Throws ov::Exception (ETIMEDOUT) when the deadline passes
     // first, or with the error of a failed wait.

@@ -98,6 +98,8 @@ ReplicatorSMM::ReplicatorSMM(const xelt_init_args* const args)
       sst_mutex_(XELT_PFS_INSTR_TAG_SST_MUTEX),
       sst_cond_(XELT_PFS_INSTR_TAG_SST_CONDVAR),
       sst_retry_sec_(1),
+      sst_stored_(false),
+      sst_rcode_(0),
       trovel_(config_, config_.get(BASE_DIR)),
       vexa_(config_, trovel_, proto_max_, args->proto_ver, args->node_name,
             args->node_incoming),

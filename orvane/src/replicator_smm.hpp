@@ -10,8 +10,9 @@
 // replicator_smm_conn.cpp; run-time parameters in replicator_smm_runtime.cpp; the
 // local transactions in replicator_smm_local.cpp; received write sets in
 // replicator_smm_apply.cpp; abort, replay, total-order isolation, preordered write sets
-// and causal reads in replicator_smm_toi.cpp; what is still to come (status, state
-// transfer) in replicator_smm_trx.cpp.
+// and causal reads in replicator_smm_toi.cpp; the joiner's and donor's state-transfer
+// flows in replicator_smm_sst.cpp; what is still to come (status) in
+// replicator_smm_trx.cpp.
 //
 // Thread safety: operations are called from many server threads at once.  The state
 // machine is changed only by the connecting thread and by receive loops holding the
@@ -43,6 +44,7 @@
 #include "replicator.hpp"
 #include "replicator_seams.hpp"
 #include "replicator_smm_params.hpp"
+#include "replicator_str.hpp"
 #include "saved_state.hpp"
 #include "trovel.hpp"
 #include "trx_handle.hpp"
@@ -154,15 +156,23 @@ public:
     void          resync() override;
     xelt_status_t sst_sent(const xelt_gtid_t& state_id, int rcode) override;
 
-    // --- state transfer: what a single node never reaches (replicator_smm_trx.cpp)
+    // --- state transfer: the joiner's and the donor's flows (replicator_smm_sst.cpp)
+    // The server's report of a received snapshot (its own thread): stores the result
+    // under sst_mutex_ and wakes the waiting joiner.
     xelt_status_t sst_received(const xelt_gtid_t& state_id, const void* state,
                                size_t state_len, int rcode) override;
+    // Serves a state request ordered to this node as donor (a receive-loop thread).
     void process_state_req(void* recv_ctx, const void* req, size_t req_size,
                            xelt_seqno_t seqno_l, xelt_seqno_t donor_seq) override;
     [[nodiscard]] bool state_transfer_required(const xelt_view_info_t& view_info) const;
+    // Runs the joiner's transfer in the configuration change's thread: 0 when the node
+    // reached a position (left in sst_seqno_), a negative error when the request
+    // failed while closing, the snapshot was cancelled (-ECANCELED) or failed.  Every
+    // unrecoverable failure stops the process.
     long request_state_transfer(void* recv_ctx, const xelt_uuid_t& group_uuid,
                                 xelt_seqno_t group_seqno, const void* sst_req,
                                 ssize_t sst_req_len);
+    // Applies the incremental transfer's write sets until the stream ends.
     void recv_IST(void* recv_ctx);
 
     // --- local transactions, received write sets, status (later phases)
@@ -253,6 +263,19 @@ private:
     // a slot nobody will leave.
     class LocalSlot;
 
+    // --- state transfer helpers (replicator_smm_sst.cpp)
+    StateRequest* prepare_state_request(const void* sst_req, ssize_t sst_req_len,
+                                        const xelt_uuid_t& group_uuid,
+                                        xelt_seqno_t group_seqno);
+    // The incremental part as text; throws ov::Exception when IST is impossible.
+    std::string prepare_for_IST(const xelt_uuid_t& group_uuid, xelt_seqno_t group_seqno);
+    long send_state_request(const StateRequest* req, bool unsafe);
+    xelt_seqno_t donate_sst(void* recv_ctx, const StateRequest& streq,
+                            const xelt_gtid_t& state_id, bool bypass);
+    void finish_ist_receiver();
+    // While the node runs its saved state holds no position.
+    void clear_saved_seqno();
+
     // --- transaction paths (replicator_smm_local.cpp, _apply.cpp, _toi.cpp)
     // Certification in local order, for local and received write sets alike; never
     // throws (a certification that cannot complete stops the node).
@@ -322,6 +345,8 @@ private:
     ov::MutexWithPFS             sst_mutex_;
     ov::CondWithPFS              sst_cond_;
     int const                    sst_retry_sec_;
+    bool                         sst_stored_; // sst_received stored a result; under sst_mutex_
+    int                          sst_rcode_;  // the server's code with it; under sst_mutex_
     trovel::Trovel               trovel_;
     ReplicatorGroup              vexa_;
     ServiceThd                   service_thd_;

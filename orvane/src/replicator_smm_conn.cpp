@@ -67,7 +67,7 @@ xelt_status_t ReplicatorSMM::close()
         ist_prepared_ = false;
         sst_seqno_    = ist_receiver_.finished();
     }
-    if (state() != S_CLOSED) vexa_.close();
+    if (state() != S_CLOSED) group_->close();
     return XELT_OK;
 }
 
@@ -344,7 +344,7 @@ void ReplicatorSMM::process_conf_change(void* const recv_ctx, const xelt_view_in
 
         if (sst_state() == SST_WAIT && state() == S_JOINING) {
             try {
-                vexa_.join(sst_seqno_);
+                group_->join(sst_seqno_);
                 sst_state_ = SST_JOIN_SENT;
             } catch (const ov::Exception&) {
                 log_error << "Failed to JOIN the cluster after SST";
@@ -460,7 +460,7 @@ xelt_status_t ReplicatorSMM::sst_sent(const xelt_gtid_t& state_id, int const rco
     if (seqno >= 0 && !uuid_equal(state_id.uuid, state_uuid_)) seqno = -EREMCHG;
 
     try {
-        vexa_.join(seqno);
+        group_->join(seqno);
     } catch (const ov::Exception& e) {
         log_error << "failed to recover from DONOR state: " << e.what();
         return XELT_CONN_FAIL;

@@ -1,0 +1,288 @@
+// The joiner's flow: a primary view that says this node lacks state leads to a state
+// request through the group, a wait for the server's snapshot report (or none), the
+// incremental write sets applied through the monitors, and a JOIN at the position
+// reached; the saved-state file is checked after every case.  The donor is played by
+// a sender streaming from a cache of its own to the joiner's receiver on 127.0.0.1.
+#include "support/sst_node.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "log_capture.hpp"
+#include "ov_abort.h"
+#include "ov_log.h"
+#include "replicator_str.hpp"
+#include "sim_time.hpp"
+#include "support/ist_harness.hpp"
+#include "wait_until.hpp"
+
+using orvane::Replicator;
+using orvane::ReplicatorSMM;
+using namespace sst_test;
+
+namespace {
+
+const xelt_uuid_t kGroup = uuid_of(0x7a);
+const xelt_uuid_t kOther = uuid_of(0x3c);
+const std::string kNil   = "00000000-0000-0000-0000-000000000000";
+
+// Streams the donor's cached write sets to the joiner's receiver, as a donor's sender
+// would on a request with an incremental part.
+class PlayedDonor {
+public:
+    PlayedDonor() : senders_(*h_.cache) {}
+    ~PlayedDonor() { senders_.cancel(); }
+
+    void fill(int64_t first, int64_t last) { h_.fill(first, last); }
+    // Serves the incremental part of `req` up to `last` at protocol `version`.
+    void serve(const Group::Request& req, int64_t last, int version)
+    {
+        orvane::StateRequest_v1 const sr(req.bytes.data(), int64_t(req.bytes.size()));
+        orvane::IST_request           istr;
+        orvane::get_ist_request(&sr, &istr);
+        h_.cache->seqno_lock(istr.last_applied_ + 1);
+        senders_.run(h_.dconf, istr.peer_, istr.last_applied_ + 1, last, version);
+    }
+
+private:
+    ist_test::IstHarness        h_;
+    orvane::ist::AsyncSenderMap senders_;
+};
+
+struct Row {
+    const char*           name;
+    int64_t               base;        // position adopted first (-1: fresh node)
+    int64_t               group_seqno; // of the primary view
+    bool                  gap;         // the view marks this node as lacking state
+    int                   proto;
+    const char*           reply;       // the server's snapshot request (nullptr: none)
+    size_t                reply_len;
+    std::deque<ssize_t>   answers;     // the group's answers to the request
+    bool                  ist;         // the donor streams base+1..group_seqno
+    int64_t               sst_seqno;   // the server reports this (INT64_MIN: no report)
+    int                   sst_rcode;
+    // expected
+    size_t                requests;
+    std::vector<int64_t>  joins;
+    std::vector<int64_t>  applied;
+    Replicator::State     state;
+    int64_t               last_left;
+    const char*           saved_uuid;  // "group" or "nil"
+};
+
+class JoinerFlow : public ::testing::TestWithParam<Row> {};
+
+TEST_P(JoinerFlow, Case)
+{
+    Row const& row = GetParam();
+    orv_testing::SleepRecorder sleeper;
+    Node                       n;
+    PlayedDonor                donor;
+
+    if (row.base >= 0) {
+        // One synced member alone adopts the group position first.
+        n.group_->push_conf(VEXA_NODE_STATE_SYNCED, kGroup, row.base, 1, row.proto, 1);
+        ASSERT_GT(n.deliver(), 0);
+        ASSERT_EQ(row.base, Inspector(*n.r_).apply_last_left());
+    }
+    if (row.ist) donor.fill(row.base + 1, row.group_seqno);
+
+    n.server_.reply_set = row.reply != nullptr;
+    if (row.reply) n.server_.reply.assign(row.reply, row.reply_len);
+    n.group_->set_answers(row.answers);
+    int const proto = row.proto;
+    n.group_->set_hook([&](const Group::Request& req) {
+        if (row.ist) donor.serve(req, row.group_seqno, proto);
+    });
+
+    n.group_->push_conf(row.gap ? VEXA_NODE_STATE_PRIM : VEXA_NODE_STATE_SYNCED, kGroup,
+                        row.group_seqno, 2, row.proto);
+    auto delivered = std::async(std::launch::async, [&] { return n.deliver(); });
+
+    if (row.sst_seqno != INT64_MIN) {
+        ASSERT_TRUE(orv_testing::wait_until([&] { return n.r_->state() == Replicator::S_JOINING; }));
+        xelt_gtid_t const id = {kGroup, row.sst_seqno};
+        EXPECT_EQ(XELT_OK, n.r_->sst_received(id, nullptr, 0, row.sst_rcode));
+    }
+    ASSERT_EQ(std::future_status::ready, delivered.wait_for(std::chrono::seconds(20)));
+    EXPECT_GT(delivered.get(), 0);
+
+    EXPECT_EQ(row.requests, n.group_->requests().size());
+    EXPECT_EQ(row.joins, n.group_->joins());
+    EXPECT_EQ(row.applied, n.server_.applied_now());
+    EXPECT_EQ(row.state, n.r_->state());
+    EXPECT_EQ(row.last_left, Inspector(*n.r_).apply_last_left());
+    EXPECT_FALSE(Inspector(*n.r_).ist_prepared()) << "the receiver is finished on every path";
+    std::string const uuid = std::string(row.saved_uuid) == "group" ? text(kGroup) : kNil;
+    EXPECT_EQ(uuid + ":-1", n.saved()) << n.read_state();
+
+    if (row.requests > 0) {
+        std::string const b = n.group_->requests().back().bytes;
+        if (row.proto == 1) {
+            EXPECT_EQ(std::string(row.reply, row.reply_len), b) << "the server's request as it is";
+        } else if (row.base >= 0) {
+            ASSERT_TRUE(orvane::is_state_request_v1(b.data(), int64_t(b.size())));
+            orvane::StateRequest_v1 const sr(b.data(), int64_t(b.size()));
+            EXPECT_EQ(int64_t(row.reply_len), sr.sst_len());
+            orvane::IST_request istr;
+            orvane::get_ist_request(&sr, &istr);
+            EXPECT_EQ(row.base, istr.last_applied_);
+            EXPECT_EQ(row.group_seqno, istr.group_seqno_);
+            EXPECT_EQ(0u, istr.peer_.find("tcp://127.0.0.1:")) << istr.peer_;
+        }
+    }
+}
+
+const char kTrivial[] = "trivial";
+const char kSnap[]    = "snapshot-method";
+
+const Row kRows[] = {
+    // name, base, group seqno, gap, proto, reply, len, answers, ist, sst seqno, rcode,
+    // requests, joins, applied, state, last left, saved uuid
+    {"NoStateGap", -1, 5, false, 9, nullptr, 0, {}, false, INT64_MIN, 0,
+     0, {}, {}, Replicator::S_SYNCED, -1, "nil"},
+    {"SameUuidAtGroupSeqno", 5, 5, true, 9, nullptr, 0, {}, false, INT64_MIN, 0,
+     0, {}, {}, Replicator::S_SYNCED, 5, "group"},
+    // One below, and an empty snapshot part with an incremental one: straight to IST.
+    {"OneBelowGoesStraightToIst", 5, 6, true, 9, "", 0, {0}, true, INT64_MIN, 0,
+     1, {6}, {6}, Replicator::S_JOINING, 6, "group"},
+    {"TrivialTakesTheGroupPosition", -1, 7, true, 9, kTrivial, sizeof(kTrivial), {0}, false,
+     INT64_MIN, 0, 1, {7}, {}, Replicator::S_JOINING, 7, "group"},
+    {"Version0HasNoReceiver", -1, 7, true, 1, kSnap, sizeof(kSnap), {0}, false, 7, 0,
+     1, {7}, {}, Replicator::S_JOINING, 7, "group"},
+    {"SnapshotAtGroupSeqnoSkipsIst", 5, 9, true, 9, kSnap, sizeof(kSnap), {0}, false, 9, 0,
+     1, {9}, {}, Replicator::S_JOINING, 9, "group"},
+    // Seqno 7 carries no write set: it is given up, the rest applied.
+    {"SkippedFirstIstWriteSet", 6, 9, true, 9, "", 0, {1}, true, INT64_MIN, 0,
+     1, {9}, {8, 9}, Replicator::S_JOINING, 9, "group"},
+    // The snapshot was cancelled: closed, unsafe, no JOIN.
+    {"CancelledSnapshot", -1, 7, true, 9, kSnap, sizeof(kSnap), {0}, false, -1, -ECANCELED,
+     1, {}, {}, Replicator::S_CONNECTED, -1, "nil"},
+    // A failed snapshot installs nothing: unsafe, no IST, the group hears the error.
+    {"FailedSnapshotJoinsWithTheError", 5, 9, true, 9, kSnap, sizeof(kSnap), {0}, false, 9,
+     -EIO, 1, {-EIO}, {}, Replicator::S_CONNECTED, 5, "nil"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, JoinerFlow, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& i) { return i.param.name; });
+
+TEST(JoinerFlowDetail, RetriesThroughTheSleeperAndLogsOnce)
+{
+    orv_testing::SleepRecorder sleeper;
+    Node                       n;
+    orv_testing::LogCapture    logs; // after the node, which installs its own sink
+    n.server_.reply_set = true;
+    n.server_.reply.assign(kTrivial, sizeof(kTrivial));
+    n.group_->set_answers({-EAGAIN, -EAGAIN, -EAGAIN, 1});
+    n.group_->push_conf(VEXA_NODE_STATE_PRIM, kGroup, 7, 2);
+    ASSERT_GT(n.deliver(), 0);
+
+    EXPECT_EQ(4u, n.group_->requests().size());
+    EXPECT_EQ(1u, logs.count(OV_LOG_INFO, "Requesting state transfer failed: -11"));
+    EXPECT_EQ(1u, logs.count(OV_LOG_INFO, "Requesting state transfer: success after 4 tries, donor: 1"));
+    auto const pauses = sleeper.pauses();
+    ASSERT_EQ(3u, pauses.size());
+    for (const auto& p : pauses) EXPECT_EQ(ov::datetime::Period::Sec, p.get_nsecs());
+    // The conf change and the four request slots are all released.
+    EXPECT_EQ(Inspector(*n.r_).local_last_left(), n.group_->local_sequence() - 1);
+    EXPECT_EQ(std::vector<vexa_seqno_t>{7}, n.group_->joins());
+}
+
+// The received result is stored under the mutex whoever comes first, and the waiting
+// joiner always sees it (threaded: run under ThreadSanitizer).
+TEST(JoinerFlowDetail, SnapshotReportRacesTheWait)
+{
+    for (int i = 0; i < 20; ++i) {
+        Node n;
+        n.server_.reply_set = true;
+        n.server_.reply.assign(kSnap, sizeof(kSnap));
+        n.group_->push_conf(VEXA_NODE_STATE_PRIM, kGroup, 3, 2);
+        std::atomic<bool> go{false};
+        // The report arrives from the server's thread as soon as the request is out.
+        n.group_->set_hook([&](const Group::Request&) { go = true; });
+        std::thread server([&] {
+            while (!go) std::this_thread::yield();
+            xelt_gtid_t const id = {kGroup, 3};
+            (void)n.r_->sst_received(id, nullptr, 0, 0);
+        });
+        ASSERT_GT(n.deliver(), 0);
+        server.join();
+        EXPECT_EQ(std::vector<vexa_seqno_t>{3}, n.group_->joins());
+    }
+}
+
+// ---------------------------------------------------------------- the fatal cases
+
+class JoinerFatal : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+std::string g_state_file;
+void print_state()
+{
+    std::ifstream     f(g_state_file);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::fprintf(stderr, "saved state:\n%s", ss.str().c_str());
+}
+
+TEST_F(JoinerFatal, WrongUuidTwoFatalLinesAndTheReceivedPosition)
+{
+    EXPECT_DEATH(
+        {
+            Node n;
+            g_state_file = n.dir_.file("orvstate.dat");
+            ov_abort_register_cb(print_state);
+            n.server_.reply_set = true;
+            n.server_.reply.assign(kSnap, sizeof(kSnap));
+            n.group_->push_conf(VEXA_NODE_STATE_PRIM, kGroup, 7, 2);
+            std::thread server([&] {
+                orv_testing::wait_until([&] { return n.r_->state() == Replicator::S_JOINING; });
+                xelt_gtid_t const id = {kOther, 4};
+                (void)n.r_->sst_received(id, nullptr, 0, 0);
+            });
+            server.detach();
+            (void)n.deliver();
+        },
+        "Application received wrong state:(.|\n)*Received: 3c3c3c3c(.|\n)*Application state "
+        "transfer failed(.|\n)*uuid:    3c3c3c3c-3c3c-3c3c-3c3c-3c3c3c3c3c3c\nseqno:   4");
+}
+
+TEST_F(JoinerFatal, NoDataStops)
+{
+    EXPECT_DEATH(
+        {
+            Node n;
+            g_state_file = n.dir_.file("orvstate.dat");
+            ov_abort_register_cb(print_state);
+            n.server_.reply_set = true;
+            n.server_.reply.assign(kSnap, sizeof(kSnap));
+            n.group_->set_answers({-ENODATA});
+            n.group_->push_conf(VEXA_NODE_STATE_PRIM, kGroup, 7, 2);
+            (void)n.deliver();
+        },
+        "donor seqno had gone forward during IST(.|\n)*saved state:");
+}
+
+TEST_F(JoinerFatal, RequestFailureWhileRunningMarksUnsafe)
+{
+    EXPECT_DEATH(
+        {
+            Node n;
+            g_state_file = n.dir_.file("orvstate.dat");
+            ov_abort_register_cb(print_state);
+            n.server_.reply_set = true;
+            n.server_.reply.assign(kTrivial, sizeof(kTrivial));
+            n.group_->set_answers({-EHOSTUNREACH});
+            n.group_->push_conf(VEXA_NODE_STATE_PRIM, kGroup, 7, 2);
+            (void)n.deliver();
+        },
+        "State transfer request failed unrecoverably: 113(.|\n)*uuid:    "
+        "00000000-0000-0000-0000-000000000000\nseqno:   -1");
+}
+
+} // namespace
