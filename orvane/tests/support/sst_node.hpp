@@ -185,14 +185,24 @@ public:
         queue_.push_back({buf, ssize_t(bytes.size()), ++global_, ++local_, VEXA_ACT_TORDERED});
         return global_;
     }
-    // A state request for this node as donor, in cache memory as the service delivers it.
+    // A state request for this node as donor, in cache memory as the service delivers
+    // it: it takes no global seqno of its own and carries the group's position.
     int64_t push_state_req(const std::string& bytes)
     {
         std::lock_guard<std::mutex> lock(mtx_);
         void* const buf = cache_.malloc(int(bytes.size()));
         std::memcpy(buf, bytes.data(), bytes.size());
-        queue_.push_back({buf, ssize_t(bytes.size()), ++global_, ++local_, VEXA_ACT_STATE_REQ});
+        queue_.push_back({buf, ssize_t(bytes.size()), global_, ++local_, VEXA_ACT_STATE_REQ});
         return global_;
+    }
+
+    // The group's JOIN of this node (the end of a transfer) with `seqno`.
+    void push_join(int64_t const seqno)
+    {
+        void* const buf = std::malloc(8);
+        std::memcpy(buf, &seqno, 8);
+        std::lock_guard<std::mutex> lock(mtx_);
+        queue_.push_back({buf, 8, -1, ++local_, VEXA_ACT_JOIN});
     }
 
     ssize_t recv(vexa_action& act) override
