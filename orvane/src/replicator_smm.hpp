@@ -11,8 +11,7 @@
 // local transactions in replicator_smm_local.cpp; received write sets in
 // replicator_smm_apply.cpp; abort, replay, total-order isolation, preordered write sets
 // and causal reads in replicator_smm_toi.cpp; the joiner's and donor's state-transfer
-// flows in replicator_smm_sst.cpp; what is still to come (status) in
-// replicator_smm_trx.cpp.
+// flows in replicator_smm_sst.cpp.
 //
 // Thread safety: operations are called from many server threads at once.  The state
 // machine is changed only by the connecting thread and by receive loops holding the
