@@ -672,6 +672,19 @@ void Plenk::update_addresses()
     log_debug << self_string() << " --- mcast tree end ---";
 }
 
+void Plenk::erase_links_to(const std::string& addr)
+{
+    for (ProtoMap::iterator i = proto_map_->begin(); i != proto_map_->end();) {
+        ProtoMap::iterator next = i;
+        ++next;
+        if (ProtoMap::value(i)->remote_addr() == addr) {
+            log_info << "deleting entry " << addr;
+            erase_proto(i);
+        }
+        i = next;
+    }
+}
+
 void Plenk::plenk_forget(const UUID& uuid, const Period& wait)
 {
     for (ProtoMap::iterator i = proto_map_->begin(); i != proto_map_->end();) {
@@ -685,15 +698,7 @@ void Plenk::plenk_forget(const UUID& uuid, const Period& wait)
         if (e.uuid() != uuid) continue;
         const std::string& addr = AddrList::key(ai);
         log_info << "forgetting " << uuid << " (" << addr << ")";
-        for (ProtoMap::iterator i = proto_map_->begin(); i != proto_map_->end();) {
-            ProtoMap::iterator next = i;
-            ++next;
-            if (ProtoMap::value(i)->remote_addr() == addr) {
-                log_info << "deleting entry " << addr;
-                erase_proto(i);
-            }
-            i = next;
-        }
+        erase_links_to(addr);
         e.set_retry_cnt(1);
         e.set_max_retries(0);
         const Date rtime = Date::monotonic() + wait;
@@ -792,15 +797,7 @@ void Plenk::add_or_del_addr(const std::string& value)
             log_info << "address '" << addr << "' not found from remote addrs list";
             return;
         }
-        for (ProtoMap::iterator i = proto_map_->begin(); i != proto_map_->end();) {
-            ProtoMap::iterator next = i;
-            ++next;
-            if (ProtoMap::value(i)->remote_addr() == addr) {
-                log_info << "deleting entry " << addr;
-                erase_proto(i);
-            }
-            i = next;
-        }
+        erase_links_to(addr);
         AddrEntry& e = AddrList::value(ai);
         e.set_retry_cnt(1);
         e.set_max_retries(0);

@@ -153,6 +153,8 @@ private:
     void handle_failed(plenk::Proto* p);
     void erase_proto(plenk::ProtoMap::iterator i);
     void erase_proto(plenk::Proto* p);
+    // Erases every link whose remote address is addr, with an info line each.
+    void erase_links_to(const std::string& addr);
     bool is_connected(const std::string& addr, const UUID& uuid) const;
     void insert_address(const std::string& addr, const UUID& uuid, AddrList& list);
     void reconnect();
