@@ -125,9 +125,9 @@ TEST(Registry, SchemesAndErrors)
     EXPECT_TRUE(log.contains("Backend not supported: tess://"));
     EXPECT_EQ(-ESOCKTNOSUPPORT, vexa_backend_init(&b, "dummyx://", nullptr));
     EXPECT_EQ(nullptr, b.send); // untouched
-    EXPECT_EQ(-EPROTONOSUPPORT, vexa_backend_init(&b, "tessel://10.0.0.1:4567", nullptr));
-    EXPECT_TRUE(log.contains("cannot connect to '10.0.0.1:4567'"));
-    EXPECT_EQ(0, vexa_backend_register(nullptr));
+    EXPECT_EQ(-EINVAL, vexa_backend_init(&b, "tessel://10.0.0.1:4567", nullptr));
+    EXPECT_TRUE(log.contains("Null config object passed to constructor."));
+    EXPECT_EQ(1, vexa_backend_register(nullptr)); // no registry to add the keys to
 
     EXPECT_EQ(-EEXIST, vexa_backend_add("dummy", vexa_dummy_create));
     EXPECT_EQ(-ENOENT, vexa_backend_remove("dummy"));
