@@ -609,7 +609,9 @@ TEST_F(Ist, StartAndCancelWhileStreaming)
             receivers.emplace_back(new Receiver(*confs.back(), env.slave_pool, nullptr));
             addrs.push_back(receivers.back()->prepare(1, 1500, 10));
             receivers.back()->ready();
-            appliers.emplace_back([&, i] { consume(*receivers[i], got[i]); });
+            // The applier holds its receiver itself: the vector grows while it runs.
+            Receiver* const rcv = receivers.back().get();
+            appliers.emplace_back([&got, rcv, i] { consume(*rcv, got[i]); });
         }
         AsyncSenderMap asmap(*cache);
         std::thread    starter([&] {
