@@ -69,6 +69,16 @@ __attribute__((noinline)) void* operator new(size_t n)
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
+// The nothrow form too, so that every new pairs with the delete below.
+__attribute__((noinline)) void* operator new(size_t n, const std::nothrow_t&) noexcept
+{
+    orv_testing::count_allocation();
+#ifdef ORV_HEAP_COUNTER_SANITIZED
+    return std::malloc(n != 0 ? n : 1);
+#else
+    return __libc_malloc(n != 0 ? n : 1);
+#endif
+}
 __attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
 __attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "heap_counter.hpp"
 #include "log_capture.hpp"
 #include "sim_time.hpp"
 #include "support/fake_cache.hpp"
@@ -303,6 +304,29 @@ TEST_F(CoreOnBus, BadFragmentOfOwnOrPeerActionTypes)
     EXPECT_EQ(VEXA_ACT_FLOW, r.act.type);
     EXPECT_TRUE(log.contains("Dropping action of type CONFIGURATION from member 0"));
     EXPECT_EQ(nullptr, vexa_fifo_lite_get_head(core_->fifo));
+}
+
+ssize_t taking_send(vexa_backend*, const void*, size_t len, vexa_msg_type_t) { return static_cast<ssize_t>(len); }
+
+TEST_F(CoreOnBus, SendingAnActionAllocatesNothing)
+{
+    ASSERT_EQ(100, vexa_core_set_pkt_size(core_, 120));
+    std::vector<uint8_t> const data = pattern(1000);
+    ov_buf const               vec[2] = {{data.data(), 300}, {data.data() + 300, 700}};
+    pthread_mutex_lock(&core_->send_lock);
+    auto* const saved          = core_->backend.send;
+    core_->backend.send        = taking_send; // a backend that queues nothing itself
+    pthread_mutex_unlock(&core_->send_lock);
+    orv_testing::allocations.store(0);
+    orv_testing::counting.store(true);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(1000, vexa_core_send(core_, vec, 1000, VEXA_ACT_TORDERED));
+    orv_testing::counting.store(false);
+    EXPECT_EQ(0, orv_testing::allocations.load());
+    // Nothing was sent for real: drop the send records.
+    while (vexa_fifo_lite_get_head(core_->fifo) != nullptr) vexa_fifo_lite_pop_head(core_->fifo);
+    pthread_mutex_lock(&core_->send_lock);
+    core_->backend.send = saved;
+    pthread_mutex_unlock(&core_->send_lock);
 }
 
 } // namespace

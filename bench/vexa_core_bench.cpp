@@ -1,0 +1,262 @@
+// Group service core: the send monitor against a mutex, hand-offs against a mutex and
+// condition FIFO, vexa_replv latency on "dummy://", fragmentation and reassembly against
+// three plain copies of the bytes.  Each ratio is measured on both sides in the same run
+// and printed as a counter.
+#include <benchmark/benchmark.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ov_log.h"
+#include "vexa_conn.hpp"
+#include "vexa_core.hpp"
+#include "vexa_sm.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void quiet() { ov_conf_set_log_callback([](int, const char*) {}); }
+
+// Uncontended enter + leave against lock + unlock of a plain mutex.
+void BM_MonitorVsMutex(benchmark::State& state)
+{
+    vexa_sm_t* const sm = vexa_sm_create(65536, 1);
+    pthread_cond_t   cond;
+    pthread_cond_init(&cond, nullptr);
+    pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
+    constexpr int   N   = 1000;
+    double          tm = 0, tb = 0;
+    for (auto _ : state) {
+        auto const a = Clock::now();
+        for (int i = 0; i < N; ++i) {
+            if (vexa_sm_enter(sm, &cond, false, true) != 0) std::abort();
+            vexa_sm_leave(sm);
+        }
+        auto const b = Clock::now();
+        for (int i = 0; i < N; ++i) {
+            pthread_mutex_lock(&mtx);
+            benchmark::ClobberMemory();
+            pthread_mutex_unlock(&mtx);
+        }
+        auto const c = Clock::now();
+        tm += secs(b - a);
+        tb += secs(c - b);
+    }
+    state.counters["monitor_ns"] = tm * 1e9 / (state.iterations() * N);
+    state.counters["mutex_ns"]   = tb * 1e9 / (state.iterations() * N);
+    state.counters["ratio"]      = tm / tb; // goal: <= 3
+    pthread_cond_destroy(&cond);
+    vexa_sm_destroy(sm);
+}
+BENCHMARK(BM_MonitorVsMutex);
+
+// A FIFO of waiters on one mutex and condition: tickets in arrival order.
+struct CondFifo {
+    std::mutex              m;
+    std::condition_variable cv;
+    uint64_t                next = 0, serving = 0;
+    void                    enter()
+    {
+        std::unique_lock<std::mutex> l(m);
+        uint64_t const               t = next++;
+        cv.wait(l, [&] { return serving == t; });
+    }
+    void leave()
+    {
+        {
+            std::lock_guard<std::mutex> l(m);
+            ++serving;
+        }
+        cv.notify_all();
+    }
+};
+
+// Hand-offs per second between `threads` senders, monitor against the condition FIFO.
+void BM_Handoffs(benchmark::State& state)
+{
+    int const        threads = static_cast<int>(state.range(0));
+    constexpr int    K       = 2000;
+    vexa_sm_t* const sm      = vexa_sm_create(65536, 1);
+    double           tm = 0, tb = 0;
+    for (auto _ : state) {
+        auto run = [&](auto&& body) {
+            std::vector<std::thread> ts;
+            auto const               a = Clock::now();
+            for (int t = 0; t < threads; ++t) ts.emplace_back(body);
+            for (auto& t : ts) t.join();
+            return secs(Clock::now() - a);
+        };
+        tm += run([&] {
+            pthread_cond_t c;
+            pthread_cond_init(&c, nullptr);
+            for (int i = 0; i < K; ++i) {
+                if (vexa_sm_enter(sm, &c, false, true) != 0) std::abort();
+                vexa_sm_leave(sm);
+            }
+            pthread_cond_destroy(&c);
+        });
+        CondFifo f;
+        tb += run([&] {
+            for (int i = 0; i < K; ++i) {
+                f.enter();
+                f.leave();
+            }
+        });
+    }
+    double const n                 = static_cast<double>(state.iterations()) * threads * K;
+    state.counters["monitor_per_s"] = n / tm;
+    state.counters["condfifo_per_s"] = n / tb;
+    state.counters["ratio"]          = tb / tm; // goal: >= 0.8
+    vexa_sm_destroy(sm);
+}
+BENCHMARK(BM_Handoffs)->Arg(4)->Arg(16)->UseRealTime();
+
+// vexa_replv on one node, latency percentiles; at one thread against a two-thread
+// condition ping-pong.
+void BM_ReplvDummy(benchmark::State& state)
+{
+    quiet();
+    int const          threads = static_cast<int>(state.range(0));
+    ov_config_t* const cfg     = ov_config_create();
+    (void)vexa_register_params(cfg);
+    vexa_conn_t* const conn = vexa_create(cfg, nullptr, "b", "a", 1, 1);
+    if (vexa_open(conn, "c", "dummy://", false) != 0) std::abort();
+    std::atomic<bool> stop{false};
+    std::thread       applier([&] {
+        for (;;) {
+            vexa_action a{};
+            ssize_t const r = vexa_recv(conn, &a);
+            if (r == -ECANCELED) continue;
+            if (r < 0) break;
+            free(const_cast<void*>(a.buf));
+            if (a.type == VEXA_ACT_CONF) (void)vexa_resume_recv(conn);
+        }
+    });
+    while (conn->state.load() != VEXA_CONN_SYNCED) std::this_thread::yield();
+    constexpr int       K = 500;
+    std::vector<double> lat;
+    std::mutex          lat_m;
+    double              total = 0;
+    for (auto _ : state) {
+        std::vector<std::thread> ts;
+        auto const               a = Clock::now();
+        for (int t = 0; t < threads; ++t) {
+            ts.emplace_back([&] {
+                uint8_t             d[256] = {};
+                ov_buf const        v{d, sizeof(d)};
+                std::vector<double> mine;
+                for (int i = 0; i < K; ++i) {
+                    vexa_action act{d, sizeof(d), 0, 0, VEXA_ACT_TORDERED};
+                    auto const  s = Clock::now();
+                    if (vexa_replv(conn, &v, &act, false) != sizeof(d)) std::abort();
+                    mine.push_back(secs(Clock::now() - s));
+                    free(const_cast<void*>(act.buf));
+                }
+                std::lock_guard<std::mutex> l(lat_m);
+                lat.insert(lat.end(), mine.begin(), mine.end());
+            });
+        }
+        for (auto& t : ts) t.join();
+        total += secs(Clock::now() - a);
+    }
+    std::sort(lat.begin(), lat.end());
+    state.counters["p50_us"] = lat[lat.size() / 2] * 1e6;
+    state.counters["p99_us"] = lat[lat.size() * 99 / 100] * 1e6;
+    state.counters["ops_s"]  = static_cast<double>(lat.size()) / total;
+    if (threads == 1) {
+        // The reference: one round trip between two threads on a condition.
+        std::mutex              m;
+        std::condition_variable cv;
+        int                     turn = 0;
+        bool                    done = false;
+        std::thread             echo([&] {
+            std::unique_lock<std::mutex> l(m);
+            while (!done) {
+                cv.wait(l, [&] { return turn == 1 || done; });
+                if (done) break;
+                turn = 0;
+                cv.notify_all();
+            }
+        });
+        std::vector<double> pp;
+        for (int i = 0; i < 2000; ++i) {
+            auto const                   s = Clock::now();
+            std::unique_lock<std::mutex> l(m);
+            turn = 1;
+            cv.notify_all();
+            cv.wait(l, [&] { return turn == 0; });
+            pp.push_back(secs(Clock::now() - s));
+        }
+        {
+            std::lock_guard<std::mutex> l(m);
+            done = true;
+        }
+        cv.notify_all();
+        echo.join();
+        std::sort(pp.begin(), pp.end());
+        state.counters["pingpong_p50_us"] = pp[pp.size() / 2] * 1e6;
+        state.counters["ratio_p50"]       = lat[lat.size() / 2] / pp[pp.size() / 2]; // goal: <= 2
+    }
+    stop.store(true);
+    (void)vexa_close(conn);
+    applier.join();
+    (void)vexa_destroy(conn);
+    ov_config_destroy(cfg);
+}
+BENCHMARK(BM_ReplvDummy)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->UseRealTime()->Iterations(3);
+
+// Fragmenting and reassembling one action through the core on "dummy://" against three
+// memcpy passes of the same bytes.
+void BM_FragmentReassembly(benchmark::State& state)
+{
+    quiet();
+    size_t const       size = static_cast<size_t>(state.range(0));
+    ov_config_t* const cfg  = ov_config_create();
+    vexa_core_t* const core = vexa_core_create(cfg, nullptr, "b", "a", 1, 1);
+    if (vexa_core_open(core, "c", "dummy://", false) != 0) std::abort();
+    vexa_act_rcvd r;
+    if (vexa_core_recv(core, &r, VEXA_TIME_ETERNITY) <= 0) std::abort();
+    free(const_cast<void*>(r.act.buf));
+    std::vector<uint8_t> src(size, 7), a(size), b(size), c(size);
+    ov_buf const         v{src.data(), static_cast<ssize_t>(size)};
+    double               tc = 0, tr = 0;
+    for (auto _ : state) {
+        auto const s = Clock::now();
+        if (vexa_core_send(core, &v, size, VEXA_ACT_TORDERED) != static_cast<ssize_t>(size)) std::abort();
+        if (vexa_core_recv(core, &r, VEXA_TIME_ETERNITY) != static_cast<ssize_t>(size)) std::abort();
+        free(const_cast<void*>(r.act.buf));
+        auto const m = Clock::now();
+        std::memcpy(a.data(), src.data(), size);
+        std::memcpy(b.data(), a.data(), size);
+        std::memcpy(c.data(), b.data(), size);
+        benchmark::DoNotOptimize(c.data());
+        auto const e = Clock::now();
+        tc += secs(m - s);
+        tr += secs(e - m);
+    }
+    double const bytes       = static_cast<double>(state.iterations()) * size;
+    state.counters["MB_s"]   = bytes / tc / 1e6;
+    state.counters["memcpy3_MB_s"] = bytes / tr / 1e6;
+    state.counters["ratio"]  = tr / tc; // goal: >= 0.6 at 64 KiB and above
+    (void)vexa_core_close(core);
+    (void)vexa_core_recv(core, &r, VEXA_TIME_ETERNITY);
+    free(const_cast<void*>(r.act.buf));
+    (void)vexa_core_destroy(core);
+    ov_config_destroy(cfg);
+}
+BENCHMARK(BM_FragmentReassembly)->Arg(100)->Arg(4096)->Arg(65536)->Arg(1 << 20)->Arg(16 << 20);
+
+} // namespace
+
+BENCHMARK_MAIN();
