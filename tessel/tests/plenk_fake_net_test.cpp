@@ -406,3 +406,43 @@ TEST_F(PlenkFakeNet, BadFirstMessageFailsOnlyThatLink)
         s->close();
     }
 }
+
+// Views handed down as the layers above do: a primary view forgets the addresses of
+// non-members for half the time wait and drops pending addresses without a UUID; a
+// regular view makes its members' addresses permanent and forgets the ones that left.
+TEST_F(PlenkFakeNet, StableViewsForgetAndKeep)
+{
+    Node a(net, hA, "");
+    Node b(net, hB, std::string(hA) + ":4567");
+    Node c(net, hC, std::string(hA) + ":4567");
+    ASSERT_TRUE(run_until([&] { return settled({&a, &b, &c}); }));
+    auto entry = [&](const Node& n) { return a.tp->remote_addrs().find(n.addr())->second; };
+
+    tessel::View reg(0, tessel::ViewId(tessel::V_REG, a.tp->uuid(), 1));
+    for (Node* n : {&a, &b, &c}) reg.add_member(n->tp->uuid());
+    a.top->hand_down(reg);
+    EXPECT_EQ(-1, entry(b).retry_cnt());
+    EXPECT_EQ(2147483647, entry(b).max_retries());
+
+    // C is not in the primary view: forgotten for PT2.5S, its links closed.
+    tessel::View prim(0, tessel::ViewId(tessel::V_PRIM, a.tp->uuid(), 2));
+    prim.add_member(a.tp->uuid());
+    prim.add_member(b.tp->uuid());
+    a.top->hand_down(prim);
+    EXPECT_FALSE(a.linked_to(c));
+    EXPECT_EQ(1, entry(c).retry_cnt());
+    EXPECT_EQ(0, entry(c).max_retries());
+    EXPECT_TRUE(a.linked_to(b));
+
+    // B leaves in a regular view.
+    tessel::View left(0, tessel::ViewId(tessel::V_REG, a.tp->uuid(), 3));
+    left.add_member(a.tp->uuid());
+    left.add_left(b.tp->uuid());
+    a.top->hand_down(left);
+    EXPECT_FALSE(a.linked_to(b));
+    EXPECT_EQ(0, entry(b).max_retries());
+    // Both still know A: refused while their wait lasts, linked again after it.
+    net.run_for(Period("PT2S"));
+    EXPECT_FALSE(a.linked_to(b));
+    ASSERT_TRUE(run_until([&] { return mesh({&a, &b, &c}); }));
+}

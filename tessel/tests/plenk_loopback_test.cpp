@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "ov_asio_ssl.hpp"
 #include "plenk.hpp"
 #include "support/recording_layers.hpp"
+#include "support/socket_support.hpp"
 #include "test_certs.hpp"
 #include "wait_until.hpp"
 
@@ -258,4 +260,67 @@ TEST(PlenkLoopback, ThreadedLoopsDeliver)
     stop = true;
     for (auto& t : threads) t.join();
     EXPECT_EQ(20u, b.top->ups.size());
+}
+
+namespace {
+
+// "239.255.x.y:port" for this process.
+std::string mcast_group()
+{
+    static const std::string group = [] {
+        std::random_device rd;
+        return "239.255." + std::to_string(rd() % 250 + 1) + "." + std::to_string(rd() % 250 + 1) + ":" +
+               std::to_string(20000 + rd() % 20000);
+    }();
+    return group;
+}
+
+// Whether a frame sent to the group comes back on this machine's loopback interface.
+bool multicast_works()
+{
+    try {
+        tessel::test::Loop loop;
+        const ov::URI      uri("udp://" + mcast_group() + "?socket.if_addr=127.0.0.1&socket.mcast_ttl=0");
+        tessel::SocketPtr  s = loop.net().socket(uri);
+        int                rc;
+        {
+            Critical<AsioProtonet> crit(loop.net());
+            s->connect(uri);
+            rc = s->send(0, tessel::Datagram(ov::Buffer{'p'}));
+        }
+        const bool got =
+            rc == 0 && orv_testing::wait_until([&] { return loop.rec().data(s->id()).size() == 1; },
+                                               std::chrono::seconds(1));
+        Critical<AsioProtonet> crit(loop.net());
+        s->close();
+        return got;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+// Three nodes in one multicast group: each message goes once to the group, and reaches
+// every other node once (the sender's own copy, looped back by the kernel, is dropped).
+TEST(PlenkLoopback, MulticastGroupDeliversOnce)
+{
+    if (!multicast_works()) GTEST_SKIP() << "multicast on lo does not come back";
+    const std::string host = mcast_group().substr(0, mcast_group().find(':'));
+    const std::string opts = "&plenk.mcast_addr=" + host + "&plenk.mcast_port=" +
+                             mcast_group().substr(mcast_group().find(':') + 1) + "&plenk.peer_timeout=PT1S";
+    Node a("", opts);
+    Node b(a.hostport(), opts);
+    Node c(a.hostport(), opts);
+    std::vector<Node*> all{&a, &b, &c};
+    ASSERT_TRUE(pump(all, [&] { return full_mesh(all, true); }));
+    // The peers share the group: only the multicast entry serves the own segment.
+    ASSERT_EQ(1u, a.tp->segment_map().at(0).size());
+    EXPECT_EQ(nullptr, a.tp->segment_map().at(0)[0].proto);
+    EXPECT_EQ(0, send(a, "all"));
+    ASSERT_TRUE(pump(all, [&] { return b.ups_from(a.tp->uuid(), "all") && c.ups_from(a.tp->uuid(), "all"); }));
+    pump(all, [] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(1u, b.ups_from(a.tp->uuid(), "all"));
+    EXPECT_EQ(1u, c.ups_from(a.tp->uuid(), "all"));
+    EXPECT_EQ(0u, a.ups_from(a.tp->uuid(), "all"));
 }
