@@ -576,6 +576,8 @@ void Proto::connect(bool first)
 void Proto::close(bool)
 {
     log_debug << self_string() << " closing in state " << static_cast<int>(state_);
+    // Already leaving or closed: the facade may close twice.
+    if (state_ == S_LEAVING || state_ == S_CLOSED) return;
     if (state_ == S_GATHER || state_ == S_INSTALL) {
         // Sent once the view is installed.
         pending_leave_ = true;

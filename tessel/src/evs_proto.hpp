@@ -124,8 +124,21 @@ public:
         enum State { S_OK = 0, S_DELAYED = 1 };
         explicit DelayedEntry(const std::string& addr)
             : addr_(addr), tstamp_(ov::datetime::Date::monotonic()), state_(S_DELAYED),
-              state_change_cnt_(0)
+              state_change_cnt_(1)
         {}
+        // A delay count rises by one per OK-to-delayed turn (at most 255) and decays
+        // by one per decay period of good behaviour.
+        void set_state(State st, ov::datetime::Period decay, ov::datetime::Date now)
+        {
+            if (st == S_DELAYED) {
+                tstamp_ = now;
+                if (state_ != S_DELAYED && state_change_cnt_ < 255) ++state_change_cnt_;
+            } else if (tstamp_ + decay < now && state_change_cnt_ > 0) {
+                --state_change_cnt_;
+                tstamp_ = now;
+            }
+            state_ = st;
+        }
         std::string        addr_;
         ov::datetime::Date tstamp_;
         State              state_;
@@ -229,6 +242,30 @@ public:
     void deliver_causal(uint8_t user_type, seqno_t seqno, const Datagram& dg);
     seqno_t update_im_safe_seq(size_t index, seqno_t seq);
     bool update_im_safe_seqs(const MessageNodeList& node_list);
+
+    // Membership (evs_proto_handlers.cpp).
+    void populate_node_list(MessageNodeList* node_list) const;
+    const JoinMessage* create_join();
+    bool join_rate_limit() const;
+    void set_join(const JoinMessage& jm, const UUID& source);
+    void set_leave(const LeaveMessage& lm, const UUID& source);
+    void check_suspects(const UUID& source, const MessageNodeList& nl);
+    void cross_check_inactives(const UUID& source, const MessageNodeList& nl);
+    void check_unseen();
+    void check_nil_view_id();
+    void asymmetry_elimination();
+    bool is_representative(const UUID& uuid) const;
+    bool is_inactive(const UUID& uuid) const;
+    size_t n_operational() const;
+    void send_install(const Caller& caller);
+    // A join or install from a peer is believed only when its node list is sound:
+    // it names its source as operational in the source's view, a join of this view
+    // names this node in it, and every entry of this view names a member of it.
+    bool is_membership_msg_sound(const Message& msg) const;
+    // Failure detection.
+    void check_inactive();
+    void send_delayed_list();
+    void cleanup_evicted();
 
     void send_join(bool handle = true);
     void send_leave(bool handle = true);

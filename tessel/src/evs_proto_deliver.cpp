@@ -148,10 +148,52 @@ void Proto::handle_gap(const GapMessage& gm, NodeMap::iterator ii)
     evs_log_debug(D_GAP_MSGS) << "gap message " << gm;
     Node& inst(NodeMap::value(ii));
 
-    if ((gm.flags() & Message::F_COMMIT) || gm.source_view_id() != current_view_.id()) {
-        // Commit and install gaps, and gaps of other views, belong to the membership
-        // protocol.
-        evs_log_debug(D_GAP_MSGS) << " unhandled gap " << gm;
+    if (gm.flags() & Message::F_COMMIT) {
+        log_debug << self_string() << " commit gap from " << gm.source();
+        if (state_ == S_GATHER && install_message_ &&
+            gm.source_view_id() == install_message_->install_view_id()) {
+            if (gm.seq() == install_message_->fifo_seq()) {
+                inst.set_committed(true);
+                inst.set_tstamp(Date::monotonic());
+                if (is_all_committed()) {
+                    shift_to(S_INSTALL, true);
+                    send_gap(EVS_CALLER, UUID::nil(), install_message_->install_view_id(),
+                             Range(-1, -1), false);
+                }
+                return;
+            }
+            if (gm.seq() > install_message_->fifo_seq()) {
+                shift_to(S_GATHER, true);
+                return;
+            }
+        }
+        evs_log_debug(D_GAP_MSGS) << " unhandled commit gap " << gm;
+        return;
+    }
+    if (state_ == S_INSTALL && install_message_ &&
+        gm.source_view_id() == install_message_->install_view_id()) {
+        evs_log_debug(D_STATE) << "install gap " << gm;
+        inst.set_installed(true);
+        inst.set_tstamp(Date::monotonic());
+        if (is_all_installed()) {
+            shift_to(S_OPERATIONAL, true);
+            if (pending_leave_) close(false);
+        }
+        return;
+    }
+    if (gm.source_view_id() != current_view_.id()) {
+        if (state_ == S_LEAVING) return;
+        if (is_msg_from_previous_view(gm)) {
+            evs_log_debug(D_FOREIGN_MSGS) << "gap message from previous view";
+        } else if (!inst.operational()) {
+            evs_log_debug(D_STATE) << "dropping message from unoperational source "
+                                   << gm.source();
+        } else if (inst.installed()) {
+            log_debug << "unhandled gap message " << gm;
+        } else {
+            evs_log_debug(D_STATE) << "dropping message from uninstalled source "
+                                   << gm.source();
+        }
         return;
     }
     if (inst.index() == Node::invalid_index) {

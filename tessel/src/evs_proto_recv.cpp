@@ -146,6 +146,11 @@ void Proto::handle_msg(const Message& msg, const Datagram& rb, bool direct)
         return;
     }
 
+    if ((msg.type() == Message::EVS_T_JOIN || msg.type() == Message::EVS_T_INSTALL) &&
+        !is_membership_msg_sound(msg)) {
+        return;
+    }
+
     NodeMap::iterator ii = known_.find(msg.source());
     if (ii == known_.end()) {
         handle_foreign(msg);

@@ -546,7 +546,41 @@ void Proto::handle_retrans_timer()
         (void)send_user(empty, 0xff, O_DROP, -1, -1, 1);
         if (prev_last_sent == last_sent_) log_warn << "could not send keepalive";
     }
-    // The membership states' retransmissions come with the membership protocol.
+    switch (state_) {
+    case S_GATHER:
+        if (install_message_) {
+            if (!is_all_committed() && install_message_->source() == my_uuid_) {
+                evs_log_debug(D_INSTALL_MSGS) << "retrans install";
+                install_message_->set_flags(install_message_->flags() | Message::F_RETRANS);
+                ov::Buffer buf;
+                (void)serialize(*install_message_, buf);
+                Datagram dg(buf);
+                (void)send_down(dg, ProtoDownMeta());
+            }
+            evs_log_debug(D_GAP_MSGS) << "resend commit gap";
+            send_gap(EVS_CALLER, UUID::nil(), install_message_->install_view_id(),
+                     Range(-1, -1), true);
+        } else {
+            evs_log_debug(D_JOIN_MSGS) << "retrans join";
+            send_join(true);
+        }
+        break;
+    case S_INSTALL:
+        if (!install_message_) ov_throw_fatal << "install_message_ != 0: ";
+        send_gap(EVS_CALLER, UUID::nil(), install_message_->install_view_id(), Range(-1, -1),
+                 true);
+        if (state_ == S_INSTALL && install_message_) {
+            send_gap(EVS_CALLER, UUID::nil(), install_message_->install_view_id(),
+                     Range(-1, -1), false);
+        }
+        break;
+    case S_LEAVING:
+        evs_log_debug(D_TIMERS) << "send leave timer";
+        send_leave(false);
+        retrans_missing();
+        break;
+    default: break;
+    }
 }
 
 } // namespace evs

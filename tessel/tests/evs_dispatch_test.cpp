@@ -95,8 +95,8 @@ TEST(DispatchTable, Cases)
     ViewId const V = V0;
     ViewId const other(tessel::V_REG, n1, 5);
     MessageNodeList nl;
-    nl.insert_unique(std::make_pair(n0, MessageNode(true)));
-    nl.insert_unique(std::make_pair(n1, MessageNode(true)));
+    nl.insert_unique(std::make_pair(n0, MessageNode(true, false, 0, false, -1, V)));
+    nl.insert_unique(std::make_pair(n1, MessageNode(true, false, 0, false, -1, V)));
     JoinMessage join(0, n1, V, -1, -1, 6, nl);
     join.set_flags(Message::F_SOURCE);
     Datagram dup_join = wire(join);
@@ -110,8 +110,23 @@ TEST(DispatchTable, Cases)
     JoinMessage join2(2, n1, V, -1, -1, 6, nl);
     join2.set_flags(Message::F_SOURCE);
     GapMessage const gap2(2, n1, V, 0, 0, 6, UUID(), Range(), Message::F_SOURCE);
-    JoinMessage foreign_join(0, n1, other, -1, -1, 6, nl);
+    MessageNodeList other_nl;
+    other_nl.insert_unique(std::make_pair(n1, MessageNode(true, false, 0, false, -1, other)));
+    JoinMessage foreign_join(0, n1, other, -1, -1, 6, other_nl);
     foreign_join.set_flags(Message::F_SOURCE);
+    // Node lists a peer may not send: checked on receipt, before any effect.
+    auto join_with = [&](const UUID& src, const ViewId& svid,
+                         std::vector<std::pair<UUID, MessageNode>> entries) {
+        MessageNodeList l;
+        for (const auto& e : entries) l.insert_unique(e);
+        JoinMessage j(0, src, svid, -1, -1, 6, l);
+        j.set_flags(Message::F_SOURCE);
+        return wire(j);
+    };
+    MessageNode const opV(true, false, 0, false, -1, V);
+    MessageNode const opOther(true, false, 0, false, -1, other);
+    InstallMessage bad_install(0, n1, V, ViewId(tessel::V_REG, n1, 9), -1, -1, 6, MessageNodeList());
+    bad_install.set_flags(Message::F_SOURCE);
 
     struct Case {
         const char*                   name;
@@ -157,6 +172,25 @@ TEST(DispatchTable, Cases)
         {"membership message of another view", none, wire(foreign_join), n1, Message::EVS_T_JOIN, -1, ""},
         {"user message of another view", none, wire(user(n1, Message::F_SOURCE, 5, &other)), n1, -1, -1, ""},
         {"join of the current view", none, wire(join), n1, Message::EVS_T_JOIN, -1, ""},
+        {"join without its source", none, join_with(n1, V, {{n0, opV}}), n1, -1, ov::LOG_WARN,
+         "does not list its source as operational"},
+        {"join naming its source not operational", none,
+         join_with(n1, V, {{n0, opV}, {n1, MessageNode(false, false, 0, false, -1, V)}}), n1, -1,
+         ov::LOG_WARN, "does not list its source as operational"},
+        {"join naming its source in another view", none, join_with(n1, V, {{n0, opV}, {n1, opOther}}),
+         n1, -1, ov::LOG_WARN, "does not list its source as operational"},
+        {"join of this view without this node", none, join_with(n1, V, {{n1, opV}}), n1, -1,
+         ov::LOG_WARN, "does not list this node in it"},
+        {"join of this view naming this node elsewhere", none,
+         join_with(n1, V, {{n0, opOther}, {n1, opV}}), n1, -1, ov::LOG_WARN,
+         "does not list this node in it"},
+        {"join placing a non-member in this view", none,
+         join_with(n1, V, {{n0, opV}, {n1, opV}, {n3, opV}}), n1, -1, ov::LOG_WARN,
+         "which it is not a member of"},
+        {"foreign join placing itself in this view", none, join_with(n3, V, {{n0, opV}, {n3, opV}}), n3, -1,
+         ov::LOG_WARN, "which it is not a member of"},
+        {"install without its source", none, wire(bad_install), n1, -1, ov::LOG_WARN,
+         "does not list its source as operational"},
     };
     for (const Case& c : cases) {
         World d;
@@ -337,5 +371,6 @@ TEST_F(Dispatch, DamagedDatagramsNeverThrow)
         ASSERT_NO_THROW(s.receive(Datagram(b), from[rng() % 3])) << "round " << round;
     }
     ov_conf_set_log_callback(nullptr);
-    EXPECT_EQ(Proto::S_OPERATIONAL, p.state());
+    // Sound joins among the copies start a gathering; the machine keeps running.
+    EXPECT_NE(Proto::S_CLOSED, p.state());
 }

@@ -316,7 +316,7 @@ TEST(EvsProto, EntryActions)
 {
     Stack s;
     Proto& p = s.proto();
-    p.connect(true);
+    p.connect(false); // sends the join without handling it: stays joining
     EXPECT_EQ(Proto::S_JOINING, p.state());
     ASSERT_EQ(1u, p.timers().size());
     EXPECT_EQ(Proto::T_STATS, p.timers().begin()->second);
@@ -335,9 +335,9 @@ TEST(EvsProto, EntryActions)
     EXPECT_EQ(Date::max(), p.next_expiration(Proto::T_INSTALL));
     for (const auto& t : p.timers()) EXPECT_NE(Proto::T_INSTALL, t.second);
 
+    // Alone in the view: the own leave closes at once.
     p.close();
-    EXPECT_EQ(Proto::S_LEAVING, p.state());
-    p.shift_to(Proto::S_CLOSED);
+    EXPECT_EQ(Proto::S_CLOSED, p.state());
     EXPECT_TRUE(p.timers().empty());
     EXPECT_EQ(Date::max(), p.handle_timers());
 }
@@ -367,7 +367,8 @@ TEST(EvsProto, CloseDefersInGatherAndInstall)
     Stack s;
     ProtoAccess::state(s.proto()) = Proto::S_OPERATIONAL;
     s.proto().close();
-    EXPECT_EQ(Proto::S_LEAVING, s.proto().state());
+    // The only member of its view closes on its own leave.
+    EXPECT_EQ(Proto::S_CLOSED, s.proto().state());
     EXPECT_FALSE(ProtoAccess::pending_leave(s.proto()));
 }
 

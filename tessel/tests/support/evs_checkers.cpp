@@ -99,8 +99,11 @@ std::vector<Violation> check_total_order(const Records& recs)
 std::vector<Violation> check_virtual_synchrony(const Records& recs)
 {
     std::vector<Violation> out;
-    std::map<std::pair<ViewId, ViewId>, std::vector<std::pair<const NodeRecord*, std::set<Key>>>>
-        groups;
+    // Nodes leaving one regular view into different new views share the id of the
+    // transitional view but not its members: the members name the group that moves on
+    // together.
+    typedef std::pair<std::pair<ViewId, ViewId>, std::vector<UUID>> GroupKey;
+    std::map<GroupKey, std::vector<std::pair<const NodeRecord*, std::set<Key>>>> groups;
     for (const auto& r : recs) {
         std::vector<Segment> const segs = segments(*r);
         for (size_t i = 0; i + 1 < segs.size(); ++i) {
@@ -110,7 +113,11 @@ std::vector<Violation> check_virtual_synchrony(const Records& recs)
                 const Entry& e = r->entries[k];
                 if (!e.is_view && ordered(e.delivery.order)) keys.insert(key_of(e.delivery));
             }
-            groups[std::make_pair(segs[i].view, segs[i + 1].view)].push_back(
+            std::vector<UUID> members;
+            for (const auto& m : r->entries[segs[i + 1].begin - 1].view.members()) {
+                members.push_back(m.first);
+            }
+            groups[GroupKey(std::make_pair(segs[i].view, segs[i + 1].view), members)].push_back(
                 std::make_pair(r.get(), keys));
         }
     }
@@ -118,7 +125,7 @@ std::vector<Violation> check_virtual_synchrony(const Records& recs)
         for (size_t a = 1; a < g.second.size(); ++a) {
             if (g.second[a].second != g.second[0].second) {
                 std::ostringstream os;
-                os << "views " << g.first.first << " -> " << g.first.second << ": "
+                os << "views " << g.first.first.first << " -> " << g.first.first.second << ": "
                    << who(*g.second[0].first) << " delivered " << g.second[0].second.size()
                    << " messages, " << who(*g.second[a].first) << " "
                    << g.second[a].second.size() << ", not the same ones";
@@ -262,8 +269,15 @@ std::vector<Violation> check_safe_delivery(const Records& recs)
     for (size_t i = 0; i < recs.size(); ++i) pos[recs[i].get()] = i;
     std::set<std::pair<Key, const NodeRecord*>> reported;
     for (const auto& r : recs) {
+        // A safe delivery in a transitional view is safe among the members that move on
+        // together only: the regular view's other members need not have it.
+        bool regular = false;
         for (const Entry& e : r->entries) {
-            if (e.is_view || e.delivery.order != O_SAFE) continue;
+            if (e.is_view) {
+                regular = e.view.type() == V_REG;
+                continue;
+            }
+            if (!regular || e.delivery.order != O_SAFE) continue;
             auto const m = members.find(e.delivery.view);
             if (m == members.end()) continue;
             for (const NodeRecord* other : m->second) {
@@ -290,6 +304,9 @@ std::vector<Violation> check_views(const Records& recs)
                 os << who(*r) << " delivered view " << e.view.id() << " without itself";
                 out.push_back(Violation{"self in every view", os.str()});
             }
+            // Transitional views of one id differ between the groups that leave a view
+            // into different new views; regular views of one id must agree.
+            if (e.view.type() != V_REG) continue;
             std::vector<UUID> m;
             for (const auto& x : e.view.members()) m.push_back(x.first);
             auto const i = seen.find(e.view.id());

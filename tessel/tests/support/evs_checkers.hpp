@@ -29,8 +29,8 @@ struct Violation {
 // The agreed and safe deliveries of any two nodes in one regular view are prefixes of
 // each other.
 std::vector<Violation> check_total_order(const Records& recs);
-// Nodes that deliver the same transitional view after the same regular view delivered the
-// same messages in them.
+// Nodes that deliver the same transitional view (id and members) after the same regular
+// view delivered the same messages in them.
 std::vector<Violation> check_virtual_synchrony(const Records& recs);
 // No node delivers a message twice.
 std::vector<Violation> check_no_duplicates(const Records& recs);
@@ -42,11 +42,11 @@ std::vector<Violation> check_fifo(const Records& recs);
 // Every accepted send is delivered on its own node before that node's next regular view
 // (at the end of the run, when it has not crashed).
 std::vector<Violation> check_self_delivery(const Records& recs);
-// A safe message delivered by one member of a view is delivered by every member of that
-// view that did not crash.
+// A safe message delivered by one member in a regular view is delivered by every member
+// of that view that did not crash.
 std::vector<Violation> check_safe_delivery(const Records& recs);
-// Every view a node delivers holds the node itself, and views of one id agree on their
-// members.
+// Every view a node delivers holds the node itself, and regular views of one id agree
+// on their members.
 std::vector<Violation> check_views(const Records& recs);
 
 // All of the above.

@@ -314,6 +314,18 @@ void SimNet::restart(int n)
     log_event(now().get_utc(), "restart", n, -1, 0);
 }
 
+void SimNet::restart_with_new_uuid(int n)
+{
+    crash(n);
+    teardown_stack(n);
+    ++nodes_[n]->incarnation;
+    nodes_[n]->uuid = seeded_uuid(seed_ ^ (0x9e3779b97f4a7c15ULL * nodes_[n]->incarnation),
+                                  n + 1000 * nodes_[n]->incarnation);
+    build_stack(n);
+    nodes_[n]->stall_until = Date();
+    log_event(now().get_utc(), "restart-new-uuid", n, -1, 0);
+}
+
 int SimNet::send(int n, size_t len, Order order, uint8_t user_type)
 {
     Node& node(*nodes_.at(n));

@@ -188,6 +188,9 @@ public:
     void stall(int n, const ov::datetime::Period& p);
     // A fresh, closed stack under the same UUID (a new record); links come back up.
     void restart(int n);
+    // The same as a new process would: a fresh, closed stack under a new UUID (derived
+    // from the seed, the node and its incarnation).
+    void restart_with_new_uuid(int n);
 
     // ---- traffic and actions ----
     // Node n sends a payload of len bytes (at least 20) naming it and a counter; the

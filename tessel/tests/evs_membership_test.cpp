@@ -1,0 +1,315 @@
+// EVS machines that start alone and find each other on the simulated network: joins,
+// crashes, leaves, partitions and merges, checked for the delivery properties and for
+// liveness (every live node ends operational in one regular view, and every accepted
+// send is delivered).
+//
+// Replay a failing seed: EVS_SIM_SEED=<seed> tessel_evs_membership_test, or --seed=<seed>.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+#include <set>
+
+#include "ov_log.h"
+
+#include "support/evs_checkers.hpp"
+#include "support/evs_simnet.hpp"
+
+using tessel::Order;
+using tessel::UUID;
+using tessel::View;
+using tessel::ViewId;
+using namespace tessel::evs;
+using namespace tessel::evs::sim;
+using ov::datetime::Date;
+using ov::datetime::Period;
+
+namespace {
+
+const long long ms = 1000000LL;
+
+void connect(SimNet& net, int n, bool first) { net.at(net.now(), n, [&net, n, first] { net.proto(n).connect(first); }); }
+
+// The live nodes of `group` are operational in one regular view whose members are them.
+bool settled(SimNet& net, const std::vector<int>& group)
+{
+    std::set<UUID> want;
+    for (int n : group) want.insert(net.uuid(n));
+    ViewId vid;
+    for (int n : group) {
+        Proto& p = net.proto(n);
+        if (p.state() != Proto::S_OPERATIONAL) return false;
+        const View& v = p.current_view();
+        if (n == group.front()) vid = v.id();
+        if (v.id() != vid || v.members().size() != want.size()) return false;
+        for (const auto& m : v.members()) {
+            if (want.count(m.first) == 0) return false;
+        }
+    }
+    return true;
+}
+
+// Last regular view node n's recorder saw.
+View last_reg_view(const SimNet& net, int n)
+{
+    View v;
+    for (const auto& r : net.records()) {
+        if (r->node != n) continue;
+        for (const Entry& e : r->entries) {
+            if (e.is_view && e.view.id().type() == tessel::V_REG) v = e.view;
+        }
+    }
+    return v;
+}
+
+} // namespace
+
+TEST(EvsMembership, LoneNodeInstallsItsOwnView)
+{
+    SimNet net(1, "bootstrap");
+    int const a = net.add_node();
+    net.proto(a).connect(true);
+    EXPECT_EQ(Proto::S_OPERATIONAL, net.proto(a).state());
+    View const v = last_reg_view(net, a);
+    EXPECT_EQ(1u, v.members().size());
+    EXPECT_TRUE(v.joined().empty()); // it was the member of its first view already
+}
+
+TEST(EvsMembership, NodesJoinOneByOne)
+{
+    for (uint64_t seed : seeds_or({1, 2, 3})) {
+        SimNet net(seed, "A, then B, then C join");
+        int const a = net.add_node(), b = net.add_node(), c = net.add_node();
+        connect(net, a, true);
+        ASSERT_TRUE(net.run_while_not([&] { return settled(net, {a}); }, Period("PT10S")))
+            << net.report("A alone", "no view");
+        connect(net, b, false);
+        ASSERT_TRUE(net.run_while_not([&] { return settled(net, {a, b}); }, Period("PT30S")))
+            << net.report("A and B", "no view");
+        connect(net, c, false);
+        ASSERT_TRUE(net.run_while_not([&] { return settled(net, {a, b, c}); }, Period("PT30S")))
+            << net.report("A, B and C", "no view");
+        View const v = last_reg_view(net, a);
+        EXPECT_EQ(1u, v.joined().size());
+        EXPECT_TRUE(v.joined().find(net.uuid(c)) != v.joined().end());
+        std::vector<Violation> const vs = check_all(net.records());
+        EXPECT_TRUE(vs.empty()) << failure_text(net, vs);
+    }
+}
+
+namespace {
+
+// ---- fault scenarios -------------------------------------------------------------------------
+
+enum class Family { Crash, Leave, Partition, OneWay, Stall, Restart, Mixed };
+
+const char* family_name(Family f)
+{
+    switch (f) {
+    case Family::Crash: return "crash";
+    case Family::Leave: return "leave";
+    case Family::Partition: return "partition";
+    case Family::OneWay: return "one-way";
+    case Family::Stall: return "stall";
+    case Family::Restart: return "restart";
+    case Family::Mixed: return "mixed";
+    }
+    return "?";
+}
+
+struct Outcome {
+    bool        ok = true;
+    std::string failure;
+};
+
+void traffic(SimNet& net, int n, Date until)
+{
+    if (net.now() >= until) return;
+    if (net.alive(n) && net.proto(n).state() == Proto::S_OPERATIONAL) {
+        Rng& rng = net.rng();
+        Order const order = rng.chance(0.5) ? tessel::O_SAFE : tessel::O_AGREED;
+        (void)net.send(n, static_cast<size_t>(rng.between(20, 2000)), order);
+    }
+    Period const gap(net.rng().between(20, 200) * ms);
+    net.at(net.now() + gap, n, [&net, n, until] { traffic(net, n, until); });
+}
+
+// One seeded fault scenario of a family on 3 to 5 nodes: the nodes start alone at
+// random times, traffic runs throughout, faults come in the first 20 s, then
+// everything heals.  Liveness: within the bound every live node that did not leave is
+// operational in one regular view of all of them; then every checker runs.
+Outcome run_scenario(uint64_t seed, Family fam)
+{
+    Outcome out;
+    SimNet net(seed, std::string("faults: ") + family_name(fam));
+    Rng& rng = net.rng();
+    int const n_nodes = static_cast<int>(rng.between(3, 5));
+    for (int i = 0; i < n_nodes; ++i) (void)net.add_node();
+    LinkParams p;
+    p.latency_ns = 1 * ms;
+    p.jitter_ns  = 2 * ms;
+    if (rng.chance(0.5)) {
+        net.set_mode(LinkMode::Datagram);
+        p.loss    = 0.01 * static_cast<double>(rng.below(4));
+        p.dup     = 0.01 * static_cast<double>(rng.below(3));
+        p.reorder = 0.02 * static_cast<double>(rng.below(3));
+    }
+    net.set_all_links(p);
+
+    Date const start = net.now();
+    Date const traffic_end = start + Period("PT30S");
+    for (int i = 0; i < n_nodes; ++i) {
+        bool const first = rng.chance(0.7);
+        net.at(start + Period(rng.between(0, 500) * ms), i, [&net, i, first] {
+            net.proto(i).connect(first);
+        });
+        net.at(start + Period(600 * ms), i, [&net, i, traffic_end] { traffic(net, i, traffic_end); });
+    }
+
+    std::set<int> gone; // crashed for good or left
+    auto pick = [&](std::set<int> avoid) {
+        std::vector<int> c;
+        for (int i = 0; i < n_nodes; ++i) {
+            if (avoid.count(i) == 0) c.push_back(i);
+        }
+        return c.empty() ? -1 : c[rng.below(c.size())];
+    };
+    int const n_faults = static_cast<int>(rng.between(1, 3));
+    for (int k = 0; k < n_faults; ++k) {
+        Family f = fam;
+        if (fam == Family::Mixed) f = static_cast<Family>(rng.below(6));
+        Date const t = start + Period(rng.between(2000, 20000) * ms);
+        switch (f) {
+        case Family::Crash: {
+            // Keep at least two nodes for a group.
+            if (static_cast<int>(gone.size()) + 2 >= n_nodes) break;
+            int const v = pick(gone);
+            gone.insert(v);
+            net.at(t, -1, [&net, v] { net.crash(v); });
+            break;
+        }
+        case Family::Leave: {
+            if (static_cast<int>(gone.size()) + 2 >= n_nodes) break;
+            int const v = pick(gone);
+            gone.insert(v);
+            net.at(t, v, [&net, v] { if (net.alive(v)) net.proto(v).close(); });
+            break;
+        }
+        case Family::Partition: {
+            std::vector<int> a, b;
+            for (int i = 0; i < n_nodes; ++i) (rng.chance(0.5) ? a : b).push_back(i);
+            Period const len(rng.between(1000, 30000) * ms);
+            net.at(t, -1, [&net, a, b] { net.partition({a, b}); });
+            net.at(t + len, -1, [&net] { net.heal(); });
+            break;
+        }
+        case Family::OneWay: {
+            int const x = pick({}), y = pick({x});
+            Period const len(rng.between(1000, 30000) * ms);
+            net.at(t, -1, [&net, x, y] { net.set_link_up(x, y, false); });
+            net.at(t + len, -1, [&net] { net.heal(); });
+            break;
+        }
+        case Family::Stall: {
+            int const v = pick(gone);
+            Period const len(rng.between(500, 20000) * ms);
+            net.at(t, -1, [&net, v, len] { net.stall(v, len); });
+            break;
+        }
+        case Family::Restart: {
+            int const v = pick(gone);
+            net.at(t, -1, [&net, v] { net.crash(v); });
+            Period const down(rng.between(500, 20000) * ms);
+            // A restarted process takes a new UUID: under the old one its view ids
+            // would name views that exist already.
+            bool const new_uuid = true;
+            // Not on v's behalf: nothing of a crashed node runs.
+            net.at(t + down, -1, [&net, v, new_uuid] {
+                if (new_uuid) {
+                    net.restart_with_new_uuid(v);
+                } else {
+                    net.restart(v);
+                }
+                net.at(net.now(), v, [&net, v] { net.proto(v).connect(false); });
+            });
+            break;
+        }
+        case Family::Mixed: break;
+        }
+    }
+    Date const healed = start + Period("PT55S");
+    net.at(healed, -1, [&net] { net.heal(); });
+
+    std::vector<int> live;
+    for (int i = 0; i < n_nodes; ++i) {
+        if (gone.count(i) == 0) live.push_back(i);
+    }
+    try {
+        net.run_until(healed);
+        // Inactive timeout plus a few install timeouts.
+        bool const ok = net.run_while_not([&] { return settled(net, live); }, Period("PT60S"));
+        if (!ok) {
+            out.ok      = false;
+            std::ostringstream os;
+            os << "live nodes not in one view 60 s after healing:";
+            for (int n : live) {
+                os << "\n  node " << n << " " << net.proto(n).self_string() << " members "
+                   << net.proto(n).current_view().members().size();
+            }
+            out.failure = net.report("liveness", os.str());
+            return out;
+        }
+        net.run_for(Period("PT3S"));
+        std::vector<Violation> const v = check_all(net.records());
+        if (!v.empty()) {
+            out.ok      = false;
+            out.failure = failure_text(net, v);
+        }
+    } catch (const std::exception& e) {
+        out.ok      = false;
+        out.failure = e.what();
+    }
+    return out;
+}
+
+void run_family(Family fam, const std::vector<uint64_t>& fixed)
+{
+    ov_conf_set_log_callback([](int, const char*) {});
+    size_t failed = 0;
+    std::vector<uint64_t> const seeds = seeds_or(fixed);
+    for (uint64_t seed : seeds) {
+        Outcome const o = run_scenario(seed, fam);
+        if (!o.ok) {
+            ++failed;
+            ADD_FAILURE() << o.failure << "\nreplay: EVS_SIM_SEED=" << seed
+                          << " tessel_evs_membership_test --gtest_filter='*"
+                          << family_name(fam) << "*'";
+        }
+    }
+    ov_conf_set_log_callback(nullptr);
+    std::cout << "family " << family_name(fam) << ": " << seeds.size() << " seeds, " << failed
+              << " failed" << std::endl;
+}
+
+std::vector<uint64_t> range(uint64_t first, uint64_t count)
+{
+    std::vector<uint64_t> v;
+    for (uint64_t i = 0; i < count; ++i) v.push_back(first + i);
+    return v;
+}
+
+#ifdef __SANITIZE_ADDRESS__
+const uint64_t ci_seeds = 3;
+#else
+const uint64_t ci_seeds = 20;
+#endif
+
+} // namespace
+
+TEST(EvsFaults, crash) { run_family(Family::Crash, range(100, ci_seeds)); }
+TEST(EvsFaults, leave) { run_family(Family::Leave, range(200, ci_seeds)); }
+TEST(EvsFaults, partition) { run_family(Family::Partition, range(300, ci_seeds)); }
+TEST(EvsFaults, one_way) { run_family(Family::OneWay, range(400, ci_seeds)); }
+TEST(EvsFaults, stall) { run_family(Family::Stall, range(500, ci_seeds)); }
+TEST(EvsFaults, DISABLED_restart) { run_family(Family::Restart, range(600, ci_seeds)); }
+TEST(EvsFaults, DISABLED_mixed) { run_family(Family::Mixed, range(700, ci_seeds)); }
