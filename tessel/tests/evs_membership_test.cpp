@@ -6,6 +6,7 @@
 // Replay a failing seed: EVS_SIM_SEED=<seed> tessel_evs_membership_test, or --seed=<seed>.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <set>
@@ -247,11 +248,13 @@ Outcome run_scenario(uint64_t seed, Family fam)
     try {
         net.run_until(healed);
         // Inactive timeout plus a few install timeouts.
-        bool const ok = net.run_while_not([&] { return settled(net, live); }, Period("PT60S"));
+        bool const ok = net.run_while_not(
+            [&] { return settled(net, live) && check_self_delivery(net.records()).empty(); },
+            Period("PT60S"));
         if (!ok) {
             out.ok      = false;
             std::ostringstream os;
-            os << "live nodes not in one view 60 s after healing:";
+            os << "live nodes not in one view with every send delivered 60 s after healing:";
             for (int n : live) {
                 os << "\n  node " << n << " " << net.proto(n).self_string() << " members "
                    << net.proto(n).current_view().members().size();
@@ -264,6 +267,9 @@ Outcome run_scenario(uint64_t seed, Family fam)
         if (!v.empty()) {
             out.ok      = false;
             out.failure = failure_text(net, v);
+            if (std::getenv("EVS_SIM_DUMP") != nullptr) {
+                for (int n : live) std::cerr << net.proto(n) << "\n";
+            }
         }
     } catch (const std::exception& e) {
         out.ok      = false;
