@@ -24,14 +24,19 @@ constexpr std::chrono::seconds kSyncTimeout{60};
 // The one table all keys belong to: the first key part.
 constexpr char kTableName[] = "kv";
 
-std::string uuid_text(const xelt_uuid_t& u)
+std::string uuid_text(const unsigned char* data);
+
+std::string uuid_text(const xelt_uuid_t& u) { return uuid_text(u.data); }
+
+std::string uuid_text(const GroupUuid& u) { return uuid_text(u.data()); }
+
+std::string uuid_text(const unsigned char* d)
 {
     char buf[37];
     std::snprintf(buf, sizeof(buf),
                   "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                  u.data[0], u.data[1], u.data[2], u.data[3], u.data[4], u.data[5], u.data[6],
-                  u.data[7], u.data[8], u.data[9], u.data[10], u.data[11], u.data[12],
-                  u.data[13], u.data[14], u.data[15]);
+                  d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11],
+                  d[12], d[13], d[14], d[15]);
     return buf;
 }
 
@@ -85,6 +90,21 @@ Node::~Node()
     for (auto& c : clients_)
         if (c->thread.joinable()) c->thread.join();
     stop_provider();
+    table_.attach(nullptr);
+}
+
+void Node::open_journal()
+{
+    ensure_dir(opts_.data_dir);
+    journal_ = std::make_unique<CommitLog>(opts_.data_dir + "/commits.log");
+    const Decoded& d = journal_->recovered();
+    table_.restore(d.commits, d.digest);
+    table_.set_uuid(d.uuid);
+    table_.attach(journal_.get());
+    if (!d.commits.empty())
+        say("commit log: " + std::to_string(d.commits.size()) + " record(s), position " +
+            uuid_text(d.uuid) + ":" + std::to_string(table_.last_seqno()) + ", digest " +
+            digest_text(d.digest));
 }
 
 void Node::say(const std::string& line) const
@@ -119,9 +139,10 @@ std::string Node::status_line() const
     char                buf[256];
     std::snprintf(buf, sizeof(buf),
                   "state=%s commits=%" PRIu64 " applied=%" PRIu64 " failed=%" PRIu64
-                  " rate=%.1f/s seqno=%" PRId64,
+                  " rate=%.1f/s seqno=%" PRId64 " digest=%s",
                   state.c_str(), commits, applied_.load(), failed_.load(),
-                  secs > 0 ? double(commits) / secs : 0.0, seqno);
+                  secs > 0 ? double(commits) / secs : 0.0, seqno,
+                  digest_text(table_.digest()).c_str());
     return buf;
 }
 
@@ -156,6 +177,9 @@ xelt_cb_status_t Node::on_view(void* app_ctx, void*, const xelt_view_info_t* vie
         {
             std::lock_guard<std::mutex> lock(node->state_mutex_);
             node->uuid_ = uuid;
+            GroupUuid g;
+            std::memcpy(g.data(), view->state_id.uuid.data, g.size());
+            node->table_.set_uuid(g);
             if (!node->have_start_) {
                 node->start_seqno_ = view->state_id.seqno;
                 node->have_start_  = true;
@@ -257,7 +281,6 @@ void Node::on_abort()
 
 void Node::start_provider()
 {
-    ensure_dir(opts_.data_dir);
     set_verbose_log(opts_.verbose);
     provider_ = std::make_unique<Provider>(opts_.provider);
     xelt_t& t = provider_->table();
@@ -272,7 +295,15 @@ void Node::start_provider()
     a.data_dir        = opts_.data_dir.c_str();
     a.options         = opts_.provider_options.c_str();
     a.proto_ver       = 1;
-    a.state_id        = nullptr;
+    // The server's own position, from its commit log: after a kill the provider's saved
+    // state no longer knows it.
+    xelt_gtid_t        position{};
+    const Decoded&     rec = journal_->recovered();
+    if (!rec.commits.empty()) {
+        std::memcpy(position.uuid.data, rec.uuid.data(), sizeof(position.uuid.data));
+        position.seqno = table_.last_seqno();
+    }
+    a.state_id        = rec.commits.empty() ? nullptr : &position;
     a.logger_cb       = &log_sink;
     a.view_handler_cb = &Node::on_view;
     a.apply_cb        = &Node::on_apply;
@@ -364,13 +395,14 @@ void Node::stop_provider()
 Report Node::run(const std::atomic<bool>& interrupted)
 {
     Report r;
+    open_journal();
     if (opts_.replication) {
         start_provider();
         wait_synced(interrupted);
     } else {
         say("replication off: transactions commit locally");
         std::lock_guard<std::mutex> lock(state_mutex_);
-        start_seqno_ = 0;
+        start_seqno_ = std::max<std::int64_t>(table_.last_seqno(), 0);
         state_       = "local";
     }
 
@@ -478,7 +510,13 @@ Report Node::run(const std::atomic<bool>& interrupted)
     say(buf);
     say("final position " + (r.uuid.empty() ? std::string("local") : r.uuid) + ":" +
         std::to_string(r.final_seqno));
-    r.verify_error = verify(table_.contents(), table_.log(), r.start_seqno, r.final_seqno);
+    r.digest = digest_text(table_.digest());
+    say("commit-order digest " + r.digest + " at position " + std::to_string(r.final_seqno));
+    // The check covers the whole history the table holds, also what the log gave back.
+    std::vector<Commit> history = table_.log();
+    std::int64_t        from    = r.start_seqno;
+    for (const Commit& c : history) from = std::min(from, c.seqno - 1);
+    r.verify_error = verify(table_.contents(), std::move(history), from, r.final_seqno);
     if (r.verify_error.empty())
         say("verified: " + std::to_string(table_.contents().size()) + " row(s) and position " +
             std::to_string(r.final_seqno) + " match " + std::to_string(table_.commits()) +

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "standin_log.hpp"
 #include "standin_options.hpp"
 #include "standin_provider.hpp"
 #include "standin_rows.hpp"
@@ -36,6 +37,7 @@ struct Report {
     std::string         uuid;              // the group's state UUID ("" without replication)
     std::int64_t        start_seqno   = -1;
     std::int64_t        final_seqno   = -1;
+    std::string         digest;            // commit-order digest at the end
     std::string         verify_error;      // "" when the table matched
     std::string         workload_error;    // why the workload stopped early, "" if it did not
     std::vector<double> latencies_us;      // per commit, when asked for
@@ -55,8 +57,8 @@ public:
     // reaches SYNCED) or its receive loop fails.
     Report run(const std::atomic<bool>& interrupted);
 
-    // "state=<s> commits=<n> applied=<n> failed=<n> rate=<r>/s seqno=<n>": one line a
-    // driver can poll.
+    // "state=<s> commits=<n> applied=<n> failed=<n> rate=<r>/s seqno=<n> digest=<hex>":
+    // one line a driver can poll.
     [[nodiscard]] std::string status_line() const;
 
 private:
@@ -77,6 +79,7 @@ private:
     static void on_synced(void* app_ctx);
     static void on_abort();
 
+    void open_journal();
     void start_provider();
     void wait_synced(const std::atomic<bool>& interrupted);
     void client_loop(Client& c);
@@ -91,6 +94,7 @@ private:
     std::ostream&             out_;
     mutable std::mutex        out_mutex_;
     std::unique_ptr<Provider> provider_;
+    std::unique_ptr<CommitLog> journal_;
     Table                     table_;
 
     mutable std::mutex      state_mutex_;

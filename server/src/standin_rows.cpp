@@ -1,7 +1,12 @@
 #include "standin_rows.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+
+#include "standin_log.hpp"
 
 namespace standin {
 
@@ -28,22 +33,92 @@ bool decode_row(const void* const data, std::size_t const size, Row& row)
     return true;
 }
 
-void Table::commit(std::int64_t const seqno, const std::vector<Row>& rows)
+Table::Table() : digest_(kDigestStart) {}
+
+void Table::attach(CommitLog* const journal)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    journal_ = journal;
+}
+
+void Table::set_uuid(const GroupUuid& uuid)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    uuid_ = uuid;
+}
+
+void Table::restore(const std::vector<Commit>& commits, std::uint64_t const digest)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Commit& c : commits) {
+        for (const Row& r : c.rows) rows_[r.key] = r.value;
+        log_.push_back(c);
+        last_seqno_ = std::max(last_seqno_, c.seqno);
+    }
+    digest_ = digest;
+}
+
+void Table::load_snapshot(const GroupUuid& uuid, std::int64_t const seqno,
+                          const std::map<std::string, std::string>& rows,
+                          std::uint64_t const digest)
+{
+    Commit c{seqno, {}};
+    for (const auto& kv : rows) c.rows.push_back(Row{kv.first, kv.second});
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (journal_ != nullptr) journal_->rewrite(uuid, c, digest);
+    uuid_       = uuid;
+    rows_       = rows;
+    log_        = {std::move(c)};
+    last_seqno_ = seqno;
+    digest_     = digest;
+}
+
+void Table::apply_locked(std::int64_t const seqno, const std::vector<Row>& rows)
+{
+    std::uint64_t const d = digest_commit(digest_, seqno, rows);
+    if (journal_ != nullptr) {
+        try {
+            journal_->append(uuid_, Commit{seqno, rows}, d);
+        } catch (const std::exception& e) {
+            // A commit the server cannot keep must not be acknowledged: stop here.
+            std::fprintf(stderr, "orvane-server: %s\n", e.what());
+            std::abort();
+        }
+    }
     for (const Row& r : rows) rows_[r.key] = r.value;
     log_.push_back(Commit{seqno, rows});
     last_seqno_ = std::max(last_seqno_, seqno);
+    digest_     = d;
+}
+
+void Table::commit(std::int64_t const seqno, const std::vector<Row>& rows)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    apply_locked(seqno, rows);
 }
 
 std::int64_t Table::commit_next(const std::vector<Row>& rows)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     std::int64_t const          seqno = std::max<std::int64_t>(last_seqno_, 0) + 1;
-    for (const Row& r : rows) rows_[r.key] = r.value;
-    log_.push_back(Commit{seqno, rows});
-    last_seqno_ = seqno;
+    apply_locked(seqno, rows);
     return seqno;
+}
+
+std::uint64_t Table::digest() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return digest_;
+}
+
+void Table::snapshot(GroupUuid& uuid, std::map<std::string, std::string>& rows,
+                     std::int64_t& seqno, std::uint64_t& digest) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    uuid   = uuid_;
+    rows   = rows_;
+    seqno  = last_seqno_;
+    digest = digest_;
 }
 
 std::map<std::string, std::string> Table::contents() const

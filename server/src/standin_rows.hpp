@@ -10,6 +10,7 @@
 #ifndef ORVANE_STANDIN_ROWS_HPP
 #define ORVANE_STANDIN_ROWS_HPP
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -39,9 +40,26 @@ struct Commit {
     std::vector<Row> rows;
 };
 
-// The table and the log of what was committed into it, for the check at exit.
+using GroupUuid = std::array<unsigned char, 16>;
+class CommitLog;
+
+// The table and the log of what was committed into it, for the check at exit, with the
+// digest of the commit order so far.
 class Table {
 public:
+    // From now on every commit is also appended to `journal` (owned by the caller, it
+    // must outlive the table's use), under `uuid` until set_uuid changes it.
+    void attach(CommitLog* journal);
+    void set_uuid(const GroupUuid& uuid);
+
+    // Starts from what a journal held: its commits replayed in order, its digest.
+    void restore(const std::vector<Commit>& commits, std::uint64_t digest);
+
+    // Replaces everything by a snapshot: `rows` at position `seqno` with the donor's
+    // digest; the journal is rewritten to hold only it.
+    void load_snapshot(const GroupUuid& uuid, std::int64_t seqno,
+                       const std::map<std::string, std::string>& rows, std::uint64_t digest);
+
     // Writes the rows and logs the commit under one lock.
     void commit(std::int64_t seqno, const std::vector<Row>& rows);
     // Commits at the next position after the highest so far (1 for an empty log) and
@@ -52,12 +70,24 @@ public:
     [[nodiscard]] std::vector<Commit>                log() const;
     [[nodiscard]] std::size_t                        commits() const;
     [[nodiscard]] std::int64_t                       last_seqno() const;
+    [[nodiscard]] std::uint64_t                      digest() const;
+    // The rows, position and digest at one instant, for a donor.
+    void snapshot(GroupUuid& uuid, std::map<std::string, std::string>& rows,
+                  std::int64_t& seqno, std::uint64_t& digest) const;
 
 private:
+    void apply_locked(std::int64_t seqno, const std::vector<Row>& rows);
+
     mutable std::mutex                 mutex_;
     std::map<std::string, std::string> rows_;
     std::vector<Commit>                log_;
     std::int64_t                       last_seqno_ = -1;
+    std::uint64_t                      digest_;
+    CommitLog*                         journal_ = nullptr;
+    GroupUuid                          uuid_{};
+
+public:
+    Table();
 };
 
 // Checks that `table` holds exactly what its commit log gives when replayed in order of

@@ -2,14 +2,18 @@
 // misusing it, each of which must end with one line on stderr and a non-zero status.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "wait_until.hpp"
 
 namespace {
 
@@ -134,4 +138,62 @@ TEST_F(ServerRun, WorkloadThroughTheProviderCommitsAndVerifies)
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.out.find("2000 commits in")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("verified:")) << r.out;
+}
+
+// Position in "... seqno=<n> ..." of a status line, -1 without one.
+static long long status_seqno(const std::string& status)
+{
+    auto const at = status.find(" seqno=");
+    return at == std::string::npos ? -1 : std::atoll(status.c_str() + at + 7);
+}
+
+TEST_F(ServerRun, KilledNodeRestartsFromItsCommitLog)
+{
+    if (std::string(ORV_PROVIDER_LIBRARY).empty()) GTEST_SKIP() << "no provider library";
+    std::string const provider = ORV_PROVIDER_LIBRARY;
+    std::string const data = dir_ + "/data", status = dir_ + "/status";
+    pid_t const pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string const out = dir_ + "/first";
+        std::FILE* const  f   = std::freopen(out.c_str(), "w", stdout);
+        if (f == nullptr || std::freopen(out.c_str(), "a", stderr) == nullptr) ::_exit(127);
+        ::execl(ORV_SERVER_PROGRAM, ORV_SERVER_PROGRAM, "--provider", provider.c_str(),
+                "--data-dir", data.c_str(), "--status-file", status.c_str(), "--clients", "2",
+                "--duration", "60", "--interval", "0.05", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    bool const ran = orv_testing::wait_until([&] { return status_seqno(slurp(status)) >= 200; },
+                                             std::chrono::seconds(30));
+    ASSERT_EQ(0, ::kill(pid, SIGKILL));
+    int wstatus = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &wstatus, 0));
+    ASSERT_TRUE(ran) << slurp(dir_ + "/first");
+    ASSERT_TRUE(WIFSIGNALED(wstatus));
+
+    Result const r = run("--provider " + provider + " " + data_args() +
+                         " --clients 2 --transactions 100 --duration 30");
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    // The log holds at least what the status file showed, and the provider starts
+    // where the log ends.
+    auto const at = r.out.find("commit log: ");
+    ASSERT_NE(std::string::npos, at) << r.out;
+    auto const colon = r.out.find(':', r.out.find("position ", at) + 9);
+    long long const recovered = std::atoll(r.out.c_str() + colon + 1);
+    EXPECT_GE(recovered, 200) << r.out;
+    std::string const pos = ":" + std::to_string(recovered);
+    EXPECT_NE(std::string::npos, r.out.find("view: primary, 1 member(s), this node 0, position "))
+        << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(pos + "\n", r.out.find("view: primary"))) << r.out;
+    auto const fin = r.out.find("final position ");
+    ASSERT_NE(std::string::npos, fin) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(":" + std::to_string(recovered + 100) + "\n", fin))
+        << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("match " + std::to_string(recovered + 100) +
+                                            " committed write set(s)"))
+        << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("commit-order digest ")) << r.out;
+    std::string const last = slurp(status);
+    ASSERT_NE(std::string::npos, last.find(" digest=")) << last;
+    EXPECT_EQ(16u, last.size() - last.find(" digest=") - 9) << last; // hex digits, newline
 }

@@ -1,9 +1,14 @@
 // The stand-in server's own parts: the row record, the check at exit and the options.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "standin_log.hpp"
 #include "standin_options.hpp"
 #include "standin_rows.hpp"
 
@@ -101,4 +106,96 @@ TEST(Options, ParseAndRefuse)
             EXPECT_EQ(c.error, std::string(e.what()));
         }
     }
+}
+
+TEST(CommitLog, RecordsReadBackAndATornOrDamagedTailEndsTheLog)
+{
+    standin::GroupUuid u{};
+    u[0] = 0xab;
+    std::vector<Commit> const commits{{1, {{"k1", "v1"}}}, {2, {}}, {3, {{"", ""}, {"k", "x"}}}};
+    std::string   bytes;
+    std::uint64_t d = standin::kDigestStart;
+    for (const Commit& c : commits) {
+        d = standin::digest_commit(d, c.seqno, c.rows);
+        bytes += standin::encode_record(u, c, d);
+    }
+    standin::Decoded const all = standin::decode_records(bytes.data(), bytes.size());
+    ASSERT_EQ(3u, all.commits.size());
+    EXPECT_EQ(bytes.size(), all.good);
+    EXPECT_EQ(d, all.digest);
+    EXPECT_EQ(u, all.uuid);
+    for (std::size_t i = 0; i < commits.size(); ++i) {
+        EXPECT_EQ(commits[i].seqno, all.commits[i].seqno);
+        EXPECT_EQ(commits[i].rows, all.commits[i].rows);
+    }
+    std::size_t const last = bytes.size() - standin::encode_record(u, commits[2], d).size();
+    // Cut anywhere inside the last record, or any of its bytes changed: two records.
+    for (std::size_t cut = last; cut < bytes.size(); ++cut) {
+        standin::Decoded const t = standin::decode_records(bytes.data(), cut);
+        EXPECT_EQ(2u, t.commits.size()) << "cut at " << cut;
+        EXPECT_EQ(last, t.good) << "cut at " << cut;
+        std::string bad = bytes;
+        bad[cut] = char(bad[cut] ^ 0x40);
+        EXPECT_EQ(2u, standin::decode_records(bad.data(), bad.size()).commits.size())
+            << "byte " << cut;
+    }
+    EXPECT_TRUE(standin::decode_records(nullptr, 5).commits.empty());
+}
+
+TEST(CommitLog, ReopenedAfterATornWriteKeepsWholeRecordsAndAppendsAfterThem)
+{
+    char tmpl[] = "/tmp/standin-log-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+    std::string const path = std::string(tmpl) + "/commits.log";
+    standin::GroupUuid const u{{1, 2, 3}};
+    std::uint64_t            d2 = 0;
+    {
+        standin::CommitLog log(path);
+        EXPECT_TRUE(log.recovered().commits.empty());
+        standin::Table t;
+        t.attach(&log);
+        t.set_uuid(u);
+        t.commit(1, {{"a", "1"}});
+        t.commit(2, {{"b", "2"}});
+        d2 = t.digest();
+        t.commit(3, {{"a", "3"}});
+        t.attach(nullptr);
+    }
+    // A kill in the middle of the third record's write.
+    ASSERT_EQ(0, ::truncate(path.c_str(), off_t(std::ifstream(path, std::ios::ate).tellg()) - 3));
+    {
+        standin::CommitLog log(path);
+        ASSERT_EQ(2u, log.recovered().commits.size());
+        EXPECT_EQ(d2, log.recovered().digest);
+        standin::Table t;
+        t.restore(log.recovered().commits, log.recovered().digest);
+        t.set_uuid(log.recovered().uuid);
+        t.attach(&log);
+        EXPECT_EQ(2, t.last_seqno());
+        t.commit(3, {{"c", "4"}});
+        t.attach(nullptr);
+    }
+    standin::CommitLog const again(path);
+    ASSERT_EQ(3u, again.recovered().commits.size());
+    EXPECT_EQ(u, again.recovered().uuid);
+    EXPECT_EQ((std::vector<Row>{{"c", "4"}}), again.recovered().commits[2].rows);
+    EXPECT_EQ(standin::digest_commit(d2, 3, {{"c", "4"}}), again.recovered().digest);
+    (void)std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
+}
+
+TEST(Digest, DependsOnOrderPositionsAndContents)
+{
+    std::vector<Row> const a{{"k", "1"}}, b{{"k", "2"}};
+    auto chain = [](std::vector<std::pair<std::int64_t, std::vector<Row>>> cs) {
+        std::uint64_t d = standin::kDigestStart;
+        for (auto& c : cs) d = standin::digest_commit(d, c.first, c.second);
+        return d;
+    };
+    std::uint64_t const base = chain({{1, a}, {2, b}});
+    EXPECT_EQ(base, chain({{1, a}, {2, b}}));
+    EXPECT_NE(base, chain({{1, b}, {2, a}}));
+    EXPECT_NE(base, chain({{2, a}, {3, b}}));
+    EXPECT_NE(base, chain({{1, {{"k1", ""}}}, {2, b}})); // key and value bounds count
+    EXPECT_NE(chain({{1, {{"k", "1"}}}}), chain({{1, {{"k1", ""}}}}));
+    EXPECT_EQ(16u, standin::digest_text(base).size());
 }

@@ -1,0 +1,201 @@
+#include "standin_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "standin_provider.hpp"
+
+namespace standin {
+
+namespace {
+
+constexpr std::uint64_t kFnvPrime = 1099511628211ull;
+
+std::uint64_t fnv(std::uint64_t h, const void* data, std::size_t n)
+{
+    auto const* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * kFnvPrime;
+    return h;
+}
+
+void put(std::string& out, std::uint64_t v, std::size_t bytes)
+{
+    for (std::size_t i = 0; i < bytes; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
+}
+
+// Bounded reader over one span: every get fails once it would pass the end.
+struct Reader {
+    const unsigned char* p;
+    std::size_t          left;
+    bool get(std::uint64_t& v, std::size_t bytes)
+    {
+        if (left < bytes) return false;
+        v = 0;
+        for (std::size_t i = 0; i < bytes; ++i) v |= std::uint64_t(p[i]) << (8 * i);
+        p += bytes;
+        left -= bytes;
+        return true;
+    }
+    bool get(std::string& s, std::size_t n)
+    {
+        if (left < n) return false;
+        s.assign(reinterpret_cast<const char*>(p), n);
+        p += n;
+        left -= n;
+        return true;
+    }
+};
+
+void write_all(int fd, const std::string& bytes, const std::string& path)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t const n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw Failure("cannot write commit log '" + path + "': " + std::strerror(errno));
+        done += std::size_t(n);
+    }
+}
+
+} // namespace
+
+std::uint64_t digest_commit(std::uint64_t digest, std::int64_t const seqno,
+                            const std::vector<Row>& rows)
+{
+    std::string b;
+    put(b, std::uint64_t(seqno), 8);
+    put(b, rows.size(), 4);
+    for (const Row& r : rows) {
+        put(b, r.key.size(), 4);
+        b += r.key;
+        put(b, r.value.size(), 4);
+        b += r.value;
+    }
+    return fnv(digest, b.data(), b.size());
+}
+
+std::string digest_text(std::uint64_t const digest)
+{
+    char buf[17];
+    std::snprintf(buf, sizeof(buf), "%016" PRIx64, digest);
+    return buf;
+}
+
+std::string encode_record(const GroupUuid& uuid, const Commit& c, std::uint64_t const digest)
+{
+    std::string body(reinterpret_cast<const char*>(uuid.data()), uuid.size());
+    put(body, std::uint64_t(c.seqno), 8);
+    put(body, digest, 8);
+    put(body, c.rows.size(), 4);
+    for (const Row& r : c.rows) {
+        put(body, r.key.size(), 4);
+        body += r.key;
+        put(body, r.value.size(), 4);
+        body += r.value;
+    }
+    std::string out;
+    out.reserve(kRecordHeaderSize + body.size());
+    put(out, body.size(), 4);
+    put(out, fnv(kDigestStart, body.data(), body.size()), 8);
+    return out + body;
+}
+
+Decoded decode_records(const void* const data, std::size_t const size)
+{
+    Decoded d;
+    Reader  all{static_cast<const unsigned char*>(data), data ? size : 0};
+    for (;;) {
+        std::uint64_t len = 0, sum = 0;
+        if (!all.get(len, 4) || !all.get(sum, 8) || all.left < len) break;
+        if (fnv(kDigestStart, all.p, len) != sum) break;
+        Reader        body{all.p, std::size_t(len)};
+        std::string   uuid;
+        std::uint64_t seqno = 0, digest = 0, nrows = 0;
+        if (!body.get(uuid, 16) || !body.get(seqno, 8) || !body.get(digest, 8) ||
+            !body.get(nrows, 4))
+            break;
+        Commit c{std::int64_t(seqno), {}};
+        bool   whole = true;
+        for (std::uint64_t i = 0; i < nrows && whole; ++i) {
+            std::uint64_t klen = 0, vlen = 0;
+            Row           r;
+            whole = body.get(klen, 4) && body.get(r.key, std::size_t(klen)) &&
+                    body.get(vlen, 4) && body.get(r.value, std::size_t(vlen));
+            if (whole) c.rows.push_back(std::move(r));
+        }
+        if (!whole || body.left != 0) break;
+        std::memcpy(d.uuid.data(), uuid.data(), 16);
+        d.digest = digest;
+        d.commits.push_back(std::move(c));
+        all.p += len;
+        all.left -= std::size_t(len);
+        d.good = size - all.left;
+    }
+    return d;
+}
+
+CommitLog::CommitLog(std::string path) : path_(std::move(path)), fd_(-1)
+{
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw Failure("cannot open commit log '" + path_ + "': " + std::strerror(errno));
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) {
+        ::close(fd_);
+        throw Failure("cannot read commit log '" + path_ + "': " + std::strerror(errno));
+    }
+    std::string bytes(std::size_t(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t const n = ::pread(fd_, &bytes[done], bytes.size() - done, off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += std::size_t(n);
+    }
+    recovered_ = decode_records(bytes.data(), done);
+    if (recovered_.good != bytes.size() &&
+        (::ftruncate(fd_, off_t(recovered_.good)) != 0 ||
+         ::lseek(fd_, off_t(recovered_.good), SEEK_SET) < 0)) {
+        ::close(fd_);
+        throw Failure("cannot cut the torn end of commit log '" + path_ + "'");
+    }
+    (void)::lseek(fd_, 0, SEEK_END);
+}
+
+CommitLog::~CommitLog()
+{
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void CommitLog::append(const GroupUuid& uuid, const Commit& c, std::uint64_t const digest)
+{
+    write_all(fd_, encode_record(uuid, c, digest), path_);
+}
+
+void CommitLog::rewrite(const GroupUuid& uuid, const Commit& snapshot, std::uint64_t const digest)
+{
+    // Written beside and renamed over: a kill leaves either the old log or the new one.
+    std::string const tmp = path_ + ".new";
+    int const fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw Failure("cannot write commit log '" + tmp + "': " + std::strerror(errno));
+    try {
+        write_all(fd, encode_record(uuid, snapshot, digest), tmp);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::fsync(fd) != 0 || ::rename(tmp.c_str(), path_.c_str()) != 0) {
+        ::close(fd);
+        throw Failure("cannot replace commit log '" + path_ + "': " + std::strerror(errno));
+    }
+    ::close(fd_);
+    fd_ = fd;
+    // The descriptor was opened write-only at offset 0 and has written the record.
+}
+
+} // namespace standin

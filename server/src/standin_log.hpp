@@ -1,0 +1,81 @@
+// The stand-in server's commit log: every commit appended as one record to a file in
+// the data directory, so that a node killed at any moment finds its table and position
+// again at the next start, and the commit-order digest that sums up the order of
+// commits a node has seen.
+//
+// Record (little-endian):
+//   offset 0   u32  body length B
+//   offset 4   u64  checksum of the body (FNV-1a 64)
+//   offset 12  B    body: 16-byte group UUID, i64 seqno, u64 commit-order digest after
+//                   this commit, u32 row count, then per row u32 key length, key, u32
+//                   value length, value
+// A loaded snapshot is written as one record at the snapshot's position holding every
+// row and the donor's digest.
+// A record cut short or failing its digest ends the log: a kill can only tear the last
+// one, and open() cuts the file back to the last whole record.
+//
+// Thread safety: decode_records and the digest functions are pure; a CommitLog is used
+// by one thread at a time (Table calls it under its own lock).
+#ifndef ORVANE_STANDIN_LOG_HPP
+#define ORVANE_STANDIN_LOG_HPP
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "standin_rows.hpp"
+
+namespace standin {
+
+constexpr std::size_t kRecordHeaderSize = 12;
+
+// The commit-order digest: starts at kDigestStart and takes in each commit in order.
+constexpr std::uint64_t kDigestStart = 14695981039346656037ull;
+[[nodiscard]] std::uint64_t digest_commit(std::uint64_t digest, std::int64_t seqno,
+                                          const std::vector<Row>& rows);
+[[nodiscard]] std::string digest_text(std::uint64_t digest);
+
+// One record for `c` under `uuid`.
+[[nodiscard]] std::string encode_record(const GroupUuid& uuid, const Commit& c,
+                                        std::uint64_t digest);
+
+struct Decoded {
+    GroupUuid           uuid{};    // of the last whole record (all zero without one)
+    std::vector<Commit> commits;   // every whole record, in file order
+    std::uint64_t       digest = kDigestStart; // after the last whole record
+    std::size_t         good = 0;  // bytes of whole records from the start
+};
+
+// Reads records from `data` up to the first one cut short or damaged.
+[[nodiscard]] Decoded decode_records(const void* data, std::size_t size);
+
+class CommitLog {
+public:
+    // Opens (creating it when missing) the log at `path`, reads what it holds and cuts a
+    // torn tail away.  Throws Failure when the file cannot be read or written.
+    explicit CommitLog(std::string path);
+    ~CommitLog();
+    CommitLog(const CommitLog&)            = delete;
+    CommitLog& operator=(const CommitLog&) = delete;
+
+    // What the file held when opened.
+    [[nodiscard]] const Decoded& recovered() const { return recovered_; }
+
+    // Appends one record with write(2): it is in the kernel's hands when this returns,
+    // so it outlives a kill of the process.  Throws Failure when the write fails.
+    void append(const GroupUuid& uuid, const Commit& c, std::uint64_t digest);
+
+    // Replaces the whole log by the one record of a loaded snapshot.
+    void rewrite(const GroupUuid& uuid, const Commit& snapshot, std::uint64_t digest);
+
+private:
+    std::string path_;
+    int         fd_;
+    Decoded     recovered_;
+};
+
+} // namespace standin
+
+#endif // ORVANE_STANDIN_LOG_HPP
