@@ -40,7 +40,7 @@ tsan_targets=(
   "orvane_replicator_recv_test=-ReplicatorConfChange.Fatal*"
   "orvane_replicator_joiner_test=-JoinerFatal.*" orvane_replicator_donor_test
   vexa_sm_test vexa_params_test
-  vexa_core_test vexa_conn_test vexa_fc_test vexa_bus_test vexa_tessel_backend_test
+  vexa_core_test vexa_conn_test vexa_fc_test vexa_bus_test vexa_tessel_backend_test vexa_tessel_conn_test
   tessel_asio_protonet_test "tessel_asio_tcp_test=-AsioTcpDeathTest.*" tessel_asio_udp_test
   tessel_plenk_loopback_test
   server_orvane_server_test "orvane_replicator_trx_test=-ReplicatorApplyDeathTest.*")

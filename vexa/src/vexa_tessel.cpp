@@ -117,7 +117,7 @@ private:
 class TesselConn : public tessel::Toplay {
 public:
     TesselConn(const ov::URI& uri, ov::Config& conf)
-        : tessel::Toplay(conf), conf_(conf), uuid_(), thd_(), thd_running_(false),
+        : tessel::Toplay(conf), uuid_(), thd_(), thd_running_(false),
           schedparam_(conf.get(THREAD_PRIO_KEY)), barrier_(2), uri_(uri),
           net_(tessel::Protonet::create(conf)), tp_(nullptr),
           mutex_(XELT_PFS_INSTR_TAG_TESSELCONN_MUTEX), terminated_(false), error_(0),
@@ -403,7 +403,6 @@ private:
         }
     }
 
-    ov::Config&          conf_;
     tessel::UUID         uuid_;
     pthread_t            thd_;
     bool                 thd_running_; // started and not yet joined
