@@ -396,6 +396,7 @@ TEST_F(PlenkFakeNet, BadFirstMessageFailsOnlyThatLink)
     SockProtonet raw(raw_conf, net, "127.0.0.9");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const UUID        rogue(nullptr, 0); // a new identity each time
         tessel::SocketPtr s = raw.socket(ov::URI(a.addr()));
         s->connect(ov::URI(a.addr()));
         ASSERT_TRUE(run_until([&] { return a.tp->links().size() == 2; }, Period("PT1S")));
@@ -445,4 +446,49 @@ TEST_F(PlenkFakeNet, StableViewsForgetAndKeep)
     net.run_for(Period("PT2S"));
     EXPECT_FALSE(a.linked_to(b));
     ASSERT_TRUE(run_until([&] { return mesh({&a, &b, &c}); }));
+}
+
+// An established peer that announces this node's own address under another UUID, or an
+// address that is no link address: the first entry is skipped, the second fails that
+// link; the node goes on.
+TEST_F(PlenkFakeNet, PeerTopologyWithOwnOrBadAddress)
+{
+    using tessel::plenk::Message;
+    Node a(net, hA, "");
+    ov::Config raw_conf;
+    tessel::Conf::register_params(raw_conf);
+    SockProtonet raw(raw_conf, net, "127.0.0.9");
+    auto         send = [](const tessel::SocketPtr& s, const Message& m) {
+        ov::Buffer b;
+        (void)tessel::serialize(m, b);
+        return s->send(0, tessel::Datagram(b));
+    };
+    struct Case {
+        const char* what;
+        std::string addr;
+        bool        link_stays;
+    } const cases[] = {
+        {"own address", a.addr(), true},
+        {"no port", "tcp://127.0.0.7", false},
+        {"not a stream scheme", "udp://127.0.0.7:4567", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const UUID        rogue(nullptr, 0); // a new identity each time
+        tessel::SocketPtr s = raw.socket(ov::URI(a.addr()));
+        s->connect(ov::URI(a.addr()));
+        ASSERT_TRUE(run_until([&] { return a.tp->links().size() == 1; }, Period("PT1S")));
+        net.run_for(Period("PT0.01S"));
+        EXPECT_EQ(0, send(s, Message(0, Message::PLENK_T_HANDSHAKE_RESPONSE, UUID(nullptr, 0), rogue,
+                                     "tcp://0.0.0.0:4567", "t", 0)));
+        ASSERT_TRUE(run_until([&] { return a.ok_links() == 1; }, Period("PT1S")));
+        Message::NodeList nl;
+        nl.insert_unique(std::make_pair(UUID(nullptr, 0), tessel::plenk::Node(c.addr)));
+        EXPECT_EQ(0, send(s, Message(0, Message::PLENK_T_TOPOLOGY_CHANGE, rogue, "t", nl)));
+        ASSERT_NO_THROW(net.run_for(Period("PT0.2S")));
+        EXPECT_EQ(c.link_stays ? 1u : 0u, a.ok_links());
+        EXPECT_TRUE(a.tp->remote_addrs().find(a.addr()) == a.tp->remote_addrs().end());
+        s->close();
+        ASSERT_TRUE(run_until([&] { return a.tp->links().empty(); }, Period("PT1S")));
+    }
 }
