@@ -17,7 +17,9 @@
 
 namespace {
 
-int conn_state(const vexa_conn_t* c) { return c->state.load(std::memory_order_relaxed); }
+// Acquire: what was set up for a state (the state-transfer throttle for JOINER) before
+// the state was stored is visible once the state is read.
+int conn_state(const vexa_conn_t* c) { return c->state.load(std::memory_order_acquire); }
 
 long long now_real() { return ov::datetime::Date::calendar().get_utc(); }
 

@@ -306,10 +306,12 @@ TEST_F(Fc, ThrottleAtTheHardLimitStopsTheGroupOnce)
     ov_config_set_string(cfg_, "vexa.max_throttle", "0");
     ov_config_set_string(cfg_, "vexa.recv_q_hard_limit", "10"); // 9 in force
     open();
-    // As JOINER, with the throttle set up as the receive thread does.
-    conn_->state.store(VEXA_CONN_JOINER);
+    // As JOINER, with the throttle set up as the receive thread does.  The throttle is
+    // set up before the state says JOINER: the receive thread may still be passing on
+    // the SYNC, and it looks at the throttle once it reads JOINER.
     ASSERT_EQ(0, vexa_fc_init(&conn_->stfc, 9, 0.25, 0.0));
     vexa_fc_reset(&conn_->stfc, 0);
+    conn_->state.store(VEXA_CONN_JOINER);
     std::vector<uint8_t> d(16, 1);
     ov_buf const         vec{d.data(), 16};
     ASSERT_EQ(16, vexa_sendv(conn_, &vec, 16, VEXA_ACT_TORDERED, false));
