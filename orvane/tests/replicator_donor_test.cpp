@@ -298,4 +298,55 @@ TEST(DonorFlowDetail, FailedSenderReleasesOnlyItsOwnPin)
     EXPECT_EQ(1, pins(*d.n.r_)) << "the first sender's pin stays";
 }
 
+// One join in process: a joiner and a donor replicator, each with its own cache,
+// exchange the request, the IST stream and their JOINs through their group doubles;
+// the joiner ends at the donor's position with the same write sets applied.
+TEST(InProcessJoin, JoinerReachesTheDonorsPosition)
+{
+    Donor d;
+    Node  j("joiner");
+    // The joiner starts from the group's origin.
+    j.group_->push_conf(VEXA_NODE_STATE_SYNCED, kGroup, 0, 1, 9, 1);
+    ASSERT_GT(j.deliver(), 0);
+
+    // The group hands the joiner's request to the donor, which serves it in its own
+    // receive loop.
+    std::future<void> served;
+    j.group_->set_hook([&](const Group::Request& req) {
+        d.n.group_->push_state_req(req.bytes);
+        served = std::async(std::launch::async, [&] { (void)d.n.deliver(); });
+    });
+    j.group_->push_conf(VEXA_NODE_STATE_PRIM, kGroup, 10, 2, 9, 2);
+    ASSERT_GT(j.deliver(), 0);
+    ASSERT_TRUE(served.valid());
+    ASSERT_EQ(std::future_status::ready, served.wait_for(std::chrono::seconds(10)));
+
+    EXPECT_EQ(std::vector<vexa_seqno_t>{10}, j.group_->joins()) << "the joiner JOINs at 10";
+    EXPECT_EQ(std::vector<vexa_seqno_t>{12}, d.n.group_->joins()) << "the donor at once";
+    EXPECT_EQ(Replicator::S_JOINING, j.r_->state());
+    EXPECT_EQ(Replicator::S_DONOR, d.n.r_->state());
+
+    // What the group ordered after the configuration change reaches the joiner too.
+    for (int64_t g = 11; g <= 12; ++g) {
+        orv_testing::TrxDesc t;
+        t.version   = 4;
+        t.last_seen = g - 1;
+        t.keys      = {orv_testing::ex("k" + std::to_string(g))};
+        t.data_size = 1024;
+        t.trx_id    = xelt_trx_id_t(g);
+        j.group_->push_ws(d.builder.serialize(t));
+        ASSERT_GT(j.deliver(), 0);
+    }
+    j.group_->push_join(10);
+    ASSERT_GT(j.deliver(), 0);
+    d.n.group_->push_join(12);
+    ASSERT_GT(d.n.deliver(), 0);
+
+    EXPECT_EQ(Replicator::S_JOINED, j.r_->state());
+    EXPECT_EQ(Replicator::S_JOINED, d.n.r_->state());
+    EXPECT_EQ(Inspector(*d.n.r_).apply_last_left(), Inspector(*j.r_).apply_last_left());
+    EXPECT_EQ(d.n.server_.applied_now(), j.server_.applied_now());
+    EXPECT_TRUE(orv_testing::wait_until([&] { return pins(*d.n.r_) == 0; }));
+}
+
 } // namespace

@@ -99,11 +99,17 @@ inline Server*& current()
     static Server* s = nullptr;
     return s;
 }
-
-inline xelt_cb_status_t view_cb(void*, void*, const xelt_view_info_t*, const char*, size_t,
-                                void** req, size_t* req_len)
+// The receive context is the node's Server (Node::deliver passes it), so that two
+// nodes in one process each see their own.
+inline Server* of(void* recv_ctx)
 {
-    Server* const s = current();
+    return recv_ctx != nullptr ? static_cast<Server*>(recv_ctx) : current();
+}
+
+inline xelt_cb_status_t view_cb(void*, void* recv_ctx, const xelt_view_info_t*, const char*,
+                                size_t, void** req, size_t* req_len)
+{
+    Server* const s = of(recv_ctx);
     if (s->reply_set) {
         *req_len = s->reply.size();
         *req     = std::malloc(s->reply.size() + 1);
@@ -111,29 +117,30 @@ inline xelt_cb_status_t view_cb(void*, void*, const xelt_view_info_t*, const cha
     }
     return XELT_CB_SUCCESS;
 }
-inline xelt_cb_status_t apply_cb(void*, const void*, size_t, uint32_t,
+inline xelt_cb_status_t apply_cb(void* recv_ctx, const void*, size_t, uint32_t,
                                  const xelt_trx_meta_t* meta)
 {
-    std::lock_guard<std::mutex> lock(current()->mtx);
-    current()->applied.push_back(meta->gtid.seqno);
+    Server* const s = of(recv_ctx);
+    std::lock_guard<std::mutex> lock(s->mtx);
+    s->applied.push_back(meta->gtid.seqno);
     return XELT_CB_SUCCESS;
 }
-inline xelt_cb_status_t commit_cb(void*, const void* handle, uint32_t, const xelt_trx_meta_t*,
-                                  xelt_bool_t*, xelt_bool_t commit)
+inline xelt_cb_status_t commit_cb(void* recv_ctx, const void* handle, uint32_t,
+                                  const xelt_trx_meta_t*, xelt_bool_t*, xelt_bool_t commit)
 {
     if (handle != nullptr && commit) {
-        Inspector(*current()->repl)
+        Inspector(*of(recv_ctx)->repl)
             .applier_commit(*static_cast<orvane::TrxHandle*>(const_cast<void*>(handle)));
     }
     return XELT_CB_SUCCESS;
 }
-inline xelt_cb_status_t donate_cb(void*, void*, const void* req, size_t len,
+inline xelt_cb_status_t donate_cb(void*, void* recv_ctx, const void* req, size_t len,
                                   const xelt_gtid_t* id, const char*, size_t, xelt_bool_t bypass)
 {
-    std::lock_guard<std::mutex> lock(current()->mtx);
-    current()->donations.push_back(
-        {std::string(static_cast<const char*>(req), len), *id, bool(bypass)});
-    return current()->donate_rc == 0 ? XELT_CB_SUCCESS : XELT_CB_FAILURE;
+    Server* const s = of(recv_ctx);
+    std::lock_guard<std::mutex> lock(s->mtx);
+    s->donations.push_back({std::string(static_cast<const char*>(req), len), *id, bool(bypass)});
+    return s->donate_rc == 0 ? XELT_CB_SUCCESS : XELT_CB_FAILURE;
 }
 inline void synced_cb(void*) {}
 
@@ -336,7 +343,7 @@ public:
     ssize_t deliver()
     {
         bool e = false;
-        return source_->process(nullptr, e);
+        return source_->process(&server_, e);
     }
 
     std::string read_state() const
