@@ -21,6 +21,9 @@ namespace {
 // Bound on the wait for the node to become SYNCED after connect.
 constexpr std::chrono::seconds kSyncTimeout{60};
 
+// Bound on one snapshot, from the request to the last byte.
+constexpr std::chrono::milliseconds kSnapshotTimeout{30000};
+
 // The one table all keys belong to: the first key part.
 constexpr char kTableName[] = "kv";
 
@@ -191,12 +194,21 @@ xelt_cb_status_t Node::on_view(void* app_ctx, void*, const xelt_view_info_t* vie
     }
     if (sst_req != nullptr && sst_req_len != nullptr) {
         // Only known methods are ever asked for; "none" asks for no snapshot at all.
-        std::string const& method = node->opts_.sst_method;
-        void* const        req    = std::malloc(method.size() + 1);
+        std::string request = node->opts_.sst_method;
+        request.push_back('\0');
+        if (view->state_gap && request_method(request.data(), request.size()) == kSocketMethod) {
+            try {
+                request = node->start_joiner();
+            } catch (const std::exception& e) {
+                node->say(std::string("cannot ask for a snapshot: ") + e.what());
+                return XELT_CB_FAILURE;
+            }
+        }
+        void* const req = std::malloc(request.size());
         if (req == nullptr) return XELT_CB_FAILURE;
-        std::memcpy(req, method.c_str(), method.size() + 1);
+        std::memcpy(req, request.data(), request.size());
         *sst_req     = req;
-        *sst_req_len = method.size() + 1;
+        *sst_req_len = request.size();
     }
     return XELT_CB_SUCCESS;
 }
@@ -254,20 +266,69 @@ xelt_cb_status_t Node::on_donate(void* app_ctx, void*, const void* request, size
 {
     auto* const node = static_cast<Node*>(app_ctx);
     if (state_id == nullptr) return XELT_CB_FAILURE;
-    std::string method(static_cast<const char*>(request ? request : ""),
-                       request ? ::strnlen(static_cast<const char*>(request), len) : 0);
-    // Only the incremental part (bypass) needs nothing of this server; a snapshot of a
-    // method it does not know is refused, never run.
-    int const rcode = bypass ? 0 : -ENOTSUP;
-    node->say(bypass ? "donating by incremental transfer only"
-                     : "refusing to donate a snapshot by method '" + method + "'");
-    xelt_gtid_t const gtid = *state_id;
+    std::string const method = request_method(request, len);
+    xelt_gtid_t const gtid   = *state_id;
+    if (bypass || method != kSocketMethod) {
+        // Only the incremental part (bypass) needs nothing of this server; a snapshot of a
+        // method it does not know is refused, never run.
+        int const rcode = bypass ? 0 : -ENOTSUP;
+        node->say(bypass ? "donating by incremental transfer only"
+                         : "refusing to donate a snapshot by method '" + method + "'");
+        std::lock_guard<std::mutex> lock(node->donors_mutex_);
+        node->donors_.emplace_back([node, gtid, rcode] {
+            xelt_t& t = node->provider_->table();
+            (void)t.sst_sent(&t, &gtid, rcode);
+        });
+        return XELT_CB_SUCCESS;
+    }
+    std::string const req(static_cast<const char*>(request), len);
     std::lock_guard<std::mutex> lock(node->donors_mutex_);
-    node->donors_.emplace_back([node, gtid, rcode] {
+    node->donors_.emplace_back([node, gtid, req] {
+        Snapshot  sent;
+        int const rc = send_snapshot(req.data(), req.size(), node->table_, kSnapshotTimeout, &sent);
+        xelt_gtid_t at = gtid;
+        if (rc == 0) {
+            std::memcpy(at.uuid.data, sent.uuid.data(), sizeof(at.uuid.data));
+            at.seqno = sent.seqno;
+            node->say("donated a snapshot at position " + uuid_text(sent.uuid) + ":" +
+                      std::to_string(sent.seqno) + " (" + std::to_string(sent.rows.size()) +
+                      " row(s))");
+        } else {
+            node->say("snapshot donation failed: " + std::string(std::strerror(-rc)));
+        }
         xelt_t& t = node->provider_->table();
-        (void)t.sst_sent(&t, &gtid, rcode);
+        (void)t.sst_sent(&t, &at, rc);
     });
     return XELT_CB_SUCCESS;
+}
+
+std::string Node::start_joiner()
+{
+    if (joiner_.joinable()) joiner_.join(); // an earlier attempt has ended by now
+    auto receiver = std::make_shared<SnapshotReceiver>();
+    std::string const request = receiver->request();
+    say("asking for a snapshot by method '" + std::string(kSocketMethod) + "'");
+    joiner_ = std::thread([this, receiver] {
+        xelt_gtid_t at{};
+        int         rc = 0;
+        try {
+            Snapshot const s = receiver->receive(kSnapshotTimeout);
+            table_.load_snapshot(s.uuid, s.seqno, s.rows, s.digest);
+            std::memcpy(at.uuid.data, s.uuid.data(), sizeof(at.uuid.data));
+            at.seqno = s.seqno;
+            say("loaded a snapshot at position " + uuid_text(s.uuid) + ":" +
+                std::to_string(s.seqno) + " (" + std::to_string(s.rows.size()) +
+                " row(s)), digest " + digest_text(s.digest));
+        } catch (const std::exception& e) {
+            say(std::string("snapshot failed: ") + e.what());
+            rc = -ECONNABORTED;
+            at.seqno = -1;
+        }
+        if (stopping_) return;
+        xelt_t& t = provider_->table();
+        (void)t.sst_received(&t, &at, nullptr, 0, rc);
+    });
+    return request;
 }
 
 void Node::on_synced(void* app_ctx) { static_cast<Node*>(app_ctx)->set_state("synced"); }
@@ -386,6 +447,7 @@ void Node::stop_provider()
         xelt_t& t = provider_->table();
         (void)t.disconnect(&t);
     }
+    if (joiner_.joinable()) joiner_.join();
     for (auto& a : appliers_)
         if (a.joinable()) a.join();
     appliers_.clear();

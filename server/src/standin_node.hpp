@@ -24,6 +24,7 @@
 #include "standin_options.hpp"
 #include "standin_provider.hpp"
 #include "standin_rows.hpp"
+#include "standin_snapshot.hpp"
 
 namespace standin {
 
@@ -81,6 +82,8 @@ private:
 
     void open_journal();
     void start_provider();
+    // Listens for a snapshot, starts the thread that loads it, returns the request.
+    std::string start_joiner();
     void wait_synced(const std::atomic<bool>& interrupted);
     void client_loop(Client& c);
     bool replicated_trx(Client& c, std::vector<Row>& rows);
@@ -111,6 +114,7 @@ private:
     std::vector<std::unique_ptr<Client>>  clients_;
     std::mutex                            donors_mutex_;
     std::vector<std::thread>              donors_;
+    std::thread                           joiner_; // receives a snapshot, when asked for
 
     std::atomic<bool>          stop_clients_;
     std::atomic<bool>          stopping_;

@@ -11,7 +11,7 @@ namespace standin {
 
 const std::vector<std::string>& known_sst_methods()
 {
-    static const std::vector<std::string> methods{"none"};
+    static const std::vector<std::string> methods{"none", "socket"};
     return methods;
 }
 
@@ -140,7 +140,8 @@ std::string usage_text(const std::string& program)
         "  --cluster-url URL     group address (dummy://, the loop-back backend)\n"
         "  --bootstrap           start a new primary component\n"
         "  --donor NAME          preferred state donor\n"
-        "  --sst-method NAME     snapshot method: none\n"
+        "  --sst-method NAME     snapshot method: none, or socket (the donor's table over a\n"
+        "                        loopback socket)\n"
         "  --clients N           client threads (4)\n"
         "  --appliers N          applier threads (2)\n"
         "  --duration SEC        workload length, 0 = until SIGINT/SIGTERM (10)\n"

@@ -3,13 +3,18 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "standin_log.hpp"
 #include "standin_options.hpp"
+#include "standin_provider.hpp"
+#include "standin_snapshot.hpp"
 #include "standin_rows.hpp"
 
 using standin::Commit;
@@ -198,4 +203,91 @@ TEST(Digest, DependsOnOrderPositionsAndContents)
     EXPECT_NE(base, chain({{1, {{"k1", ""}}}, {2, b}})); // key and value bounds count
     EXPECT_NE(chain({{1, {{"k", "1"}}}}), chain({{1, {{"k1", ""}}}}));
     EXPECT_EQ(16u, standin::digest_text(base).size());
+}
+
+TEST(SocketSnapshot, DonorTableReachesTheJoinerPastAConnectionWithoutTheToken)
+{
+    standin::Table donor;
+    donor.set_uuid(standin::GroupUuid{{7, 7, 7}});
+    donor.commit(1, {{"a", "1"}, {"b", "2"}});
+    donor.commit(2, {{"a", "3"}, {"", std::string("\0x", 2)}});
+
+    standin::SnapshotReceiver joiner;
+    std::string const&        req = joiner.request();
+    ASSERT_EQ("socket", standin::request_method(req.data(), req.size()));
+    standin::SnapshotRequest parsed;
+    ASSERT_EQ("", standin::parse_request(req.data(), req.size(), parsed));
+
+    // A stranger that guesses the port but not the token is dropped, its table unread.
+    standin::Table other;
+    other.commit(9, {{"evil", "x"}});
+    std::string wrong = req;
+    wrong[wrong.size() - 2] = wrong[wrong.size() - 2] == '0' ? '1' : '0';
+    int              rc_wrong = 1, rc = 1;
+    standin::Snapshot sent;
+    std::thread donor_thread([&] {
+        rc_wrong = standin::send_snapshot(wrong.data(), wrong.size(), other,
+                                          std::chrono::seconds(10));
+        rc = standin::send_snapshot(req.data(), req.size(), donor, std::chrono::seconds(10),
+                                    &sent);
+    });
+    standin::Snapshot const got = joiner.receive(std::chrono::seconds(10));
+    donor_thread.join();
+    (void)rc_wrong; // it may or may not get all its bytes out before the joiner hangs up
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(donor.contents(), got.rows);
+    EXPECT_EQ(2, got.seqno);
+    EXPECT_EQ(donor.digest(), got.digest);
+    EXPECT_EQ((standin::GroupUuid{{7, 7, 7}}), got.uuid);
+    EXPECT_EQ(2, sent.seqno);
+
+    // Loaded, the joiner continues the donor's history and digest.
+    standin::Table j;
+    j.load_snapshot(got.uuid, got.seqno, got.rows, got.digest);
+    j.commit(3, {{"c", "4"}});
+    donor.commit(3, {{"c", "4"}});
+    EXPECT_EQ(donor.digest(), j.digest());
+    EXPECT_EQ(donor.contents(), j.contents());
+    EXPECT_EQ("", standin::verify(j.contents(), j.log(), 0, 3));
+}
+
+TEST(SocketSnapshot, RequestsThatDoNotReadAreRefusedWithoutConnecting)
+{
+    std::string const token(32, 'a');
+    struct Case {
+        std::string text;
+        int         rc;
+        const char* why;
+    } const cases[] = {
+        {"rsync 127.0.0.1:4444 " + token, -ENOTSUP, "unknown snapshot method 'rsync'"},
+        {"none", -ENOTSUP, "request is not 'method address token'"},
+        {"socket 10.0.0.1:4444 " + token, -EINVAL, "address is not 127.0.0.1:<port>"},
+        {"socket 127.0.0.1:0 " + token, -EINVAL, "bad port '0'"},
+        {"socket 127.0.0.1:99999 " + token, -EINVAL, "bad port '99999'"},
+        {"socket 127.0.0.1:4x " + token, -EINVAL, "bad port '4x'"},
+        {"socket 127.0.0.1:4444 " + token.substr(2), -EINVAL, "bad token"},
+        {"socket 127.0.0.1:4444 " + std::string(32, 'G'), -EINVAL, "bad token"},
+        {"socket 127.0.0.1:4444 " + token + " ;sh", -EINVAL, "request is not 'method address token'"},
+        {"socket 127.0.0.1:4444", -EINVAL, "request is not 'method address token'"},
+    };
+    standin::Table const table;
+    for (const Case& c : cases) {
+        std::string const       req = c.text + '\0';
+        standin::SnapshotRequest r;
+        EXPECT_EQ(c.why, standin::parse_request(req.data(), req.size(), r)) << c.text;
+        EXPECT_EQ(c.rc, standin::send_snapshot(req.data(), req.size(), table,
+                                               std::chrono::seconds(1)))
+            << c.text;
+    }
+    standin::SnapshotRequest r;
+    std::string const unterminated = "socket 127.0.0.1:4444 " + token;
+    EXPECT_EQ("request is not terminated",
+              standin::parse_request(unterminated.data(), unterminated.size(), r));
+    EXPECT_EQ("empty request", standin::parse_request(nullptr, 0, r));
+}
+
+TEST(SocketSnapshot, JoinerWithoutADonorGivesUpAtItsDeadline)
+{
+    standin::SnapshotReceiver joiner;
+    EXPECT_THROW((void)joiner.receive(std::chrono::milliseconds(50)), standin::Failure);
 }

@@ -1,0 +1,257 @@
+#include "standin_snapshot.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "standin_log.hpp"
+#include "standin_provider.hpp"
+
+namespace standin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kTokenSize = 16;
+// A body length the joiner accepts from an authenticated donor.
+constexpr std::uint64_t kMaxBody = std::uint64_t(1) << 31;
+
+std::string hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string       out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+bool unhex(const std::string& text, std::string& out)
+{
+    auto val = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    if (text.size() % 2 != 0) return false;
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        int const hi = val(text[i]), lo = val(text[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out.push_back(char(hi * 16 + lo));
+    }
+    return true;
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+int remaining_ms(Clock::time_point until)
+{
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    return left.count() > 0 ? int(left.count()) : 0;
+}
+
+// Waits for `events` on fd until `until`; false on timeout or error.
+bool wait_fd(int fd, short events, Clock::time_point until)
+{
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int const n = ::poll(&p, 1, remaining_ms(until));
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+    }
+}
+
+// 0, or a negative errno (-ETIMEDOUT once `until` passes).
+int read_exact(int fd, void* buf, std::size_t n, Clock::time_point until)
+{
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+        if (!wait_fd(fd, POLLIN, until)) return -ETIMEDOUT;
+        ssize_t const r = ::recv(fd, p, n, 0);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (r < 0) return -errno;
+        if (r == 0) return -ECONNRESET;
+        p += r;
+        n -= std::size_t(r);
+    }
+    return 0;
+}
+
+int write_exact(int fd, const char* p, std::size_t n, Clock::time_point until)
+{
+    while (n > 0) {
+        if (!wait_fd(fd, POLLOUT, until)) return -ETIMEDOUT;
+        ssize_t const w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (w < 0) return -errno;
+        p += w;
+        n -= std::size_t(w);
+    }
+    return 0;
+}
+
+std::uint64_t le(const unsigned char* p, std::size_t n)
+{
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t(p[i]) << (8 * i);
+    return v;
+}
+
+} // namespace
+
+std::string request_method(const void* const request, std::size_t const len)
+{
+    if (request == nullptr) return "";
+    auto const*       p = static_cast<const char*>(request);
+    std::size_t const n = ::strnlen(p, len);
+    std::string const text(p, n);
+    return text.substr(0, text.find(' '));
+}
+
+std::string parse_request(const void* const request, std::size_t const len,
+                          SnapshotRequest& out)
+{
+    if (request == nullptr || len == 0) return "empty request";
+    auto const* p = static_cast<const char*>(request);
+    std::size_t const n = ::strnlen(p, len);
+    if (n == len) return "request is not terminated";
+    std::string const text(p, n);
+    std::size_t const s1 = text.find(' ');
+    std::size_t const s2 = s1 == std::string::npos ? s1 : text.find(' ', s1 + 1);
+    if (s2 == std::string::npos || text.find(' ', s2 + 1) != std::string::npos)
+        return "request is not 'method address token'";
+    std::string const method = text.substr(0, s1);
+    if (method != kSocketMethod) return "unknown snapshot method '" + method + "'";
+    std::string const addr = text.substr(s1 + 1, s2 - s1 - 1);
+    std::string const host = "127.0.0.1:";
+    if (addr.compare(0, host.size(), host) != 0) return "address is not 127.0.0.1:<port>";
+    std::string const port = addr.substr(host.size());
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return "bad port '" + port + "'";
+    unsigned long const pn = std::stoul(port);
+    if (pn == 0 || pn > 65535) return "bad port '" + port + "'";
+    std::string token;
+    if (!unhex(text.substr(s2 + 1), token) || token.size() != kTokenSize)
+        return "bad token";
+    out.method = method;
+    out.port   = std::uint16_t(pn);
+    out.token  = token;
+    return "";
+}
+
+SnapshotReceiver::SnapshotReceiver() : fd_(-1)
+{
+    token_.resize(kTokenSize);
+    if (::getrandom(&token_[0], kTokenSize, 0) != ssize_t(kTokenSize))
+        throw Failure(std::string("cannot draw a snapshot token: ") + std::strerror(errno));
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) throw Failure(std::string("cannot open a snapshot socket: ") + std::strerror(errno));
+    sockaddr_in a{};
+    a.sin_family      = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len     = sizeof(a);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        int const e = errno;
+        ::close(fd_);
+        throw Failure(std::string("cannot listen for a snapshot: ") + std::strerror(e));
+    }
+    request_ = std::string(kSocketMethod) + " 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+               " " + hex(token_);
+    request_.push_back('\0');
+}
+
+SnapshotReceiver::~SnapshotReceiver()
+{
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Snapshot SnapshotReceiver::receive(std::chrono::milliseconds const timeout)
+{
+    auto const until = Clock::now() + timeout;
+    for (;;) {
+        if (!wait_fd(fd_, POLLIN, until))
+            throw Failure("no donor sent the snapshot within " + std::to_string(timeout.count()) +
+                          " ms");
+        Fd c;
+        c.fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c.fd < 0) continue;
+        std::string token(kTokenSize, '\0');
+        if (read_exact(c.fd, &token[0], kTokenSize, until) != 0 || token != token_)
+            continue; // not our donor
+        unsigned char head[kRecordHeaderSize];
+        int           rc = read_exact(c.fd, head, sizeof(head), until);
+        if (rc != 0) throw Failure("snapshot stream ended early: " + std::string(std::strerror(-rc)));
+        std::uint64_t const len = le(head, 4);
+        if (len > kMaxBody) throw Failure("snapshot of " + std::to_string(len) + " bytes refused");
+        std::string rec(reinterpret_cast<const char*>(head), sizeof(head));
+        rec.resize(sizeof(head) + std::size_t(len));
+        rc = read_exact(c.fd, &rec[sizeof(head)], std::size_t(len), until);
+        if (rc != 0) throw Failure("snapshot stream ended early: " + std::string(std::strerror(-rc)));
+        Decoded const d = decode_records(rec.data(), rec.size());
+        if (d.commits.size() != 1 || d.good != rec.size())
+            throw Failure("snapshot stream does not read");
+        Snapshot s;
+        s.uuid   = d.uuid;
+        s.seqno  = d.commits[0].seqno;
+        s.digest = d.digest;
+        for (const Row& r : d.commits[0].rows) s.rows[r.key] = r.value;
+        if (s.rows.size() != d.commits[0].rows.size())
+            throw Failure("snapshot stream holds a key twice");
+        return s;
+    }
+}
+
+int send_snapshot(const void* const request, std::size_t const len, const Table& table,
+                  std::chrono::milliseconds const timeout, Snapshot* const sent)
+{
+    SnapshotRequest req;
+    if (request_method(request, len) != kSocketMethod) return -ENOTSUP;
+    if (!parse_request(request, len, req).empty()) return -EINVAL;
+    Snapshot s;
+    table.snapshot(s.uuid, s.rows, s.seqno, s.digest);
+    Commit c{s.seqno, {}};
+    c.rows.reserve(s.rows.size());
+    for (const auto& kv : s.rows) c.rows.push_back(Row{kv.first, kv.second});
+    std::string const rec = encode_record(s.uuid, c, s.digest);
+    if (rec.size() - kRecordHeaderSize > kMaxBody) return -EFBIG;
+
+    auto const until = Clock::now() + timeout;
+    Fd         fd;
+    fd.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd.fd < 0) return -errno;
+    sockaddr_in a{};
+    a.sin_family      = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port        = htons(req.port);
+    if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        if (errno != EINPROGRESS) return -errno;
+        if (!wait_fd(fd.fd, POLLOUT, until)) return -ETIMEDOUT;
+        int       err = 0;
+        socklen_t el  = sizeof(err);
+        if (::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) return -errno;
+        if (err != 0) return -err;
+    }
+    int rc = write_exact(fd.fd, req.token.data(), req.token.size(), until);
+    if (rc == 0) rc = write_exact(fd.fd, rec.data(), rec.size(), until);
+    if (rc == 0 && sent != nullptr) *sent = std::move(s);
+    return rc;
+}
+
+} // namespace standin

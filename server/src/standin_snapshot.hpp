@@ -1,0 +1,81 @@
+// The stand-in server's snapshot method "socket": a joiner that needs the whole state
+// listens on a loopback socket and names it in its request; the donor connects and
+// sends its table, position and commit-order digest as one commit-log record.
+//
+// Request (the snapshot part of a state request, NUL-terminated text):
+//   "socket 127.0.0.1:<port> <token>"   token: 32 lowercase hex digits
+// Stream: the token's 16 bytes, then one commit-log record whose seqno is the donor's
+// position, whose rows are its table and whose digest is its commit-order digest.
+//
+// The joiner takes the state only from a connection that presents its token, and a
+// donor connects only to a loopback address: a request from the group cannot point the
+// donor anywhere else, and nothing in it is ever run.
+//
+// Thread safety: a SnapshotReceiver is used by one thread at a time; send_snapshot and
+// parse_request are safe for concurrent use.
+#ifndef ORVANE_STANDIN_SNAPSHOT_HPP
+#define ORVANE_STANDIN_SNAPSHOT_HPP
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "standin_rows.hpp"
+
+namespace standin {
+
+constexpr char kSocketMethod[] = "socket";
+
+struct Snapshot {
+    GroupUuid                          uuid{};
+    std::int64_t                       seqno  = -1;
+    std::uint64_t                      digest = 0;
+    std::map<std::string, std::string> rows;
+};
+
+struct SnapshotRequest {
+    std::string   method;
+    std::uint16_t port = 0;
+    std::string   token; // 16 raw bytes
+};
+
+// The method name of a request: its text up to the first space or NUL.
+[[nodiscard]] std::string request_method(const void* request, std::size_t len);
+
+// Reads a "socket" request; "" when it holds, else why not.
+[[nodiscard]] std::string parse_request(const void* request, std::size_t len,
+                                        SnapshotRequest& out);
+
+class SnapshotReceiver {
+public:
+    // Listens on 127.0.0.1 at a port of the kernel's choice.  Throws Failure.
+    SnapshotReceiver();
+    ~SnapshotReceiver();
+    SnapshotReceiver(const SnapshotReceiver&)            = delete;
+    SnapshotReceiver& operator=(const SnapshotReceiver&) = delete;
+
+    // The request text, with its terminating NUL.
+    [[nodiscard]] const std::string& request() const { return request_; }
+
+    // Waits up to `timeout` for a donor with the right token and reads its state.
+    // Connections without the token are dropped and waited past.  Throws Failure on
+    // timeout or a stream that does not read.
+    [[nodiscard]] Snapshot receive(std::chrono::milliseconds timeout);
+
+private:
+    int         fd_;
+    std::string token_;
+    std::string request_;
+};
+
+// The donor's side: sends `table` as it is now to the joiner the request names, and
+// gives the position sent in *sent.  Returns 0, or a negative errno: -ENOTSUP for
+// another method, -EINVAL for a request that does not read, else the socket's error.
+[[nodiscard]] int send_snapshot(const void* request, std::size_t len, const Table& table,
+                                std::chrono::milliseconds timeout, Snapshot* sent = nullptr);
+
+} // namespace standin
+
+#endif // ORVANE_STANDIN_SNAPSHOT_HPP
