@@ -65,13 +65,14 @@ int error_of(std::exception_ptr ep, std::string& text)
 }
 
 // The first-in first-out queue between the stack and the receive thread.  Producers
-// (under the network mutex) only append and the one consumer only removes, and a deque
-// does not move its elements when it grows, so the front stays valid unlocked.
+// (under the network mutex) append to `queue_`; the one consumer moves everything
+// queued into `taken_` with one lock and then serves from there without locking, so an
+// item handed out by front() stays valid, and stays first, until pop_front().
 class RecvBuf {
 public:
     RecvBuf()
         : mutex_(XELT_PFS_INSTR_TAG_RECVBUF_MUTEX), cond_(XELT_PFS_INSTR_TAG_RECVBUF_CONDVAR),
-          queue_(), waiting_(false)
+          queue_(), taken_(), waiting_(false)
     {}
 
     void push_back(Item&& item)
@@ -82,9 +83,10 @@ public:
     }
 
     // The first item, still queued; throws ov::Exception (ETIMEDOUT) once the deadline
-    // (ns of the real-time clock, VEXA_TIME_ETERNITY for none) has passed.
+    // (ns of the real-time clock, VEXA_TIME_ETERNITY for none) has passed.  Consumer only.
     const Item& front(long long deadline)
     {
+        if (!taken_.empty()) return taken_.front();
         ov::Lock lock(mutex_);
         while (queue_.empty()) {
             waiting_ = true;
@@ -98,20 +100,19 @@ public:
                 ov_throw_error(ETIMEDOUT) << "receive timed out";
             }
         }
-        return queue_.front();
+        taken_.swap(queue_);
+        return taken_.front();
     }
 
-    void pop_front()
-    {
-        ov::Lock lock(mutex_);
-        queue_.pop_front();
-    }
+    // Removes the item front() handed out.  Consumer only.
+    void pop_front() { taken_.pop_front(); }
 
 private:
-    ov::MutexWithPFS  mutex_;
-    ov::CondWithPFS   cond_;
-    std::deque<Item>  queue_;
-    bool              waiting_;
+    ov::MutexWithPFS mutex_;
+    ov::CondWithPFS  cond_;
+    std::deque<Item> queue_; // under mutex_
+    std::deque<Item> taken_; // the consumer's
+    bool             waiting_;
 };
 
 class TesselConn : public tessel::Toplay {
