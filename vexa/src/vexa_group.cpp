@@ -636,6 +636,11 @@ ssize_t vexa_group_act_conf(vexa_group* g, vexa_act* act, int* proto_ver)
     return static_cast<ssize_t>(len);
 }
 
+void vexa_group_set_arbitrator(vexa_group* const g, bool const arbitrator)
+{
+    g->arbitrator = arbitrator;
+}
+
 vexa_state_msg* vexa_group_get_state(const vexa_group* g)
 {
     bool const       has_own = g->my_idx >= 0 && g->my_idx < g->num;
@@ -644,6 +649,7 @@ vexa_state_msg* vexa_group_get_state(const vexa_group* g)
     if (g->my_idx == 0) flags |= VEXA_STATE_FLAG_REPRESENTATIVE;
     if (own != nullptr && own->count_last_applied) flags |= VEXA_STATE_FLAG_COUNT_LAST_APPLIED;
     if (own != nullptr && own->bootstrap) flags |= VEXA_STATE_FLAG_BOOTSTRAP;
+    if (g->arbitrator) flags |= VEXA_STATE_FLAG_ARBITRATOR;
     return vexa_state_msg_create(
         &g->state_uuid, &g->group_uuid, &g->prim_uuid, g->prim_seqno, g->act_id_,
         vexa_cache_seqno_min(g->cache), static_cast<int>(g->prim_num), g->prim_state,

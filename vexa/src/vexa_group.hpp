@@ -97,6 +97,7 @@ struct vexa_group {
     int                appl_proto_ver;
     vexa_state_quorum  quorum;
     int                last_applied_proto_ver;
+    bool               arbitrator; // this node holds no data: never a donor
 };
 
 // Member records.
@@ -119,6 +120,9 @@ void              vexa_node_set_status(vexa_node* node, vexa_node_state_t status
 void              vexa_node_set_desync_count(vexa_node* node, int count);
 
 // The group record.
+// Marks this node as an arbitrator: its state messages carry
+// VEXA_STATE_FLAG_ARBITRATOR, so that donor choice passes it over.
+void vexa_group_set_arbitrator(vexa_group* group, bool arbitrator);
 [[nodiscard]] long vexa_group_init(vexa_group* group, trovel_t* cache, const char* node_name,
                                    const char* inc_addr, vexa_proto_t vexa_proto_ver,
                                    int repl_proto_ver, int appl_proto_ver);

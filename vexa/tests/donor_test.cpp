@@ -148,6 +148,33 @@ TEST_F(Donor, Selection)
     }
 }
 
+// The arbitrator's own state message carries the flag through the hook, and a joiner
+// beside one provider and the arbitrator gets the provider.
+TEST_F(Donor, ArbitratorHookKeepsTheArbitratorFromDonating)
+{
+    for (bool const with_provider : {true, false}) {
+        SCOPED_TRACE(with_provider ? "provider and arbitrator" : "arbitrator alone");
+        vexa_group arb{};
+        ASSERT_EQ(0, vexa_group_init(&arb, nullptr, "velk", "", 0, 10, 4));
+        vexa_state_msg* const plain = vexa_group_get_state(&arb);
+        EXPECT_EQ(0, vexa_state_msg_flags(plain) & VEXA_STATE_FLAG_ARBITRATOR);
+        vexa_state_msg_destroy(plain);
+        vexa_group_set_arbitrator(&arb, true);
+        vexa_state_msg* const own = vexa_group_get_state(&arb);
+        EXPECT_NE(0, vexa_state_msg_flags(own) & VEXA_STATE_FLAG_ARBITRATOR);
+        vexa_group_free(&arb);
+
+        // The arbitrator comes first, where it would be chosen without its flag.
+        std::vector<M> members = {{"j", PR}, {"velk", SY}};
+        if (with_provider) members.push_back({"node1", SY, 0, 1});
+        table(members, 0, 3);
+        vexa_node_record_state(&g.nodes[1], own);
+        ov_uuid_t const other = uuid_of(2);
+        EXPECT_EQ(with_provider ? 2 : -EAGAIN,
+                  vexa_group_find_donor(&g, 1, 0, "", 0, &other, -1, false));
+    }
+}
+
 TEST_F(Donor, IncrementalTransferAndTheSafeSeqno)
 {
     // Lowest cached 100, the group at 1380: the safe seqno is 100 + 1280 / 128 = 110.
