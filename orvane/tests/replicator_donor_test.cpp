@@ -53,7 +53,8 @@ public:
         EXPECT_EQ(12, Inspector(*n.r_).apply_last_left());
         EXPECT_EQ(10, Inspector(*n.r_).cc_seqno());
     }
-    void remote(int64_t const g)
+    // Write set g of another member, 1 KiB, one key of its own.
+    std::vector<uint8_t> ws(int64_t const g)
     {
         orv_testing::TrxDesc d;
         d.version   = 4;
@@ -61,7 +62,11 @@ public:
         d.keys      = {orv_testing::ex("k" + std::to_string(g))};
         d.data_size = 1024;
         d.trx_id    = xelt_trx_id_t(g);
-        n.group_->push_ws(builder.serialize(d));
+        return builder.serialize(d);
+    }
+    void remote(int64_t const g)
+    {
+        n.group_->push_ws(ws(g));
         ASSERT_GT(n.deliver(), 0);
     }
     // Delivers a state request; the flow's exception, if any, as text.
@@ -328,13 +333,7 @@ TEST(InProcessJoin, JoinerReachesTheDonorsPosition)
 
     // What the group ordered after the configuration change reaches the joiner too.
     for (int64_t g = 11; g <= 12; ++g) {
-        orv_testing::TrxDesc t;
-        t.version   = 4;
-        t.last_seen = g - 1;
-        t.keys      = {orv_testing::ex("k" + std::to_string(g))};
-        t.data_size = 1024;
-        t.trx_id    = xelt_trx_id_t(g);
-        j.group_->push_ws(d.builder.serialize(t));
+        j.group_->push_ws(d.ws(g));
         ASSERT_GT(j.deliver(), 0);
     }
     j.group_->push_join(10);

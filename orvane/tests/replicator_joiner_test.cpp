@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -230,59 +231,46 @@ void print_state()
     std::fprintf(stderr, "saved state:\n%s", ss.str().c_str());
 }
 
+// One joiner that stops: the server answers `reply`, the group `answers`; `server`
+// runs beside the flow as the server's thread would.
+void run_fatal(const char* reply, size_t len, std::deque<ssize_t> answers,
+               std::function<void(Node&)> server = nullptr)
+{
+    Node n;
+    g_state_file = n.dir_.file("orvstate.dat");
+    ov_abort_register_cb(print_state);
+    n.server_.reply_set = true;
+    n.server_.reply.assign(reply, len);
+    n.group_->set_answers(std::move(answers));
+    n.group_->push_conf(VEXA_NODE_STATE_PRIM, kGroup, 7, 2);
+    if (server) std::thread([&] { server(n); }).detach();
+    (void)n.deliver();
+}
+
 TEST_F(JoinerFatal, WrongUuidTwoFatalLinesAndTheReceivedPosition)
 {
-    EXPECT_DEATH(
-        {
-            Node n;
-            g_state_file = n.dir_.file("orvstate.dat");
-            ov_abort_register_cb(print_state);
-            n.server_.reply_set = true;
-            n.server_.reply.assign(kSnap, sizeof(kSnap));
-            n.group_->push_conf(VEXA_NODE_STATE_PRIM, kGroup, 7, 2);
-            std::thread server([&] {
-                orv_testing::wait_until([&] { return n.r_->state() == Replicator::S_JOINING; });
-                xelt_gtid_t const id = {kOther, 4};
-                (void)n.r_->sst_received(id, nullptr, 0, 0);
-            });
-            server.detach();
-            (void)n.deliver();
-        },
-        "Application received wrong state:(.|\n)*Received: 3c3c3c3c(.|\n)*Application state "
-        "transfer failed(.|\n)*uuid:    3c3c3c3c-3c3c-3c3c-3c3c-3c3c3c3c3c3c\nseqno:   4");
+    EXPECT_DEATH(run_fatal(kSnap, sizeof(kSnap), {0},
+                           [](Node& n) {
+                               orv_testing::wait_until(
+                                   [&] { return n.r_->state() == Replicator::S_JOINING; });
+                               xelt_gtid_t const id = {kOther, 4};
+                               (void)n.r_->sst_received(id, nullptr, 0, 0);
+                           }),
+                 "Application received wrong state:(.|\n)*Received: 3c3c3c3c(.|\n)*Application "
+                 "state transfer failed(.|\n)*uuid:    3c3c3c3c-3c3c-3c3c-3c3c-3c3c3c3c3c3c\nseqno:   4");
 }
 
 TEST_F(JoinerFatal, NoDataStops)
 {
-    EXPECT_DEATH(
-        {
-            Node n;
-            g_state_file = n.dir_.file("orvstate.dat");
-            ov_abort_register_cb(print_state);
-            n.server_.reply_set = true;
-            n.server_.reply.assign(kSnap, sizeof(kSnap));
-            n.group_->set_answers({-ENODATA});
-            n.group_->push_conf(VEXA_NODE_STATE_PRIM, kGroup, 7, 2);
-            (void)n.deliver();
-        },
-        "donor seqno had gone forward during IST(.|\n)*saved state:");
+    EXPECT_DEATH(run_fatal(kSnap, sizeof(kSnap), {-ENODATA}),
+                 "donor seqno had gone forward during IST(.|\n)*saved state:");
 }
 
 TEST_F(JoinerFatal, RequestFailureWhileRunningMarksUnsafe)
 {
-    EXPECT_DEATH(
-        {
-            Node n;
-            g_state_file = n.dir_.file("orvstate.dat");
-            ov_abort_register_cb(print_state);
-            n.server_.reply_set = true;
-            n.server_.reply.assign(kTrivial, sizeof(kTrivial));
-            n.group_->set_answers({-EHOSTUNREACH});
-            n.group_->push_conf(VEXA_NODE_STATE_PRIM, kGroup, 7, 2);
-            (void)n.deliver();
-        },
-        "State transfer request failed unrecoverably: 113(.|\n)*uuid:    "
-        "00000000-0000-0000-0000-000000000000\nseqno:   -1");
+    EXPECT_DEATH(run_fatal(kTrivial, sizeof(kTrivial), {-EHOSTUNREACH}),
+                 "State transfer request failed unrecoverably: 113(.|\n)*uuid:    "
+                 "00000000-0000-0000-0000-000000000000\nseqno:   -1");
 }
 
 } // namespace
