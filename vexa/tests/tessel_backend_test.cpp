@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -25,6 +30,32 @@
 #include "vexa_backend.hpp"
 #include "vexa_comp_msg.hpp"
 #include "wait_until.hpp"
+
+// Scheduling changes are seen, and answered, here: the test runs without the privilege
+// to change them for real.
+namespace {
+struct SchedCalls {
+    std::mutex       m;
+    bool             fake = false; // answer instead of the system
+    int              restore_err = 0;
+    std::vector<int> policies; // of every call while faking
+};
+SchedCalls sched_calls;
+} // namespace
+
+extern "C" int pthread_setschedparam(pthread_t thread, int policy, const sched_param* param)
+{
+    {
+        std::lock_guard<std::mutex> l(sched_calls.m);
+        if (sched_calls.fake) {
+            sched_calls.policies.push_back(policy);
+            return policy == SCHED_OTHER ? sched_calls.restore_err : 0;
+        }
+    }
+    typedef int (*real_t)(pthread_t, int, const sched_param*);
+    static real_t const real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "pthread_setschedparam"));
+    return real(thread, policy, param);
+}
 
 namespace {
 
@@ -355,6 +386,37 @@ TEST_F(Tessel, SendsGoDownWithOrderAndErrors)
     }
     // The stack refuses an empty datagram with an exception: a clear error, not a crash.
     EXPECT_EQ(-EMSGSIZE, b_.send(&b_, "", 0, VEXA_MSG_ACTION));
+}
+
+TEST_F(Tessel, ThreadPriorityAppliesAroundEachSend)
+{
+    {
+        std::lock_guard<std::mutex> l(sched_calls.m);
+        sched_calls.fake = true;
+        sched_calls.policies.clear();
+    }
+    conf().set("tessel.thread_prio", "fifo:1");
+    open_a();
+    auto policies = [] {
+        std::lock_guard<std::mutex> l(sched_calls.m);
+        std::vector<int> p = sched_calls.policies;
+        sched_calls.policies.clear();
+        return p;
+    };
+    EXPECT_EQ(std::vector<int>{SCHED_FIFO}, policies()); // the backend thread's
+    ASSERT_EQ(3, b_.send(&b_, "abc", 3, VEXA_MSG_ACTION));
+    EXPECT_EQ((std::vector<int>{SCHED_FIFO, SCHED_OTHER}), policies()); // switched and restored
+    {
+        std::lock_guard<std::mutex> l(sched_calls.m);
+        sched_calls.restore_err = EPERM;
+    }
+    EXPECT_EQ(-EPERM, b_.send(&b_, "abc", 3, VEXA_MSG_ACTION)); // a failed restore is the result
+    {
+        std::lock_guard<std::mutex> l(sched_calls.m);
+        sched_calls.fake        = false;
+        sched_calls.restore_err = 0;
+    }
+    conf().set("tessel.thread_prio", "");
 }
 
 TEST_F(Tessel, ParametersAndStatus)
