@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "standin_log.hpp"
 #include "standin_node.hpp"
 #include "standin_options.hpp"
 #include "standin_provider.hpp"
@@ -39,6 +40,21 @@ int main(int argc, char** argv)
 {
     std::string const program = "orvane-server";
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    // "--print-log DIR": one line "<seqno> <digest>" per commit in DIR's commit log,
+    // the commit-order digest after each, for a driver comparing nodes.
+    if (args.size() == 2 && args[0] == "--print-log") {
+        try {
+            standin::Decoded const d = standin::read_log_file(args[1] + "/commits.log");
+            for (std::size_t i = 0; i < d.commits.size(); ++i)
+                std::cout << d.commits[i].seqno << ' ' << standin::digest_text(d.digests[i])
+                          << '\n';
+            std::cout.flush();
+            return std::cout ? 0 : 1;
+        } catch (const std::exception& e) {
+            std::cerr << program << ": " << e.what() << std::endl;
+            return 1;
+        }
+    }
     standin::Options opts;
     try {
         bool help = false;

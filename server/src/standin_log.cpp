@@ -132,12 +132,35 @@ Decoded decode_records(const void* const data, std::size_t const size)
         if (!whole || body.left != 0) break;
         std::memcpy(d.uuid.data(), uuid.data(), 16);
         d.digest = digest;
+        d.digests.push_back(digest);
         d.commits.push_back(std::move(c));
         all.p += len;
         all.left -= std::size_t(len);
         d.good = size - all.left;
     }
     return d;
+}
+
+Decoded read_log_file(const std::string& path)
+{
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return Decoded{};
+    if (fd < 0) throw Failure("cannot open commit log '" + path + "': " + std::strerror(errno));
+    std::string bytes;
+    char        buf[65536];
+    for (;;) {
+        ssize_t const n = ::read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int const e = errno;
+            ::close(fd);
+            throw Failure("cannot read commit log '" + path + "': " + std::strerror(e));
+        }
+        if (n == 0) break;
+        bytes.append(buf, std::size_t(n));
+    }
+    ::close(fd);
+    return decode_records(bytes.data(), bytes.size());
 }
 
 CommitLog::CommitLog(std::string path) : path_(std::move(path)), fd_(-1)

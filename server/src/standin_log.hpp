@@ -44,12 +44,17 @@ constexpr std::uint64_t kDigestStart = 14695981039346656037ull;
 struct Decoded {
     GroupUuid           uuid{};    // of the last whole record (all zero without one)
     std::vector<Commit> commits;   // every whole record, in file order
+    std::vector<std::uint64_t> digests;        // after each record
     std::uint64_t       digest = kDigestStart; // after the last whole record
     std::size_t         good = 0;  // bytes of whole records from the start
 };
 
 // Reads records from `data` up to the first one cut short or damaged.
 [[nodiscard]] Decoded decode_records(const void* data, std::size_t size);
+
+// Reads the log at `path` without changing it (a missing file reads as empty).  Throws
+// Failure when it exists but cannot be read.
+[[nodiscard]] Decoded read_log_file(const std::string& path);
 
 class CommitLog {
 public:

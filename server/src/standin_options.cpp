@@ -153,7 +153,10 @@ std::string usage_text(const std::string& program)
         "  --status-file PATH    one-line status, rewritten every interval\n"
         "  --interval SEC        seconds between progress lines (1)\n"
         "  --seed N              seed of the key choice (1)\n"
-        "  --verbose             show the provider's INFO and DEBUG lines\n";
+        "  --verbose             show the provider's INFO and DEBUG lines\n"
+        "\n"
+        "  " + program + " --print-log DIR   prints '<seqno> <digest>' per commit of DIR's\n"
+        "                        commit log and exits\n";
 }
 
 } // namespace standin

@@ -197,3 +197,99 @@ TEST_F(ServerRun, KilledNodeRestartsFromItsCommitLog)
     ASSERT_NE(std::string::npos, last.find(" digest=")) << last;
     EXPECT_EQ(16u, last.size() - last.find(" digest=") - 9) << last; // hex digits, newline
 }
+
+// The group driver: one node over the loop-back backend, its comparison of commit logs
+// on its own, and Ctrl-C.
+class GroupDriver : public ServerRun {
+protected:
+    Result driver(const std::string& args)
+    {
+        return run_cmd("timeout -k 5 60 " + std::string(ORV_GROUP_SCRIPT) + " --bin '" +
+                       ORV_BUILD_DIR + "' " + args);
+    }
+    Result run_cmd(const std::string& cmd)
+    {
+        int const rc = std::system((cmd + " >'" + dir_ + "/out' 2>'" + dir_ + "/err'").c_str());
+        Result    r;
+        if (rc != -1 && WIFEXITED(rc)) r.status = WEXITSTATUS(rc);
+        r.out = slurp(dir_ + "/out");
+        r.err = slurp(dir_ + "/err");
+        return r;
+    }
+    // A local-only node's commit log in dir_/<name>.
+    void local_log(const std::string& name, int seed, int transactions)
+    {
+        Result const r = run("--replication off --clients 1 --seed " + std::to_string(seed) +
+                             " --transactions " + std::to_string(transactions) +
+                             " --data-dir '" + dir_ + "/" + name + "'");
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+    }
+};
+
+TEST_F(GroupDriver, OneNodeRunsAndEndsWithItsPositionAndDigest)
+{
+    if (std::string(ORV_PROVIDER_LIBRARY).empty()) GTEST_SKIP() << "no provider library";
+    Result const r = driver("-n 1 --duration 1.5 -- --clients 2");
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    for (const char* line : {"group: node1: pid ", "commits/s, position ",
+                             "group: node1: exit 0, position ", ", digest ",
+                             "group: commit logs equal"})
+        EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\n" << r.out;
+}
+
+TEST_F(GroupDriver, ComparisonNamesTheFirstDifferingSeqno)
+{
+    local_log("a", 1, 20);
+    local_log("same", 1, 20);
+    local_log("other", 2, 20);
+    local_log("longer", 1, 30);
+    struct Case {
+        std::string dirs;
+        int         status;
+        const char* says;
+    } const cases[] = {
+        {"a same", 0, "commit logs equal"},
+        {"a other", 1, "first differing seqno 1\n"},
+        {"a longer", 1, "first differing seqno 21\n"},
+        {"longer a", 1, "first differing seqno 21\n"},
+        {"a same other", 1, "first differing seqno 1\n"},
+        {"a missing", 1, "first differing seqno 1\n"}, // no log: nothing committed
+    };
+    for (const Case& c : cases) {
+        std::string dirs;
+        std::istringstream in(c.dirs);
+        for (std::string d; in >> d;) dirs += " '" + dir_ + "/" + d + "'";
+        Result const r = driver("--compare" + dirs);
+        EXPECT_EQ(c.status, r.status) << c.dirs << "\n" << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.out.find(c.says)) << c.dirs << "\n" << r.out;
+    }
+}
+
+TEST_F(GroupDriver, InterruptStopsTheNodesAndStillCompares)
+{
+    if (std::string(ORV_PROVIDER_LIBRARY).empty()) GTEST_SKIP() << "no provider library";
+    pid_t const pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string const out = dir_ + "/driver";
+        if (std::freopen(out.c_str(), "w", stdout) == nullptr ||
+            std::freopen(out.c_str(), "a", stderr) == nullptr)
+            ::_exit(127);
+        ::execl("/bin/bash", "bash", ORV_GROUP_SCRIPT, "--bin", ORV_BUILD_DIR, "-n", "1",
+                "--duration", "0", "--", "--clients", "1", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    bool const running = orv_testing::wait_until(
+        [&] { return slurp(dir_ + "/driver").find("commits/s") != std::string::npos; },
+        std::chrono::seconds(30));
+    ASSERT_EQ(0, ::kill(pid, SIGINT));
+    int wstatus = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &wstatus, 0));
+    std::string const out = slurp(dir_ + "/driver");
+    ASSERT_TRUE(running) << out;
+    ASSERT_TRUE(WIFEXITED(wstatus)) << out;
+    EXPECT_EQ(0, WEXITSTATUS(wstatus)) << out;
+    EXPECT_NE(std::string::npos, out.find("group: stopping the nodes")) << out;
+    EXPECT_NE(std::string::npos, out.find("group: node1: exit 0")) << out;
+    EXPECT_NE(std::string::npos, out.find("group: commit logs equal")) << out;
+}
