@@ -194,6 +194,13 @@ long vexa_init(vexa_conn_t* conn, vexa_seqno_t seqno, const uint8_t* uuid)
     return s < VEXA_CONN_CLOSED ? -EBUSY : -EBADFD;
 }
 
+long vexa_set_arbitrator(vexa_conn_t* const conn)
+{
+    if (conn_state(conn) != VEXA_CONN_CLOSED) return -EBADFD;
+    vexa_group_set_arbitrator(&conn->core->group, true);
+    return 0;
+}
+
 long vexa_open(vexa_conn_t* conn, const char* channel, const char* url, bool bootstrap)
 {
     long ret = vexa_sm_open(conn->sm);

@@ -126,6 +126,9 @@ long         vexa_register_params(ov_config_t* config);
 vexa_conn_t* vexa_create(ov_config_t* conf, trovel_t* trovel, const char* node_name,
                          const char* inc_addr, int repl_proto_ver, int appl_proto_ver);
 long         vexa_init(vexa_conn_t* conn, vexa_seqno_t seqno, const uint8_t* uuid);
+// Marks this node as an arbitrator, before vexa_open: its state messages say so and
+// donor choice passes it over.  -EBADFD once the connection is open.
+long         vexa_set_arbitrator(vexa_conn_t* conn);
 long         vexa_open(vexa_conn_t* conn, const char* channel, const char* url, bool bootstrap);
 long         vexa_close(vexa_conn_t* conn);
 long         vexa_destroy(vexa_conn_t* conn);

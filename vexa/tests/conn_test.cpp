@@ -226,6 +226,18 @@ TEST_F(Conn, ConfigurationCancelsOtherGetsUntilResumed)
     EXPECT_EQ(0, vexa_resume_recv(conn_));
 }
 
+// An arbitrator is marked before it opens; its group record then says so in every
+// state message it sends.
+TEST_F(Conn, ArbitratorMarkedBeforeOpenOnly)
+{
+    EXPECT_EQ(0, vexa_set_arbitrator(conn_));
+    vexa_state_msg* const own = vexa_group_get_state(&conn_->core->group);
+    EXPECT_NE(0, vexa_state_msg_flags(own) & VEXA_STATE_FLAG_ARBITRATOR);
+    vexa_state_msg_destroy(own);
+    open();
+    EXPECT_EQ(-EBADFD, vexa_set_arbitrator(conn_));
+}
+
 TEST_F(Conn, JoinOfAnOlderSeqnoSendsNothing)
 {
     open();
