@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs; does nothing when all are present.
 set -euo pipefail
 packages=(cmake ninja-build g++ libboost-dev libboost-program-options-dev libasio-dev
-          libssl-dev libgtest-dev libgmock-dev libbenchmark-dev ccache libisal-dev)
+          libssl-dev libgtest-dev libgmock-dev libbenchmark-dev ccache libisal-dev
+          nftables vde-switch vde-wirefilter iputils-ping)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
