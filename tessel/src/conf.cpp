@@ -53,6 +53,7 @@ void Conf::register_params(ov::Config& conf)
     conf.add(SocketSendBufSize, Defaults::SocketSendBufSize);
     conf.add(TcpNonBlocking);
     register_evs_params(conf);
+    register_pc_params(conf);
 }
 
 namespace {

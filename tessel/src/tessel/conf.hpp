@@ -71,6 +71,22 @@ struct Conf {
     static const std::string EvsEvict;
     static void register_evs_params(ov::Config& conf);
 
+    // Keys of the primary component ("pc." + name; PcScheme is "pc"); texts, defaults
+    // and registration in pc_conf.cpp.
+    static const std::string PcScheme;
+    static const std::string PcRecovery;
+    static const std::string PcLinger;
+    static const std::string PcAnnounceTimeout;
+    static const std::string PcWaitPrim;
+    static const std::string PcWaitPrimTimeout;
+    static const std::string PcNpvo;
+    static const std::string PcIgnoreQuorum;
+    static const std::string PcIgnoreSb;
+    static const std::string PcChecksum;
+    static const std::string PcWeight;
+    static const std::string PcBootstrap;
+    static void register_pc_params(ov::Config& conf);
+
     // Adds every key of the framework's layers with its default (a key already there
     // keeps its value).
     static void register_params(ov::Config& conf);
@@ -117,6 +133,17 @@ struct Defaults {
     static const std::string EvsUserSendWindow;
     static const std::string EvsUserSendWindowMin;
     static const std::string EvsAutoEvict;
+
+    // Primary-component defaults (pc_conf.cpp).
+    static const std::string PcRecovery;
+    static const std::string PcLinger; // "PT20S"
+    static const std::string PcAnnounceTimeout;
+    static const std::string PcWaitPrim;
+    static const std::string PcWaitPrimTimeout;
+    static const std::string PcNpvo;
+    static const std::string PcIgnoreQuorum;
+    static const std::string PcChecksum;
+    static const std::string PcWeight;
 };
 
 namespace detail {
