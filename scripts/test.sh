@@ -43,6 +43,7 @@ tsan_targets=(
   vexa_core_test vexa_conn_test vexa_fc_test vexa_bus_test vexa_tessel_backend_test vexa_tessel_conn_test
   tessel_asio_protonet_test "tessel_asio_tcp_test=-AsioTcpDeathTest.*" tessel_asio_udp_test
   tessel_plenk_loopback_test
+  "tessel_pc_param_test=PcParam.SyncParam*"
   server_orvane_server_test server_standin_test "orvane_replicator_trx_test=-ReplicatorApplyDeathTest.*")
 if [ "${ORV_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== ThreadSanitizer build of the concurrency tests"
