@@ -55,7 +55,8 @@ void VirtualEvs::start(const UUID& uuid, bool start_prim)
 
 void VirtualEvs::deliver_from(PcNode& sender, const std::vector<UUID>& to, const ViewId& vid)
 {
-    const DownRecord& d = sender.bottom.downs[sender.consumed++];
+    // A copy: deliveries may make the sender send more, moving the records.
+    const DownRecord d = sender.bottom.downs[sender.consumed++];
     const int64_t     seq = sender.evs_seq++;
     for (const UUID& u : to) {
         PcNode& r = node(u);
