@@ -9,6 +9,7 @@
 
 #include "ov_exception.hpp"
 #include "ov_serialize.hpp"
+#include "support/pc_vevs.hpp"
 
 using tessel::UUID;
 using tessel::ViewId;
@@ -19,12 +20,7 @@ using namespace tessel::pc;
 
 namespace {
 
-UUID uuid_of(uint8_t b)
-{
-    ov_uuid_t u = OV_UUID_NIL;
-    for (size_t i = 0; i < sizeof(u.data); ++i) u.data[i] = static_cast<uint8_t>(b + i);
-    return UUID(u);
-}
+UUID uuid_of(uint8_t b) { return tessel::test::pc_uuid(b); }
 
 std::vector<byte_t> bytes_of(const Message& m)
 {
