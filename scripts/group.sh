@@ -121,9 +121,11 @@ node_args() {
   local i=$1 port; port=$(node_port "$i")
   local args=(--provider "$provider" --name "node$i" --data-dir "$work/node$i"
               --status-file "$work/node$i.status" --cluster-url "$(group_url)"
-              --duration "$duration" --interval 1)
+              --duration "$duration" --interval 1 --seed "$i")
   if [ "$nodes" -gt 1 ]; then
+    # Group links on the node's port, IST on the next; snapshots pick their own port.
     args+=(--address "127.0.0.1:$port" --incoming "127.0.0.1:$((port + 1))"
+           --options "plenk.listen_addr=tcp://127.0.0.1:$port; ist.recv_addr=tcp://127.0.0.1:$((port + 1))"
            --sst-method socket)
   fi
   [ "$i" = 1 ] && args+=(--bootstrap)
@@ -170,12 +172,14 @@ while alive; do
 done
 
 failed=0
+uuids=()
 for ((i = 1; i <= nodes; i++)); do
   rc=0
   wait "${pids[$((i - 1))]}" || rc=$?
   pos=$(grep -o 'final position [^ ]*' "$work/node$i.out" | tail -1 | cut -d' ' -f3)
   dig=$(grep -o 'commit-order digest [0-9a-f]*' "$work/node$i.out" | tail -1 | cut -d' ' -f3)
   say "node$i: exit $rc, position ${pos:-?}, digest ${dig:-?}"
+  uuids+=("${pos%%:*}")
   if [ "$rc" != 0 ] && ! { [ "$interrupted" = 1 ] && [ "$rc" = 1 ] && grep -q interrupted "$work/node$i.out"; }; then
     failed=1
     tail -5 "$work/node$i.out" | sed "s/^/group: node$i: /"
@@ -185,6 +189,11 @@ done
 dirs=()
 for ((i = 1; i <= nodes; i++)); do dirs+=("$work/node$i"); done
 rc=0
+# Equal logs mean one history only within one group.
+if [ "$(printf '%s\n' "${uuids[@]}" | sort -u | wc -l)" != 1 ]; then
+  say "the nodes ended in different groups: ${uuids[*]}"
+  rc=1
+fi
 compare_logs "$server" "${dirs[@]}" || rc=1
 [ "$failed" = 0 ] || rc=1
 exit $rc

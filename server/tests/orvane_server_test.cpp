@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "wait_until.hpp"
 
@@ -46,14 +47,33 @@ protected:
     // Runs the program with `args` (already quoted); `timeout` bounds it.
     Result run(const std::string& args)
     {
-        std::string const cmd = "timeout -k 5 60 " + std::string(ORV_SERVER_PROGRAM) + " " +
-                                args + " >'" + dir_ + "/out' 2>'" + dir_ + "/err'";
-        int const rc = std::system(cmd.c_str());
+        return run_cmd("timeout -k 5 60 " + std::string(ORV_SERVER_PROGRAM) + " " + args);
+    }
+
+    // Runs a shell command line, its output kept in dir_/out and dir_/err.
+    Result run_cmd(const std::string& cmd)
+    {
+        int const rc = std::system((cmd + " >'" + dir_ + "/out' 2>'" + dir_ + "/err'").c_str());
         Result    r;
         if (rc != -1 && WIFEXITED(rc)) r.status = WEXITSTATUS(rc);
         r.out = slurp(dir_ + "/out");
         r.err = slurp(dir_ + "/err");
         return r;
+    }
+
+    // Starts `argv` in the background, its output in `out`; returns its process id.
+    pid_t spawn(const std::vector<std::string>& argv, const std::string& out)
+    {
+        pid_t const pid = ::fork();
+        if (pid != 0) return pid;
+        if (std::freopen(out.c_str(), "w", stdout) == nullptr ||
+            std::freopen(out.c_str(), "a", stderr) == nullptr)
+            ::_exit(127);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
     }
 
     std::string data_args() const
@@ -152,17 +172,11 @@ TEST_F(ServerRun, KilledNodeRestartsFromItsCommitLog)
     if (std::string(ORV_PROVIDER_LIBRARY).empty()) GTEST_SKIP() << "no provider library";
     std::string const provider = ORV_PROVIDER_LIBRARY;
     std::string const data = dir_ + "/data", status = dir_ + "/status";
-    pid_t const pid = ::fork();
+    pid_t const pid = spawn({ORV_SERVER_PROGRAM, "--provider", provider, "--data-dir", data,
+                             "--status-file", status, "--clients", "2", "--duration", "60",
+                             "--interval", "0.05"},
+                            dir_ + "/first");
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::string const out = dir_ + "/first";
-        std::FILE* const  f   = std::freopen(out.c_str(), "w", stdout);
-        if (f == nullptr || std::freopen(out.c_str(), "a", stderr) == nullptr) ::_exit(127);
-        ::execl(ORV_SERVER_PROGRAM, ORV_SERVER_PROGRAM, "--provider", provider.c_str(),
-                "--data-dir", data.c_str(), "--status-file", status.c_str(), "--clients", "2",
-                "--duration", "60", "--interval", "0.05", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
     bool const ran = orv_testing::wait_until([&] { return status_seqno(slurp(status)) >= 200; },
                                              std::chrono::seconds(30));
     ASSERT_EQ(0, ::kill(pid, SIGKILL));
@@ -206,15 +220,6 @@ protected:
     {
         return run_cmd("timeout -k 5 60 " + std::string(ORV_GROUP_SCRIPT) + " --bin '" +
                        ORV_BUILD_DIR + "' " + args);
-    }
-    Result run_cmd(const std::string& cmd)
-    {
-        int const rc = std::system((cmd + " >'" + dir_ + "/out' 2>'" + dir_ + "/err'").c_str());
-        Result    r;
-        if (rc != -1 && WIFEXITED(rc)) r.status = WEXITSTATUS(rc);
-        r.out = slurp(dir_ + "/out");
-        r.err = slurp(dir_ + "/err");
-        return r;
     }
     // A local-only node's commit log in dir_/<name>.
     void local_log(const std::string& name, int seed, int transactions)
@@ -268,17 +273,10 @@ TEST_F(GroupDriver, ComparisonNamesTheFirstDifferingSeqno)
 TEST_F(GroupDriver, InterruptStopsTheNodesAndStillCompares)
 {
     if (std::string(ORV_PROVIDER_LIBRARY).empty()) GTEST_SKIP() << "no provider library";
-    pid_t const pid = ::fork();
+    pid_t const pid = spawn({"/bin/bash", ORV_GROUP_SCRIPT, "--bin", ORV_BUILD_DIR, "-n", "1",
+                             "--duration", "0", "--", "--clients", "1"},
+                            dir_ + "/driver");
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::string const out = dir_ + "/driver";
-        if (std::freopen(out.c_str(), "w", stdout) == nullptr ||
-            std::freopen(out.c_str(), "a", stderr) == nullptr)
-            ::_exit(127);
-        ::execl("/bin/bash", "bash", ORV_GROUP_SCRIPT, "--bin", ORV_BUILD_DIR, "-n", "1",
-                "--duration", "0", "--", "--clients", "1", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
     bool const running = orv_testing::wait_until(
         [&] { return slurp(dir_ + "/driver").find("commits/s") != std::string::npos; },
         std::chrono::seconds(30));
