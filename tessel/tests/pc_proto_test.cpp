@@ -574,3 +574,42 @@ TEST(PcProto, ChecksumVerifiedOnlyWhenOn)
         EXPECT_NE(std::string::npos, std::string(e.what()).find("Message checksum failed"));
     }
 }
+
+TEST(PcProto, RecordWithoutWeightCountsNothingInClusterWeight)
+{
+    // A peer whose state reports no weight (-1) joins a lone primary node.
+    VirtualEvs ev(test_seed());
+    SEED_TRACE(ev);
+    ev.add(A, "pc://?pc.weight=2");
+    ev.start(A, true);
+    ev.change({{A}});
+    PcNode& a = ev.node(A);
+    ASSERT_EQ(Proto::S_PRIM, a.pc.state());
+    ASSERT_EQ(2, a.pc.cluster_weight());
+
+    const UUID X = pc_uuid(0x70);
+    View tv(0, ViewId(V_TRANS, a.pc.current_view().id()));
+    tv.add_member(A);
+    a.bottom.send_up(Datagram(), ProtoUpMeta(UUID::nil(), ViewId(), &tv));
+    View rv(0, ViewId(V_REG, A, 50));
+    rv.add_member(A);
+    rv.add_member(X);
+    a.bottom.send_up(Datagram(), ProtoUpMeta(UUID::nil(), ViewId(), &rv));
+    ASSERT_EQ(Proto::S_STATES_EXCH, a.pc.state());
+
+    auto deliver_own_last = [&]() {
+        const Datagram own = a.bottom.downs.back().wire;
+        a.bottom.send_up(own, ProtoUpMeta(A, rv.id(), nullptr, 0xff, O_SAFE, 0));
+    };
+    deliver_own_last(); // A's state
+    pc::StateMessage xs(0);
+    xs.node_map().insert_unique(std::make_pair(X, pc::Node()));
+    ov::Buffer buf(xs.serial_size());
+    xs.serialize(buf.data(), buf.size(), 0);
+    a.bottom.send_up(Datagram(buf), ProtoUpMeta(X, rv.id(), nullptr, 0xff, O_SAFE, 0));
+    ASSERT_EQ(Proto::S_INSTALL, a.pc.state());
+    deliver_own_last(); // A's install
+    ASSERT_EQ(Proto::S_PRIM, a.pc.state());
+    EXPECT_EQ(2u, a.pc.pc_view().members().size());
+    EXPECT_EQ(2, a.pc.cluster_weight());
+}
