@@ -37,6 +37,8 @@ Vexa::Vexa(ov::Config& config, trovel::Trovel& cache, int repl_proto_ver, int ap
 
 Vexa::~Vexa() { (void)vexa_destroy(conn_); }
 
+long Vexa::set_arbitrator() { return vexa_set_arbitrator(conn_); }
+
 ssize_t Vexa::connect(const std::string& cluster_name, const std::string& cluster_url, bool bootstrap)
 {
     return vexa_open(conn_, cluster_name.c_str(), cluster_url.c_str(), bootstrap);

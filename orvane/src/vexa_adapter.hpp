@@ -66,6 +66,9 @@ public:
     void fetch_pfs_info(xelt_node_info_t* entries, uint32_t size);
     void join_notification();
 
+    // Marks this node as an arbitrator (before connect); 0 or a negative error.
+    [[nodiscard]] long set_arbitrator();
+
 private:
     friend struct VexaInspector; // tests reach the connection
 
