@@ -612,4 +612,12 @@ TEST(PcProto, RecordWithoutWeightCountsNothingInClusterWeight)
     ASSERT_EQ(Proto::S_PRIM, a.pc.state());
     EXPECT_EQ(2u, a.pc.pc_view().members().size());
     EXPECT_EQ(2, a.pc.cluster_weight());
+
+    // The record without a weight switches quorum to node counts: by weight A alone
+    // would keep it (2 x 2 > 2), by count it does not (2 x 1 = 2).
+    View alone(0, ViewId(V_TRANS, rv.id()));
+    alone.add_member(A);
+    EXPECT_FALSE(a.pc.have_quorum(alone, a.pc.pc_view()));
+    a.bottom.send_up(Datagram(), ProtoUpMeta(UUID::nil(), ViewId(), &alone));
+    EXPECT_EQ(V_NON_PRIM, views_of(a).back().type());
 }
