@@ -312,7 +312,7 @@ std::string Node::start_joiner()
         xelt_gtid_t at{};
         int         rc = 0;
         try {
-            Snapshot const s = receiver->receive(kSnapshotTimeout);
+            Snapshot const s = receiver->receive(kSnapshotTimeout, &stopping_);
             table_.load_snapshot(s.uuid, s.seqno, s.rows, s.digest);
             std::memcpy(at.uuid.data, s.uuid.data(), sizeof(at.uuid.data));
             at.seqno = s.seqno;

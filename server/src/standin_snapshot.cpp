@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -182,13 +183,19 @@ SnapshotReceiver::~SnapshotReceiver()
     if (fd_ >= 0) ::close(fd_);
 }
 
-Snapshot SnapshotReceiver::receive(std::chrono::milliseconds const timeout)
+Snapshot SnapshotReceiver::receive(std::chrono::milliseconds const timeout,
+                                   const std::atomic<bool>* const cancel)
 {
     auto const until = Clock::now() + timeout;
     for (;;) {
-        if (!wait_fd(fd_, POLLIN, until))
-            throw Failure("no donor sent the snapshot within " + std::to_string(timeout.count()) +
-                          " ms");
+        for (;;) {
+            if (cancel != nullptr && *cancel) throw Failure("snapshot wait cancelled");
+            auto const slice = std::min(until, Clock::now() + std::chrono::milliseconds(100));
+            if (wait_fd(fd_, POLLIN, slice)) break;
+            if (Clock::now() >= until)
+                throw Failure("no donor sent the snapshot within " +
+                              std::to_string(timeout.count()) + " ms");
+        }
         Fd c;
         c.fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (c.fd < 0) continue;

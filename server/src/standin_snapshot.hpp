@@ -16,6 +16,7 @@
 #ifndef ORVANE_STANDIN_SNAPSHOT_HPP
 #define ORVANE_STANDIN_SNAPSHOT_HPP
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -61,8 +62,10 @@ public:
 
     // Waits up to `timeout` for a donor with the right token and reads its state.
     // Connections without the token are dropped and waited past.  Throws Failure on
-    // timeout or a stream that does not read.
-    [[nodiscard]] Snapshot receive(std::chrono::milliseconds timeout);
+    // timeout, on a stream that does not read, or once *cancel (when given) is true
+    // while no donor has connected (looked at every 100 ms).
+    [[nodiscard]] Snapshot receive(std::chrono::milliseconds timeout,
+                                   const std::atomic<bool>* cancel = nullptr);
 
 private:
     int         fd_;

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -286,8 +287,13 @@ TEST(SocketSnapshot, RequestsThatDoNotReadAreRefusedWithoutConnecting)
     EXPECT_EQ("empty request", standin::parse_request(nullptr, 0, r));
 }
 
-TEST(SocketSnapshot, JoinerWithoutADonorGivesUpAtItsDeadline)
+TEST(SocketSnapshot, JoinerWithoutADonorGivesUpAtItsDeadlineOrWhenCancelled)
 {
     standin::SnapshotReceiver joiner;
     EXPECT_THROW((void)joiner.receive(std::chrono::milliseconds(50)), standin::Failure);
+    // A node shutting down does not wait out the whole snapshot timeout.
+    std::atomic<bool> cancel{true};
+    auto const        t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW((void)joiner.receive(std::chrono::hours(1), &cancel), standin::Failure);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::minutes(1));
 }
