@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sched.h>
 #include <sstream>
 #include <string>
 
@@ -32,21 +33,49 @@ void users_dec(vexa_sm_t* sm)
     if (sm->users < sm->users_min) sm->users_min = sm->users;
 }
 
-// Wakes the first waiter that was not interrupted, dropping the interrupted slots at
-// the head.  Lock held.
-void wake_up_next(vexa_sm_t* sm)
+// The waiter chosen by next_to_wake, signalled by wake_send once the lock is released,
+// so the woken sender does not at once block again on the lock its waker still holds.
+struct Wake {
+    pthread_cond_t* cond = nullptr;
+    vexa_sm_user*   user = nullptr;
+};
+
+// The first waiter that was not interrupted, dropping the interrupted slots at the
+// head; the signal is left to wake_send.  Lock held.
+Wake next_to_wake(vexa_sm_t* sm)
 {
     while (sm->users > 0) {
         vexa_sm_user& u = sm->wait_q[sm->wait_q_head];
         if (u.wait) {
-            pthread_cond_signal(u.cond);
-            return;
+            // The waiter does not return (and drop its condition) before this is done.
+            __atomic_add_fetch(&u.signalling, 1, __ATOMIC_RELAXED);
+            return Wake{u.cond, &u};
         }
         ov_debug("Skipping interrupted: %lu", static_cast<unsigned long>(sm->wait_q_head));
         users_dec(sm);
         sm->wait_q_head = (sm->wait_q_head + 1) & sm->wait_q_mask;
     }
+    return Wake{};
 }
+
+// Best sent with the lock released.
+void wake_send(Wake const& w)
+{
+    if (w.user == nullptr) return;
+    pthread_cond_signal(w.cond);
+    __atomic_sub_fetch(&w.user->signalling, 1, __ATOMIC_RELEASE);
+}
+
+// Waits out a wake-up still being sent to this slot's condition, so the caller may
+// reuse or destroy it.
+void wake_settled(vexa_sm_user& u)
+{
+    while (__atomic_load_n(&u.signalling, __ATOMIC_ACQUIRE) != 0) sched_yield();
+}
+
+// Wakes the first waiter that was not interrupted, dropping the interrupted slots at
+// the head.  Lock held.
+void wake_up_next(vexa_sm_t* sm) { wake_send(next_to_wake(sm)); }
 
 void wake_if_free(vexa_sm_t* sm)
 {
@@ -159,6 +188,7 @@ long vexa_sm_close(vexa_sm_t* sm)
         sm->wait_q[slot].wait = false;
         sm->wait_q_head       = (sm->wait_q_head + 1) & sm->wait_q_mask;
         users_dec(sm);
+        wake_settled(sm->wait_q[slot]);
         pthread_cond_destroy(&cond);
     }
     sm_unlock(sm);
@@ -252,6 +282,7 @@ long vexa_sm_enter(vexa_sm_t* sm, pthread_cond_t* cond, bool scheduled, bool blo
     if (ret == 0) {
         sm->entered += 1;
         sm_unlock(sm);
+        wake_settled(u);
         return 0;
     }
     if (sm->wait_q_head == slot) {
@@ -260,6 +291,7 @@ long vexa_sm_enter(vexa_sm_t* sm, pthread_cond_t* cond, bool scheduled, bool blo
         wake_if_free(sm);
     }
     sm_unlock(sm);
+    wake_settled(u);
     return ret;
 }
 
@@ -269,8 +301,10 @@ void vexa_sm_leave(vexa_sm_t* sm)
     sm->entered -= 1;
     users_dec(sm);
     sm->wait_q_head = (sm->wait_q_head + 1) & sm->wait_q_mask;
-    wake_if_free(sm);
+    Wake w;
+    if (!sm->pause && sm->entered <= 0 && sm->users > 0) w = next_to_wake(sm);
     sm_unlock(sm);
+    wake_send(w);
 }
 
 void vexa_sm_pause(vexa_sm_t* sm)

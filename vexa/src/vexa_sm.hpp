@@ -29,6 +29,8 @@ struct vexa_sm_stats {
 struct vexa_sm_user {
     pthread_cond_t* cond; // the waiter's condition, null when free
     bool            wait; // waiting here and not interrupted
+    int             signalling; // wake-ups sent to `cond` after the lock was released and
+                                // not yet done (atomic); the waiter leaves once it is 0
 };
 
 struct vexa_sm {
