@@ -1166,7 +1166,9 @@ void Proto::handle_install_timer()
     evs_log_info(I_STATE) << "consensus: " << c;
     evs_log_info(I_STATE) << "repr     : " << r;
     if (c && r) send_install(EVS_CALLER);
-    install_timeout_count_ += 1;
+    // A view installed just now started the count again: this expiry belongs to the
+    // membership change that ended.
+    if (state_ != S_OPERATIONAL) install_timeout_count_ += 1;
 }
 
 } // namespace evs

@@ -37,6 +37,7 @@ struct ProtoAccess {
     static bool pending_leave(const Proto& p) { return p.pending_leave_; }
     static bool new_view_logged(const Proto& p) { return p.new_view_logged_; }
     static Proto::DelayedList& delayed_list(Proto& p) { return p.delayed_list_; }
+    static int& install_timeout_count(Proto& p) { return p.install_timeout_count_; }
     static const Consensus& consensus(const Proto& p) { return p.consensus_; }
     static ov::datetime::Period install_timeout(const Proto& p) { return p.install_timeout_; }
     static ov::datetime::Period retrans_period(const Proto& p) { return p.retrans_period_; }
