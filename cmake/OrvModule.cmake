@@ -3,6 +3,10 @@
 #   <module>/tests/*_test.cpp -> one GoogleTest executable per file, registered with CTest
 
 set(ORV_WARNINGS -Wall -Wextra -Werror)
+# clang checks the locking rules written down with ov_thread_annotations.hpp.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND ORV_WARNINGS -Wthread-safety)
+endif()
 set(ORV_ALL_MODULES "" CACHE INTERNAL "")
 
 function(orv_module name)

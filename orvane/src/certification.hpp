@@ -23,6 +23,7 @@
 #include "orvane_service_thd.hpp"
 #include "ov_config.hpp"
 #include "ov_mutex.hpp"
+#include "ov_thread_annotations.hpp"
 #include "trovel.hpp"
 #include "trx_handle.hpp"
 #include "xelt.h"
@@ -107,60 +108,60 @@ private:
         size_t          hash;
     };
 
-    TestResult do_test(TrxHandle* trx, bool store_keys, bool& keys_stored);
-    TestResult do_test_v1to2(TrxHandle* trx, bool store_keys);
-    TestResult do_test_v3to4(TrxHandle* trx, bool store_keys);
+    TestResult do_test(TrxHandle* trx, bool store_keys, bool& keys_stored) OV_EXCLUDES(mutex_);
+    TestResult do_test_v1to2(TrxHandle* trx, bool store_keys) OV_REQUIRES(mutex_);
+    TestResult do_test_v3to4(TrxHandle* trx, bool store_keys) OV_REQUIRES(mutex_);
     // Reads trx's key parts into key_parts_ and starts loading what looking them up in
     // the key-part index reads; stops at a part that does not read and returns its error.
-    std::exception_ptr read_key_parts(const TrxHandle* trx);
-    TestResult do_test_preordered(TrxHandle* trx);
-    TestResult test_(TrxHandle* trx, bool store_keys, bool& keys_stored);
+    std::exception_ptr read_key_parts(const TrxHandle* trx) OV_REQUIRES(mutex_);
+    TestResult do_test_preordered(TrxHandle* trx) OV_EXCLUDES(mutex_);
+    TestResult test_(TrxHandle* trx, bool store_keys, bool& keys_stored) OV_EXCLUDES(mutex_);
 
     // Takes back what pass 1 of a key-storing test of versions 3 and 4 added for the
     // first `count` key parts.
-    void undo_v3to4(TrxHandle* trx, long count);
+    void undo_v3to4(TrxHandle* trx, long count) OV_REQUIRES(mutex_);
     // Takes back the records of a failed key-storing old-format test.
-    void undo_v1to2(TrxHandle* trx);
+    void undo_v1to2(TrxHandle* trx) OV_REQUIRES(mutex_);
 
-    bool         index_purge_required() const;
-    xelt_seqno_t get_safe_to_discard_seqno_() const;
-    xelt_seqno_t purge_trxs_upto_(xelt_seqno_t seqno, bool handle_trovel);
-    void         purge_and_discard(const TrxEntry& entry);
-    void         purge_for_trx(TrxHandle* trx);
-    void         purge_for_trx_v3(TrxHandle* trx);
-    void         purge_for_trx_v1to2(TrxHandle* trx);
+    bool         index_purge_required() const OV_REQUIRES(mutex_);
+    xelt_seqno_t get_safe_to_discard_seqno_() const OV_REQUIRES(mutex_);
+    xelt_seqno_t purge_trxs_upto_(xelt_seqno_t seqno, bool handle_trovel) OV_REQUIRES(mutex_);
+    void         purge_and_discard(const TrxEntry& entry) OV_REQUIRES(mutex_);
+    void         purge_for_trx(TrxHandle* trx) OV_REQUIRES(mutex_);
+    void         purge_for_trx_v3(TrxHandle* trx) OV_REQUIRES(mutex_);
+    void         purge_for_trx_v1to2(TrxHandle* trx) OV_REQUIRES(mutex_);
     // Frees the old-format records that are not index entries and empties the map.
-    void         drop_cert_keys(TrxHandle* trx);
+    void         drop_cert_keys(TrxHandle* trx) OV_REQUIRES(mutex_);
 
     void set_boolean_parameter(std::atomic<bool>& param, const std::string& value,
                                const std::string& param_name, const std::string& change_msg);
 
-    int32_t             version_;
+    int32_t             version_ OV_GUARDED_BY(mutex_);
     ov::Config&         conf_;
-    TrxMap              trx_map_;
-    CertIndex           cert_index_;
-    CertIndexNG         cert_index_ng_;
-    DepsSet             deps_set_;
+    TrxMap              trx_map_ OV_GUARDED_BY(mutex_);
+    CertIndex           cert_index_ OV_GUARDED_BY(mutex_);
+    CertIndexNG         cert_index_ng_ OV_GUARDED_BY(mutex_);
+    DepsSet             deps_set_ OV_GUARDED_BY(mutex_);
     // Scratch of the key-part lookups, kept to reuse their storage.
-    std::vector<KeyPartProbe> key_parts_;
-    std::vector<KeyEntryNG*>  found_;
+    std::vector<KeyPartProbe> key_parts_ OV_GUARDED_BY(mutex_);
+    std::vector<KeyEntryNG*>  found_ OV_GUARDED_BY(mutex_);
     ServiceThd&         service_thd_;
     trovel::Trovel&     trovel_;
     ov::MutexWithPFS    mutex_;
-    xelt_seqno_t        initial_position_;
+    xelt_seqno_t        initial_position_ OV_GUARDED_BY(mutex_);
     std::atomic<xelt_seqno_t> position_;
-    xelt_seqno_t        safe_to_discard_seqno_;
-    xelt_seqno_t        last_pa_unsafe_;
-    xelt_seqno_t        last_preordered_seqno_;
-    xelt_trx_id_t       last_preordered_id_;
-    ov::MutexWithPFS    stats_mutex_;
-    size_t              n_certified_;   // guarded by stats_mutex_
-    xelt_seqno_t        deps_dist_;     // guarded by stats_mutex_
-    xelt_seqno_t        cert_interval_; // guarded by stats_mutex_
-    size_t              index_size_;    // guarded by stats_mutex_
-    size_t              key_count_;
-    size_t              byte_count_;
-    size_t              trx_count_;
+    xelt_seqno_t        safe_to_discard_seqno_ OV_GUARDED_BY(mutex_);
+    xelt_seqno_t        last_pa_unsafe_ OV_GUARDED_BY(mutex_);
+    xelt_seqno_t        last_preordered_seqno_ OV_GUARDED_BY(mutex_);
+    xelt_trx_id_t       last_preordered_id_ OV_GUARDED_BY(mutex_);
+    ov::MutexWithPFS    stats_mutex_ OV_ACQUIRED_AFTER(mutex_);
+    size_t              n_certified_ OV_GUARDED_BY(stats_mutex_);
+    xelt_seqno_t        deps_dist_ OV_GUARDED_BY(stats_mutex_);
+    xelt_seqno_t        cert_interval_ OV_GUARDED_BY(stats_mutex_);
+    size_t              index_size_ OV_GUARDED_BY(stats_mutex_);
+    size_t              key_count_ OV_GUARDED_BY(mutex_);
+    size_t              byte_count_ OV_GUARDED_BY(mutex_);
+    size_t              trx_count_ OV_GUARDED_BY(mutex_);
     const int32_t       max_length_;
     const uint32_t      max_length_check_;
     std::atomic<bool>   log_conflicts_;

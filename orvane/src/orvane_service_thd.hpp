@@ -14,6 +14,7 @@
 
 #include "ov_cond.hpp"
 #include "ov_mutex.hpp"
+#include "ov_thread_annotations.hpp"
 #include "ov_thread.hpp"
 #include "trovel.hpp"
 #include "vexa_i.hpp"
@@ -67,8 +68,8 @@ private:
     ov::MutexWithPFS mtx_;
     ov::CondWithPFS  cond_;  // wakes the thread
     ov::CondWithPFS  flush_; // wakes flush() callers, and the destructor waiting for them
-    Data             data_;  // guarded by mtx_
-    int              flushers_; // callers inside flush(), guarded by mtx_
+    Data             data_ OV_GUARDED_BY(mtx_);
+    int              flushers_ OV_GUARDED_BY(mtx_); // callers inside flush()
 };
 
 } // namespace orvane

@@ -170,8 +170,8 @@ public:
     }
     int refcnt() const { return refcnt_(); }
 
-    void lock() const { mutex_.lock(); }
-    void unlock() const { mutex_.unlock(); }
+    void lock() const OV_ACQUIRE(mutex_) { mutex_.lock(); }
+    void unlock() const OV_RELEASE(mutex_) { mutex_.unlock(); }
 
     int  version() const { return version_; }
     bool new_version() const { return version_ >= WS_NG_VERSION; }
@@ -311,6 +311,7 @@ private:
     bool payload_ready() const;
 
     friend std::ostream& operator<<(std::ostream& os, const TrxHandle& trx);
+    friend class TrxHandleLock; // names mutex_ in its annotations
 
     xelt_uuid_t                          source_id_;
     xelt_conn_id_t                       conn_id_;
@@ -367,10 +368,10 @@ static_assert(TrxHandle::ENV_SOURCE_OFF + sizeof(xelt_uuid_t) == TrxHandle::ENV_
 std::ostream& operator<<(std::ostream& os, const TrxHandle& trx);
 
 // Holds a handle's mutex from construction to destruction; the handle must outlive it.
-class TrxHandleLock {
+class OV_SCOPED_CAPABILITY TrxHandleLock {
 public:
-    explicit TrxHandleLock(TrxHandle& trx) : trx_(trx) { trx_.lock(); }
-    ~TrxHandleLock() { trx_.unlock(); }
+    explicit TrxHandleLock(TrxHandle& trx) OV_ACQUIRE(trx.mutex_) : trx_(trx) { trx_.lock(); }
+    ~TrxHandleLock() OV_RELEASE() { trx_.unlock(); }
 
     TrxHandleLock(const TrxHandleLock&)            = delete;
     TrxHandleLock& operator=(const TrxHandleLock&) = delete;

@@ -17,6 +17,7 @@
 #include "ov_config.hpp"
 #include "ov_cond.hpp"
 #include "ov_mutex.hpp"
+#include "ov_thread_annotations.hpp"
 #include "trovel.hpp"
 #include "vexa_i.hpp"
 
@@ -92,11 +93,11 @@ private:
               int appl_proto_ver, const char* node_name, const char* node_incoming);
 
     // Builds and queues a configuration record, replacing one still waiting.  Returns
-    // its size, or -ENOMEM with nothing queued.  Called under mtx_.
-    ssize_t generate_cc(bool primary);
+    // its size, or -ENOMEM with nothing queued.
+    ssize_t generate_cc(bool primary) OV_REQUIRES(mtx_);
     // An 8-byte action holding the global seqno, with the next local seqno.  Returns 8
-    // or -ENOMEM (no seqno taken).  Called under mtx_.
-    ssize_t generate_seqno_action(vexa_action& act, vexa_act_type_t type);
+    // or -ENOMEM (no seqno taken).
+    ssize_t generate_seqno_action(vexa_action& act, vexa_act_type_t type) OV_REQUIRES(mtx_);
     // Numbers the action, copying `size` bytes from the buffers of `bufs` (count `n`).
     ssize_t replicate(const ov_buf* bufs, size_t n, vexa_action& act);
 

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "ov_mutex.hpp"
+#include "ov_thread_annotations.hpp"
 #include "trx_handle.hpp"
 #include "xelt.h"
 
@@ -82,14 +83,14 @@ private:
     // Creates and lists a handle; `trx_mutex_` must be held.  Its one reference is
     // the registry's.
     TrxHandle* create_trx(const TrxHandle::Params& params, const xelt_uuid_t& source_id,
-                          xelt_trx_id_t trx_id);
+                          xelt_trx_id_t trx_id) OV_REQUIRES(trx_mutex_);
 
     // Shared with every handle taken from it, so that it outlives the last of them.
     std::shared_ptr<TrxHandle::LocalPool> trx_pool_;
-    TrxMap                                trx_map_;      // under trx_mutex_
-    ConnTrxMap                            conn_trx_map_; // under trx_mutex_
+    TrxMap                                trx_map_ OV_GUARDED_BY(trx_mutex_);
+    ConnTrxMap                            conn_trx_map_ OV_GUARDED_BY(trx_mutex_);
     ov::MutexWithPFS                      trx_mutex_;
-    ConnMap                               conn_map_;     // under conn_mutex_
+    ConnMap                               conn_map_ OV_GUARDED_BY(conn_mutex_);
     ov::MutexWithPFS                      conn_mutex_;
     std::chrono::milliseconds const       release_wait_;
 };

@@ -94,7 +94,7 @@ TEST(TrxHandleFlags, ConversionsBothWays)
               0u);
 }
 
-TEST(TrxHandleCreate, LocalAndReceivedStartAsSpecified)
+TEST(TrxHandleCreate, LocalAndReceivedStartInTheirInitialState)
 {
     Env env;
     EXPECT_EQ(TrxHandle::LOCAL_STORAGE_SIZE() % ov_page_size(), 0u);
@@ -196,6 +196,8 @@ TEST(TrxHandleLocal, SmallWriteSetNeedsNoHeapAllocation)
         counting    = true;
         {
             std::vector<char> v(100);
+            // The buffer escapes, so no compiler may elide the allocation.
+            asm volatile("" : : "r"(v.data()) : "memory");
         }
         counting = false;
         ASSERT_EQ(allocations, 1);

@@ -25,8 +25,9 @@ timespec to_timespec(const datetime::Date& deadline)
 class Lock::PfsSimWaiter : public datetime::SimClock::Waiter {
 public:
     PfsSimWaiter(const MutexWithPFS& mtx, const CondWithPFS& cond) : mtx_(mtx), cond_(cond) {}
-    void lock() override { mtx_.lock(); }
-    void unlock() override { mtx_.unlock(); }
+    // Taken and released for the clock's Waiter interface, which carries no annotation.
+    void lock() override OV_NO_THREAD_SAFETY_ANALYSIS { mtx_.lock(); }
+    void unlock() override OV_NO_THREAD_SAFETY_ANALYSIS { mtx_.unlock(); }
     void broadcast() override { cond_.call(XELT_PFS_INSTR_OPS_BROADCAST, nullptr, nullptr); }
 
 private:

@@ -14,13 +14,13 @@
 
 namespace ov {
 
-class Lock {
+class OV_SCOPED_CAPABILITY Lock {
 public:
     // Throws ov::Exception "Mutex lock failed: <text>" with the system's error number.
-    explicit Lock(const Mutex& mtx);
-    explicit Lock(const MutexWithPFS& mtx);
+    explicit Lock(const Mutex& mtx) OV_ACQUIRE(mtx);
+    explicit Lock(const MutexWithPFS& mtx) OV_ACQUIRE(mtx);
     // A failed unlock of a plain mutex stops the process.
-    virtual ~Lock();
+    virtual ~Lock() OV_RELEASE();
 
     Lock(const Lock&)            = delete;
     Lock& operator=(const Lock&) = delete;

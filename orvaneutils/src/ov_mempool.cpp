@@ -72,7 +72,7 @@ void* MemPool<true>::acquire()
     }
     if (buf != nullptr) return buf;
     try {
-        return base_.alloc(); // outside the lock
+        return ::operator new(static_cast<size_t>(buf_size_)); // outside the lock
     } catch (const std::bad_alloc&) {
         Lock lock(mtx_);
         --base_.allocd_;
@@ -87,7 +87,7 @@ void MemPool<true>::recycle(void* const buf)
         Lock lock(mtx_);
         kept = base_.to_pool(buf);
     }
-    if (!kept) base_.free(buf); // outside the lock
+    if (!kept) ::operator delete(buf); // outside the lock
 }
 
 void MemPool<true>::print(std::ostream& os) const

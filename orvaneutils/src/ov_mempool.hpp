@@ -10,6 +10,7 @@
 #define OV_MEMPOOL_HPP
 
 #include "ov_mutex.hpp"
+#include "ov_thread_annotations.hpp"
 
 #include <cstddef>
 #include <ostream>
@@ -78,7 +79,8 @@ private:
 template <> class MemPool<true> {
 public:
     MemPool(int buf_size, int reserve, const char* name)
-        : base_(buf_size, reserve, name), mtx_(XELT_PFS_INSTR_TAG_MEMPOOL_MUTEX)
+        : base_(buf_size, reserve, name), mtx_(XELT_PFS_INSTR_TAG_MEMPOOL_MUTEX),
+          buf_size_(buf_size)
     {}
 
     MemPool(const MemPool&)            = delete;
@@ -87,11 +89,12 @@ public:
     void* acquire();
     void  recycle(void* buf);
     void  print(std::ostream& os) const;
-    int   buf_size() const { return base_.buf_size(); }
+    int   buf_size() const { return buf_size_; }
 
 private:
-    MemPool<false> base_;
+    MemPool<false> base_ OV_GUARDED_BY(mtx_);
     MutexWithPFS   mtx_; // destroyed before base_
+    const int      buf_size_; // base_'s, read without the mutex
 };
 
 template <bool thread_safe>

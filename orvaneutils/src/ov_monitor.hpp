@@ -10,6 +10,7 @@
 #include "ov_cond.hpp"
 #include "ov_lock.hpp"
 #include "ov_mutex.hpp"
+#include "ov_thread_annotations.hpp"
 
 namespace ov {
 
@@ -40,7 +41,7 @@ public:
     }
 
 private:
-    mutable int  refcnt_; // 1 while a thread is inside; guarded by mutex_
+    mutable int  refcnt_ OV_GUARDED_BY(mutex_); // 1 while a thread is inside
     MutexWithPFS mutex_;
     CondWithPFS  cond_;
 };

@@ -3,13 +3,15 @@
 // Each object owns its mutex; an instrumented one owns the handle its callback created
 // and destroys it through that same callback.  None can be copied.
 // Thread safety: lock/unlock are safe for concurrent use; construction and destruction
-// are not (the owner must make sure nobody holds or waits on the mutex).
+// are not (the owner must make sure nobody holds or waits on the mutex).  All three are
+// capabilities of the thread-safety analysis (ov_thread_annotations.hpp).
 #ifndef OV_MUTEX_HPP
 #define OV_MUTEX_HPP
 
 #include <pthread.h>
 
 #include "ov_pfs.hpp"
+#include "ov_thread_annotations.hpp"
 
 typedef pthread_mutex_t ov_mutex_t;
 
@@ -17,7 +19,7 @@ namespace ov {
 
 class Lock;
 
-class Mutex {
+class OV_CAPABILITY("mutex") Mutex {
 public:
     // Default attributes; initialisation of a default mutex does not fail.
     Mutex();
@@ -28,8 +30,8 @@ public:
     Mutex& operator=(const Mutex&) = delete;
 
     // The POSIX results, 0 on success.
-    [[nodiscard]] int lock();
-    [[nodiscard]] int unlock();
+    [[nodiscard]] int lock() OV_ACQUIRE();
+    [[nodiscard]] int unlock() OV_RELEASE();
 
     ov_mutex_t& impl() const { return value_; }
 
@@ -37,7 +39,7 @@ private:
     mutable ov_mutex_t value_;
 };
 
-class MutexWithPFS {
+class OV_CAPABILITY("mutex") MutexWithPFS {
 public:
     // INIT through the installed callback, which must be set: throws ov::Exception
     // (EINVAL) otherwise.
@@ -47,8 +49,8 @@ public:
     MutexWithPFS(const MutexWithPFS&)            = delete;
     MutexWithPFS& operator=(const MutexWithPFS&) = delete;
 
-    void lock() const;
-    void unlock() const;
+    void lock() const OV_ACQUIRE();
+    void unlock() const OV_RELEASE();
 
     // The handle the callback stored: a POSIX mutex, so plain conditions can wait with it.
     ov_mutex_t& impl() const { return *static_cast<ov_mutex_t*>(value_); }
@@ -65,7 +67,7 @@ private:
     const ov_pfs_instr_cb_t    cb_;
 };
 
-class RecursiveMutex {
+class OV_CAPABILITY("mutex") RecursiveMutex {
 public:
     RecursiveMutex();
     ~RecursiveMutex();
@@ -74,8 +76,8 @@ public:
     RecursiveMutex& operator=(const RecursiveMutex&) = delete;
 
     // Both throw a fatal ov::Exception (ENOTRECOVERABLE) when the system refuses.
-    void lock();
-    void unlock();
+    void lock() OV_ACQUIRE();
+    void unlock() OV_RELEASE();
 
 private:
     pthread_mutex_t mutex_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,17 +45,25 @@ bool have_hardware()
 
 // Before start-up configures anything, the process-wide pointer must already compute
 // correct CRCs (it used to be null); the first call leaves the selected routine in place.
-TEST(Crc32c, FuncIsUsableBeforeConfigure)
+// Checked in a freshly started copy of this program, so that no test run before it (in
+// any order) has configured the pointer already.
+TEST(Crc32cDeathTest, FuncIsUsableBeforeConfigure)
 {
-    ov_crc32c_func_t const selected = have_hardware() ? ov_crc32c_x86_64 : ov_crc32c_slicing_by_8;
-    ov_crc32c_func_t const before   = ov_crc32c_func.load();
-    ASSERT_NE(before, nullptr);
-    // Nothing in this process has configured it yet (this is the file's first test and
-    // nothing else here calls through the pointer before it).
-    EXPECT_NE(before, selected);
-
-    EXPECT_EQ(~ov_crc32c_func(OV_CRC32C_INIT, "123456789", 9), 0xE3069283U);
-    EXPECT_EQ(ov_crc32c_func.load(), selected);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ov_crc32c_func_t const selected =
+                have_hardware() ? ov_crc32c_x86_64 : ov_crc32c_slicing_by_8;
+            ov_crc32c_func_t const before = ov_crc32c_func.load();
+            int                    code   = 0;
+            if (before == nullptr) code = 1;
+            if (before == selected) code = 2; // configured already
+            if (code == 0 && ~ov_crc32c_func.load()(OV_CRC32C_INIT, "123456789", 9) != 0xE3069283U)
+                code = 3;
+            if (code == 0 && ov_crc32c_func.load() != selected) code = 4;
+            std::exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 struct Routine {
@@ -175,7 +184,7 @@ TEST(Crc32c, ConfigureSelectsAndLogsTheRoutine)
         EXPECT_EQ(ov_crc32c_func.load(), ov_crc32c_slicing_by_8);
         EXPECT_TRUE(cap.contains("CRC-32C: using \"slicing-by-8\" algorithm."));
     }
-    EXPECT_EQ(~ov_crc32c_func(OV_CRC32C_INIT, "123456789", 9), 0xE3069283U);
+    EXPECT_EQ(~ov_crc32c_func.load()(OV_CRC32C_INIT, "123456789", 9), 0xE3069283U);
 }
 
 } // namespace

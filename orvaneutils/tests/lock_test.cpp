@@ -374,6 +374,13 @@ void make_errorcheck(ov::Mutex& m)
     pthread_mutexattr_destroy(&attr);
 }
 
+// The tests down to the recursive mutex's break the locking rules on purpose, which the
+// thread-safety analysis would refuse.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 TEST(PlainLock, FailedLockThrows)
 {
     ov::Mutex m;
@@ -430,6 +437,10 @@ TEST(RecursiveMutex, OwnerRelocksAndStrangerCannotUnlock)
         EXPECT_EQ(std::string(e.what()).rfind(" (FATAL)\n\t at ", 0), 0u) << e.what();
     }
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 TEST(Barrier, RendezvousAndInitFailure)
 {

@@ -27,14 +27,14 @@ class TrovelInspector {
 public:
     explicit TrovelInspector(Trovel& cache) : c_(cache) {}
 
-    seqno_t seqno_max() const { return read(c_.seqno_max); }
-    seqno_t seqno_released() const { return read(c_.seqno_released); }
-    seqno_t seqno_locked() const { return read(c_.seqno_locked); }
-    int32_t seqno_locked_count() const { return read(c_.seqno_locked_count); }
-    int64_t mallocs() const { return read(c_.mallocs); }
-    int64_t reallocs() const { return read(c_.reallocs); }
-    int64_t frees() const { return read(c_.frees); }
-    ov::UUID gid() const { return read(c_.gid); }
+    seqno_t seqno_max() const { return read(&Trovel::seqno_max); }
+    seqno_t seqno_released() const { return read(&Trovel::seqno_released); }
+    seqno_t seqno_locked() const { return read(&Trovel::seqno_locked); }
+    int32_t seqno_locked_count() const { return read(&Trovel::seqno_locked_count); }
+    int64_t mallocs() const { return read(&Trovel::mallocs); }
+    int64_t reallocs() const { return read(&Trovel::reallocs); }
+    int64_t frees() const { return read(&Trovel::frees); }
+    ov::UUID gid() const { return read(&Trovel::gid); }
 
     seqno_t index_begin() const
     {
@@ -72,10 +72,10 @@ public:
     Trovel::Params& params() { return c_.params; }
 
 private:
-    template <typename T> T read(const T& v) const
+    template <typename T> T read(T Trovel::*member) const
     {
         ov::Lock lock(c_.mtx);
-        return v;
+        return c_.*member;
     }
 
     Trovel& c_;

@@ -20,6 +20,7 @@
 
 #include "ov_config.hpp"
 #include "ov_mutex.hpp"
+#include "ov_thread_annotations.hpp"
 #include "ov_uuid.hpp"
 
 #include <cstddef>
@@ -78,7 +79,7 @@ public:
 
     // Empties every store and the index and forgets the history.  Takes no lock: no
     // other thread may use the cache meanwhile.
-    void reset();
+    void reset() OV_NO_THREAD_SAFETY_ANALYSIS;
 
     // A buffer of at least `size` payload bytes, or null when size <= 0 or no store
     // can serve it.
@@ -95,7 +96,7 @@ public:
     size_t allocated_pool_size();
     // Whether the page files exceed their keep limits; a slightly stale answer only
     // moves a purge request.
-    bool   cleanup_required() const;
+    bool   cleanup_required() const OV_NO_THREAD_SAFETY_ANALYSIS; // atomics of params, ps
     // The lowest indexed seqno, SEQNO_ILL when the index is empty.
     seqno_t seqno_min();
 
@@ -131,30 +132,30 @@ private:
     friend class TrovelInspector; // white-box view for tests
 
     // The callers of these hold `mtx`.
-    void* malloc_locked(size_type size);
-    void  free_common(BufferHeader* bh);
-    void  discard_buffer(BufferHeader* bh);
-    bool  discard_seqno(seqno_t seqno);
-    void  discard_tail(seqno_t seqno);
-    void  discard_page_buffers();
-    bool  seqno_present(seqno_t seqno) const;
+    void* malloc_locked(size_type size) OV_REQUIRES(mtx);
+    void  free_common(BufferHeader* bh) OV_REQUIRES(mtx);
+    void  discard_buffer(BufferHeader* bh) OV_REQUIRES(mtx);
+    bool  discard_seqno(seqno_t seqno) OV_REQUIRES(mtx);
+    void  discard_tail(seqno_t seqno) OV_REQUIRES(mtx);
+    void  discard_page_buffers() OV_REQUIRES(mtx);
+    bool  seqno_present(seqno_t seqno) const OV_REQUIRES(mtx);
 
     ov::Config&  config;
-    Params       params;
+    Params       params OV_GUARDED_BY(mtx);
     ov::MutexWithPFS mtx;
-    seqno2ptr_t  seqno2ptr;
-    ov::UUID     gid;
+    seqno2ptr_t  seqno2ptr OV_GUARDED_BY(mtx);
+    ov::UUID     gid OV_GUARDED_BY(mtx);
     // The stores read the pins while they are built (recovery), so the pins come first.
-    seqno_t      seqno_locked;
-    int32_t      seqno_locked_count;
-    MemStore     mem;
-    RingBuffer   rb;
-    PageStore    ps;
-    int64_t      mallocs;
-    int64_t      reallocs;
-    int64_t      frees;
-    seqno_t      seqno_max;
-    seqno_t      seqno_released;
+    seqno_t      seqno_locked OV_GUARDED_BY(mtx);
+    int32_t      seqno_locked_count OV_GUARDED_BY(mtx);
+    MemStore     mem OV_GUARDED_BY(mtx);
+    RingBuffer   rb OV_GUARDED_BY(mtx);
+    PageStore    ps OV_GUARDED_BY(mtx);
+    int64_t      mallocs OV_GUARDED_BY(mtx);
+    int64_t      reallocs OV_GUARDED_BY(mtx);
+    int64_t      frees OV_GUARDED_BY(mtx);
+    seqno_t      seqno_max OV_GUARDED_BY(mtx);
+    seqno_t      seqno_released OV_GUARDED_BY(mtx);
 };
 
 } // namespace trovel

@@ -304,7 +304,7 @@ TEST(XeltHeader, EnumValuesAreFixed)
         {"XELT_PFS_INSTR_OPS_SIGNAL", XELT_PFS_INSTR_OPS_SIGNAL, 7},
         {"XELT_PFS_INSTR_OPS_BROADCAST", XELT_PFS_INSTR_OPS_BROADCAST, 8},
         {"XELT_PFS_INSTR_OPS_CREATE", XELT_PFS_INSTR_OPS_CREATE, 9},
-        // The tags other Parts name by number.
+        // The tags the server and the other subsystems refer to by number.
         {"CERT_MUTEX", XELT_PFS_INSTR_TAG_CERT_MUTEX, 0},
         {"STATS_MUTEX", XELT_PFS_INSTR_TAG_STATS_MUTEX, 1},
         {"LOCAL_MONITOR_MUTEX", XELT_PFS_INSTR_TAG_LOCAL_MONITOR_MUTEX, 5},

@@ -123,20 +123,26 @@ public:
         ov::Lock lock(c_.mutex_);
         return c_.get_safe_to_discard_seqno_();
     }
-    size_t key_count() const { return read(c_.key_count_); }
-    size_t byte_count() const { return read(c_.byte_count_); }
-    size_t trx_count() const { return read(c_.trx_count_); }
+    size_t key_count() const
+    {
+        ov::Lock lock(c_.mutex_);
+        return c_.key_count_;
+    }
+    size_t byte_count() const
+    {
+        ov::Lock lock(c_.mutex_);
+        return c_.byte_count_;
+    }
+    size_t trx_count() const
+    {
+        ov::Lock lock(c_.mutex_);
+        return c_.trx_count_;
+    }
     int    max_length() const { return c_.max_length_; }
     bool   log_conflicts() const { return c_.log_conflicts_.load(); }
     bool   optimistic_pa() const { return c_.optimistic_pa_.load(); }
 
 private:
-    template <typename T> T read(const T& v) const
-    {
-        ov::Lock lock(c_.mutex_);
-        return v;
-    }
-
     Certification& c_;
 };
 

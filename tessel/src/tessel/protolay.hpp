@@ -231,8 +231,8 @@ public:
     // mutex_: callers hold the network mutex.
     bool set_param(const std::string& key, const std::string& value, sync_param_cb_t& sync_cb);
 
-    void enter() { mutex_.lock(); }
-    void leave() { mutex_.unlock(); }
+    void enter() OV_ACQUIRE(mutex_) { mutex_.lock(); }
+    void leave() OV_RELEASE(mutex_) { mutex_.unlock(); }
 
     const std::deque<Protolay*>& protos() const { return protos_; }
 

@@ -44,8 +44,8 @@ public:
     // Makes a running event_loop return; callable from any thread.
     virtual void interrupt() {}
     // The network mutex (recursive).
-    virtual void enter() { mutex_.lock(); }
-    virtual void leave() { mutex_.unlock(); }
+    virtual void enter() OV_ACQUIRE(mutex_) { mutex_.lock(); }
+    virtual void leave() OV_RELEASE(mutex_) { mutex_.unlock(); }
     // The largest datagram the sockets carry.
     virtual size_t mtu() const { return 1 << 15; }
 
