@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_seed.hpp"
+
 #include <cerrno>
 #include <random>
 #include <sstream>
@@ -547,8 +549,7 @@ class CertificationDeterminism : public ::testing::TestWithParam<int> {};
 TEST_P(CertificationDeterminism, SameStreamSameVerdicts)
 {
     int const      version = GetParam();
-    uint64_t const seed    = std::random_device()();
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    orv_testing::TestSeed const seed;
     std::vector<TrxDesc> const stream = make_stream(seed, version, 1500);
 
     Harness h;

@@ -6,6 +6,8 @@
 #include <boost/crc.hpp>
 #include <gtest/gtest.h>
 
+#include "test_seed.hpp"
+
 #include <cstring>
 #include <random>
 #include <vector>
@@ -34,8 +36,7 @@ TEST(Crc32, KnownAnswers)
 
 TEST(Crc32, AgreesWithBoostOverRandomSplits)
 {
-    const unsigned seed = std::random_device{}();
-    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    orv_testing::TestSeed const seed;
     std::mt19937 rng(seed);
     std::vector<unsigned char> buf(4096 + 16);
     for (auto& b : buf) b = static_cast<unsigned char>(rng());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_seed.hpp"
+
 #include <cstdint>
 #include <map>
 #include <random>
@@ -241,8 +243,7 @@ void expect_same(const Model& model, const Map& m)
 
 TEST(DeqMap, MatchesModelOverRandomOperations)
 {
-    uint32_t const seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    orv_testing::TestSeed const seed;
     std::mt19937 rng(seed);
     auto rnd = [&rng](int64_t lo, int64_t hi) { // inclusive
         return std::uniform_int_distribution<int64_t>(lo, hi)(rng);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -230,25 +232,39 @@ TEST(OvLogger, NullLocationStopsTheLine)
 void filtered_function(const std::string& tag) { log_debug << tag; }
 void other_function(const std::string& tag) { log_debug << tag; }
 
-TEST(OvLogger, DebugFilterAdmitsNamedFunctions)
+// The filter only ever grows, so the test runs in a freshly started copy of this
+// program: it leaves nothing behind for the tests after it, or for a repeated run.
+TEST(OvLoggerDeathTest, DebugFilterAdmitsNamedFunctions)
 {
-    LevelGuard guard;
-    orv_testing::LogCapture cap;
-    ov_conf_debug_on();
-    cap.clear();
-    filtered_function("a");
-    other_function("b");
-    EXPECT_EQ(cap.lines().size(), 2u); // empty filter admits everything
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int code = 0;
+            auto check = [&code](bool ok, int bit) {
+                if (!ok) code |= bit;
+            };
+            {
+                orv_testing::LogCapture cap;
+                ov_conf_debug_on();
+                cap.clear();
+                filtered_function("a");
+                other_function("b");
+                check(cap.lines().size() == 2u, 1); // an empty filter admits everything
 
-    EXPECT_FALSE(ov::Logger::no_debug("x.c", "anything", 1));
-    ov::Logger::set_debug_filter("filtered_function,Class");
-    cap.clear();
-    filtered_function("a");
-    other_function("b");
-    ASSERT_EQ(cap.lines().size(), 1u);
-    EXPECT_NE(cap.lines()[0].second.find("a"), std::string::npos);
-    EXPECT_FALSE(ov::Logger::no_debug("x.c", "Class::method", 1)); // part before ':'
-    EXPECT_TRUE(ov::Logger::no_debug("x.c", "Other::method", 1));
+                check(!ov::Logger::no_debug("x.c", "anything", 1), 2);
+                ov::Logger::set_debug_filter("filtered_function,Class");
+                cap.clear();
+                filtered_function("a");
+                other_function("b");
+                check(cap.lines().size() == 1u &&
+                          cap.lines()[0].second.find("a") != std::string::npos,
+                      4);
+                check(!ov::Logger::no_debug("x.c", "Class::method", 1), 8); // part before ':'
+                check(ov::Logger::no_debug("x.c", "Other::method", 1), 16);
+            }
+            std::exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(OvHexdump, Layout)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_seed.hpp"
+
 #include "wait_until.hpp"
 
 #include <atomic>
@@ -319,8 +321,7 @@ TEST(OvTo, SpuriousWakeupsKeepTheOrder)
 // given up nor cancelled must pass, one at a time, in increasing order.
 TEST(OvTo, RandomizedStress)
 {
-    uint32_t const seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    orv_testing::TestSeed const seed;
 
     constexpr int owners = 4;
     constexpr int count  = 3000;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_seed.hpp"
+
 #include <boost/crc.hpp>
 
 #include <cstring>
@@ -238,8 +240,7 @@ TEST(Frame, KnownAnswers)
 
 TEST(Frame, ChecksumsOverRandomSplits)
 {
-    const unsigned seed = std::random_device{}();
-    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    orv_testing::TestSeed const seed;
     std::mt19937 rng(seed);
     for (int round = 0; round < 300; ++round) {
         const size_t total = rng() % 2000;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_seed.hpp"
+
 #include <algorithm>
 #include <random>
 #include <set>
@@ -176,8 +178,7 @@ TEST(EvsInputMap, FatalPreconditions)
 // against a set model after every step.
 TEST(EvsInputMap, ModelCheck)
 {
-    unsigned const seed = std::random_device{}();
-    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    orv_testing::TestSeed const seed;
     std::mt19937_64 rng(seed);
     for (int round = 0; round < 20; ++round) {
         size_t const n = 3 + rng() % 3;

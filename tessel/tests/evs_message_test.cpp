@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_seed.hpp"
+
 #include <cerrno>
 #include <memory>
 #include <random>
@@ -395,8 +397,7 @@ std::unique_ptr<Message> read_any(Message::Type t, const uint8_t* data, size_t l
 
 TEST(EvsMessage, RandomRoundTripsAndTruncations)
 {
-    unsigned const seed = std::random_device{}();
-    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    orv_testing::TestSeed const seed;
     std::mt19937_64 rng(seed);
     for (int round = 0; round < 50; ++round) {
         for (const auto& m : random_messages(rng)) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_seed.hpp"
+
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -84,13 +86,8 @@ struct Node {
 
 class SimNetworkTest : public ::testing::Test {
 protected:
-    // TESSEL_SIM_SEED replays a printed seed.
-    SimNetworkTest() : seed_(pick_seed()), net_(seed_) {}
-    static uint64_t pick_seed()
-    {
-        const char* const env = std::getenv("TESSEL_SIM_SEED");
-        return env ? std::strtoull(env, nullptr, 10) : std::random_device{}();
-    }
+    // GoogleTest's random seed: --gtest_random_seed=N replays a printed seed.
+    SimNetworkTest() : seed_(seed_holder_.value()), net_(seed_) {}
     void SetUp() override
     {
         for (int i = 0; i < 3; ++i) {
@@ -101,10 +98,14 @@ protected:
     }
     void TearDown() override
     {
-        if (HasFailure()) std::cerr << "simulated network seed " << seed_ << "\n";
+        if (HasFailure()) {
+            std::cerr << "simulated network seed " << seed_ << " (replay with --gtest_random_seed="
+                      << seed_ << ")\n";
+        }
         nodes_.clear();
     }
 
+    orv_testing::TestSeed const        seed_holder_;
     uint64_t                           seed_;
     test::SimNetwork                   net_;
     std::vector<UUID>                  uuids_;

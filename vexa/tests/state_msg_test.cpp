@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_seed.hpp"
+
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -338,8 +340,7 @@ TEST(QuorumVersions, RaisedOnlyAtVersionSix)
 // quorum, whatever the messages say.
 TEST(QuorumProperty, SameMessagesSameQuorumOnEveryMember)
 {
-    unsigned const seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    orv_testing::TestSeed const seed;
     std::mt19937            rng(seed);
     orv_testing::LogCapture log; // keep the many quorum lines out of the output
     FILE* const             sink = std::fopen("/dev/null", "w");
