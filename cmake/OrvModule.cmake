@@ -37,6 +37,16 @@ function(orv_module name)
   endif()
 endfunction()
 
+# Every test executable's name, one a line, in <build>/test_binaries.txt once the whole
+# project is configured: scripts/test.sh runs them all (shuffled, under ThreadSanitizer)
+# without a hand-kept list.
+function(orv_write_test_list)
+  get_property(binaries GLOBAL PROPERTY ORV_TEST_BINARIES)
+  list(JOIN binaries "\n" text)
+  file(WRITE ${CMAKE_BINARY_DIR}/test_binaries.txt "${text}\n")
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL orv_write_test_list)
+
 function(orv_module_tests name)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${name}/tests/*_test.cpp)
   # support/: helpers (C or C++) linked into every test executable of the module.
@@ -53,6 +63,7 @@ function(orv_module_tests name)
       target_link_libraries(${exe} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,orv_testing>")
     endif()
     target_link_libraries(${exe} PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
+    set_property(GLOBAL APPEND PROPERTY ORV_TEST_BINARIES ${exe})
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
                          PROPERTIES TIMEOUT 120)

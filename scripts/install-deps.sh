@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs; does nothing when all are present.
 set -euo pipefail
-packages=(cmake ninja-build g++ libboost-dev libboost-program-options-dev libasio-dev
-          libssl-dev libgtest-dev libgmock-dev libbenchmark-dev ccache libisal-dev
+# clang with its fuzzing and sanitizer runtime builds the fuzz targets and the
+# thread-safety-checked build.
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev libboost-dev
+          libboost-program-options-dev libasio-dev libssl-dev libgtest-dev libgmock-dev
+          libbenchmark-dev ccache libisal-dev
           nftables vde-switch vde-wirefilter iputils-ping)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,18 +1,72 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build, an AddressSanitizer+UBSan build, bounded
-# fuzzing runs (when clang is installed) and a short smoke run of every benchmark.
-# ORV_FUZZ_SECONDS sets the length of each fuzzing run (default 20); ORV_SKIP_SANITIZE=1
-# skips the sanitizer build.
+# Builds and runs every test: a normal build, the unit tests once more shuffled and
+# repeated, a clang build with the thread-safety analysis, an AddressSanitizer + UBSan
+# build, every test binary under ThreadSanitizer (but a named exclusion list), bounded
+# fuzzing runs and a short smoke run of every benchmark.  A tool that is missing stops
+# the run with its name instead of skipping a step.
+# Knobs: ORV_FUZZ_SECONDS sets the length of each fuzzing run (default 20);
+# ORV_SHUFFLE_REPEAT how often the shuffled step repeats each binary (default 2);
+# ORV_SKIP_SANITIZE=1 skips the sanitizer builds (for a quick local run only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 fuzz_seconds=${ORV_FUZZ_SECONDS:-20}
+shuffle_repeat=${ORV_SHUFFLE_REPEAT:-2}
+
+# Every step's tools, checked before anything is built.
+missing=()
+for tool in cmake ninja g++ clang clang++; do
+  command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+done
+if command -v clang++ >/dev/null 2>&1; then
+  rt_dir=$(clang++ --print-runtime-dir 2>/dev/null || true)
+  ls "$rt_dir"/libclang_rt.fuzzer*.a >/dev/null 2>&1 || missing+=("clang's fuzzing runtime")
+fi
+for lib in libasan.so libtsan.so libubsan.so; do
+  [ -e "$(g++ -print-file-name="$lib" 2>/dev/null)" ] || missing+=("g++'s $lib")
+done
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "test.sh: missing: ${missing[*]} (scripts/install-deps.sh installs them)" >&2
+  exit 1
+fi
+
+# Runs the command lines read from stdin (a program and its arguments, no quoting),
+# $jobs at a time, each one's output in <dir>/<program>.log; shows the log of every one
+# that failed and fails when any did.
+run_parallel() {
+  local dir=$1
+  mkdir -p "$dir"
+  rm -f "$dir"/*.log "$dir"/*.failed
+  DIR="$dir" xargs -P "$jobs" -L 1 bash -c \
+    'n=$(basename "$0"); "$0" "$@" >"$DIR/$n.log" 2>&1 || touch "$DIR/$n.failed"'
+  local failed=0
+  for f in "$dir"/*.failed; do
+    [ -e "$f" ] || continue
+    local n
+    n=$(basename "$f" .failed)
+    echo "-- $n failed:"
+    tail -n 80 "$dir/$n.log"
+    failed=1
+  done
+  return $failed
+}
 
 echo "== normal build"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/test --parallel "$jobs"
 ctest --test-dir build/test --output-on-failure --parallel "$jobs" --timeout 300
+
+# Tests must not depend on their order or on running once: every binary again, its
+# tests shuffled (the failing log shows the seed) and repeated.
+echo "== unit tests shuffled, ${shuffle_repeat} rounds"
+sed "s|^|build/test/|; s|\$| --gtest_shuffle --gtest_repeat=${shuffle_repeat}|" \
+  build/test/test_binaries.txt | run_parallel build/test/shuffled
+
+echo "== clang build with the thread-safety analysis"
+CC=clang CXX=clang++ cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build/clang --parallel "$jobs"
+ctest --test-dir build/clang --output-on-failure --parallel "$jobs" --timeout 300
 
 if [ "${ORV_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
@@ -22,45 +76,40 @@ if [ "${ORV_SKIP_SANITIZE:-0}" != 1 ]; then
     ctest --test-dir build/asan --output-on-failure --parallel "$jobs" --timeout 600
 fi
 
-# Tests of concurrent code, run once more under ThreadSanitizer.  An entry may carry a
-# gtest filter after "=": the lock tests that misuse mutexes on purpose (unlock by a
-# stranger, destroy while locked) are what ThreadSanitizer rightly reports, so they
-# stay out of this run.
-tsan_targets=(
+# Every test binary runs once more under ThreadSanitizer, except these, each with its
+# reason: "name" leaves a binary out, "name=filter" runs it with that gtest filter.
+tsan_exclusions=(
+  # Unlock by a stranger, relock, destroy while locked: mutex misuse on purpose, which
+  # ThreadSanitizer rightly reports.
   "orvaneutils_lock_test=-PlainLock.FailedLockThrows:PlainLockDeathTest.*:PlainMutex.*:RecursiveMutex.*"
-  orvaneutils_sim_clock_test orvaneutils_alloc_test
-  orvaneutils_fifo_test orvaneutils_to_test orvaneutils_lock_step_test
-  orvane_write_set_ng_test orvane_wsdb_test orvane_trx_handle_test orvane_service_thd_test
-  orvane_certification_test orvane_certification_purge_test trovel_seqno_test
-  trovel_trovel_test orvane_vexa_dummy_test vexa_backend_test
-  orvaneutils_asio_ssl_test orvane_ist_proto_test orvane_ist_test orvane_monitor_test
-  orvane_saved_state_test
-  orvane_ist_fault_test
+  # Death tests that stop the process on purpose (an illegal state change, a fatal
+  # configuration change or apply failure, a fatal socket error) while other threads
+  # still run and hold their mutexes.
   "orvane_replicator_test=-ReplicatorStateMachineDeathTest.*"
   "orvane_replicator_recv_test=-ReplicatorConfChange.Fatal*"
-  "orvane_replicator_joiner_test=-JoinerFatal.*" orvane_replicator_donor_test
-  vexa_sm_test vexa_params_test
-  vexa_core_test vexa_conn_test vexa_fc_test vexa_bus_test vexa_tessel_backend_test vexa_tessel_conn_test
-  tessel_asio_protonet_test "tessel_asio_tcp_test=-AsioTcpDeathTest.*" tessel_asio_udp_test
-  tessel_plenk_loopback_test
-  "tessel_pc_param_test=PcParam.SyncParam*"
-  server_orvane_server_test server_standin_test "orvane_replicator_trx_test=-ReplicatorApplyDeathTest.*")
+  "orvane_replicator_trx_test=-ReplicatorApplyDeathTest.*"
+  "orvane_replicator_joiner_test=-JoinerFatal.*"
+  "tessel_asio_tcp_test=-AsioTcpDeathTest.*"
+)
 if [ "${ORV_SKIP_SANITIZE:-0}" != 1 ]; then
-  echo "== ThreadSanitizer build of the concurrency tests"
+  echo "== ThreadSanitizer build, every test binary"
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TSAN=ON -DORV_BENCH=OFF
-  names=()
-  for entry in "${tsan_targets[@]}"; do names+=("${entry%%=*}"); done
-  cmake --build build/tsan --parallel "$jobs" --target "${names[@]}"
-  for entry in "${tsan_targets[@]}"; do
-    t=${entry%%=*}
-    filter=
-    [ "$entry" != "$t" ] && filter=${entry#*=}
-    echo "-- $t"
-    TSAN_OPTIONS=halt_on_error=1 "build/tsan/$t" --gtest_brief=1 ${filter:+--gtest_filter="$filter"}
-  done
+  cmake --build build/tsan --parallel "$jobs"
+  while read -r t; do
+    line="build/tsan/$t --gtest_brief=1"
+    for entry in "${tsan_exclusions[@]}"; do
+      if [ "$entry" = "$t" ]; then
+        line=
+      elif [ "${entry%%=*}" = "$t" ]; then
+        line="$line --gtest_filter=${entry#*=}"
+      fi
+    done
+    if [ -n "$line" ]; then echo "$line"; fi
+  done <build/tsan/test_binaries.txt |
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_parallel build/tsan/runs
 fi
 
-if command -v clang++ >/dev/null 2>&1 && [ -n "$(ls fuzz/*_fuzz.cpp 2>/dev/null)" ]; then
+if [ -n "$(ls fuzz/*_fuzz.cpp 2>/dev/null)" ]; then
   echo "== fuzzing, ${fuzz_seconds}s per target"
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DORV_FUZZ=ON -DORV_TESTS=OFF -DORV_BENCH=OFF

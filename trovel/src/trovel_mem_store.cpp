@@ -9,13 +9,12 @@
 
 namespace trovel {
 
-MemStore::MemStore(size_t const max_size, seqno2ptr_t& seqno2ptr, int const dbg,
-                   const seqno_t& seqno_locked)
+MemStore::MemStore(size_t const max_size, seqno2ptr_t& seqno2ptr,
+                   int /* dbg: nothing here depends on it */, const seqno_t& seqno_locked)
     : max_size_(max_size),
       size_(0),
       allocd_(),
       seqno2ptr_(seqno2ptr),
-      debug_(dbg & DEBUG),
       seqno_locked_(seqno_locked)
 {}
 

@@ -49,7 +49,6 @@ private:
     size_t          size_;
     std::set<void*> allocd_;
     seqno2ptr_t&    seqno2ptr_;
-    [[maybe_unused]] int debug_; // nothing here depends on it
     const seqno_t&  seqno_locked_;
 };
 

@@ -117,7 +117,6 @@ private:
     ov::FileDescriptor   fd_;
     ov::MMap             mmap_;
     char* const          preamble_;
-    [[maybe_unused]] int64_t* const header_; // reserved: never read or written
     uint8_t* const       start_;
     uint8_t* const       end_;
     uint8_t*             first_;
@@ -130,7 +129,6 @@ private:
     size_t               size_free_;
     size_t               size_used_;
     size_t               size_trail_;
-    [[maybe_unused]] int debug_; // no behaviour depends on it
     bool                 open_;
     const seqno_t&       seqno_locked_;
 };
