@@ -33,6 +33,7 @@
 #include "ov_lock.hpp"
 #include "ov_logger.hpp"
 #include "ov_mutex.hpp"
+#include "ov_thread_annotations.hpp"
 #include "xelt.h"
 
 namespace orvane {
@@ -260,8 +261,10 @@ private:
     // One wait without the order's transaction mutex.  That mutex is taken back before
     // ours, so that no thread ever waits for a transaction mutex while holding the
     // monitor; every caller re-checks its condition afterwards.
+    // Releases and retakes the held mutex_ in an order the analysis cannot follow.
     template <typename Condition>
     void wait_released(const C& obj, ov::Lock& lock, const Condition& cond)
+        OV_NO_THREAD_SAFETY_ANALYSIS
     {
         obj.unlock();
         lock.wait(cond);

@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "ov_thread_annotations.hpp"
 #include "trx_handle.hpp"
 #include "xelt.h"
 
@@ -32,11 +33,12 @@ public:
         return last_left + 1 == seqno_;
     }
 
-    void lock() const
+    // The monitor pairs these around its waits, which the analysis cannot follow.
+    void lock() const OV_NO_THREAD_SAFETY_ANALYSIS
     {
         if (trx_ != nullptr) trx_->lock();
     }
-    void unlock() const
+    void unlock() const OV_NO_THREAD_SAFETY_ANALYSIS
     {
         if (trx_ != nullptr) trx_->unlock();
     }
@@ -58,8 +60,8 @@ public:
         return trx_.is_local() || last_left >= trx_.depends_seqno();
     }
 
-    void lock() const { trx_.lock(); }
-    void unlock() const { trx_.unlock(); }
+    void lock() const OV_NO_THREAD_SAFETY_ANALYSIS { trx_.lock(); } // paired by the monitor
+    void unlock() const OV_NO_THREAD_SAFETY_ANALYSIS { trx_.unlock(); }
 
 private:
     TrxHandle& trx_;
@@ -87,8 +89,8 @@ public:
     // Throws a fatal ov::Exception in BYPASS mode and for a mode outside 0-3.
     bool condition(xelt_seqno_t last_entered, xelt_seqno_t last_left) const;
 
-    void lock() const { trx_.lock(); }
-    void unlock() const { trx_.unlock(); }
+    void lock() const OV_NO_THREAD_SAFETY_ANALYSIS { trx_.lock(); } // paired by the monitor
+    void unlock() const OV_NO_THREAD_SAFETY_ANALYSIS { trx_.unlock(); }
 
 private:
     TrxHandle& trx_;

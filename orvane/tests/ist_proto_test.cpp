@@ -235,8 +235,9 @@ TEST_F(IstProto, OldFormatBufferFailsTheSenderWithoutKeys)
 {
     Bytes const old = trx_test::envelope(2, 0);
     auto [a, b]     = mem_stream_pair();
-    Proto donor(env.slave_pool, 4, false);
-    ws_test::expect_error([&] { donor.send_trx(b, BufferRecord(5, 4, old)); }, EPROTO,
+    Proto      donor(env.slave_pool, 4, false);
+    MemStream& out = b; // a lambda may not capture a structured binding
+    ws_test::expect_error([&] { donor.send_trx(out, BufferRecord(5, 4, old)); }, EPROTO,
                           "Unrecognized writeset version: 2");
     EXPECT_TRUE(b.pending_out().empty()); // nothing half-sent
     // Kept keys: the bytes go out as they are.

@@ -192,7 +192,8 @@ protected:
     template <typename M, typename O>
     std::future<void> enter_async(M& mon, const O& order, TrxHandle* trx)
     {
-        return std::async(std::launch::async, [&mon, &order, trx] {
+        // Locks only when there is a handle, which the analysis cannot follow.
+        return std::async(std::launch::async, [&mon, &order, trx]() OV_NO_THREAD_SAFETY_ANALYSIS {
             if (trx) trx->lock();
             try {
                 mon.enter(order);

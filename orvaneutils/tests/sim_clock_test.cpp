@@ -40,10 +40,11 @@ struct Waitable {
     virtual bool wait_for(std::atomic<bool>& flag, const Date& deadline) = 0;
 };
 
-struct Plain : Waitable {
-    ov::Mutex m;
-    ov::Cond  c;
-    void      wait_once(const Date& deadline) override
+template <typename M, typename C> struct WaitableOf : Waitable {
+    WaitableOf() : m(), c() {}
+    WaitableOf(xelt_pfs_instr_tag_t mt, xelt_pfs_instr_tag_t ct) : m(mt), c(ct) {}
+
+    void wait_once(const Date& deadline) override
     {
         ov::Lock l(m);
         l.wait(c, deadline);
@@ -54,45 +55,34 @@ struct Plain : Waitable {
         flag = true;
         c.signal();
     }
-    // True when flag was set, false when the wait timed out.
+    // True when flag was set, false when the deadline came first.  A plain wait throws
+    // ETIMEDOUT then; an instrumented one returns without telling, so the clock is
+    // checked as its callers do.
     bool wait_for(std::atomic<bool>& flag, const Date& deadline) override
     {
         ov::Lock l(m);
         try {
-            while (!flag) l.wait(c, deadline);
+            while (!flag) {
+                if (Date::calendar() >= deadline) return false;
+                l.wait(c, deadline);
+            }
             return true;
         } catch (const ov::Exception& e) {
             EXPECT_EQ(ETIMEDOUT, e.get_errno());
             return false;
         }
     }
+
+    M m;
+    C c;
 };
 
-// Instrumented: the wait returns by its deadline without telling, so the caller checks
-// the clock as its callers do.
-struct Instrumented : Waitable {
-    ov::MutexWithPFS m{XELT_PFS_INSTR_TAG_PROFILE_MUTEX};
-    ov::CondWithPFS  c{XELT_PFS_INSTR_TAG_PRODCONS_CONDVAR};
-    void             wait_once(const Date& deadline) override
-    {
-        ov::Lock l(m);
-        l.wait(c, deadline);
-    }
-    void set_and_signal(std::atomic<bool>& flag) override
-    {
-        ov::Lock l(m);
-        flag = true;
-        c.signal();
-    }
-    bool wait_for(std::atomic<bool>& flag, const Date& deadline) override
-    {
-        ov::Lock l(m);
-        while (!flag) {
-            if (Date::calendar() >= deadline) return false;
-            l.wait(c, deadline);
-        }
-        return true;
-    }
+typedef WaitableOf<ov::Mutex, ov::Cond> Plain;
+
+struct Instrumented : WaitableOf<ov::MutexWithPFS, ov::CondWithPFS> {
+    Instrumented()
+        : WaitableOf(XELT_PFS_INSTR_TAG_PROFILE_MUTEX, XELT_PFS_INSTR_TAG_PRODCONS_CONDVAR)
+    {}
 };
 
 struct Kind {
