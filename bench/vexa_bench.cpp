@@ -26,6 +26,8 @@
 #include "vexa_defrag.hpp"
 #include "vexa_state_msg.hpp"
 
+#include "temp_dir.hpp"
+
 namespace {
 
 constexpr size_t FRAG = 65536 - VEXA_ACT_PROTO_DATA_OFFSET;
@@ -36,29 +38,21 @@ constexpr size_t RING = 64 << 20;
 
 class BenchCache {
 public:
-    BenchCache()
+    // On tmpfs: the figures are of reassembly, not of the disk writing back the ring
+    // file's dirty pages.
+    BenchCache() : dir_("/dev/shm")
     {
-        // On tmpfs: the figures are of reassembly, not of the disk writing back the
-        // ring file's dirty pages.
-        char tmpl[] = "/dev/shm/vexa_bench.XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
         trovel::Trovel::Params::register_params(conf_);
-        conf_.set("trovel.dir", dir_);
+        conf_.set("trovel.dir", dir_.path());
         conf_.set_longlong("trovel.size", RING);
         conf_.set_longlong("trovel.page_size", RING);
         cache_.reset(new trovel::Trovel(conf_, ""));
     }
-    ~BenchCache()
-    {
-        cache_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    ~BenchCache() { cache_.reset(); }
     trovel_t* handle() { return reinterpret_cast<trovel_t*>(cache_.get()); }
 
 private:
-    std::string                     dir_;
+    orv_testing::TempDir            dir_;
     ov::Config                      conf_;
     std::unique_ptr<trovel::Trovel> cache_;
 };

@@ -24,6 +24,7 @@
 #include "log_capture.hpp"
 #include "ov_exception.hpp"
 #include "ov_log.h"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -42,21 +43,14 @@ class MappedBufferTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* const base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orvmbtest.XXXXXX";
-        ASSERT_NE(::mkdtemp(&tmpl[0]), nullptr);
-        dir_ = tmpl;
         old_cwd_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
+        std::filesystem::current_path(dir_.path());
     }
 
     void TearDown() override
     {
-        if (dir_.empty()) return;
         EXPECT_EQ(spill_files(), std::vector<std::string>{});
         std::filesystem::current_path(old_cwd_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
 
     // Names of the spill files in the working directory.
@@ -93,7 +87,7 @@ protected:
     }
 
     const std::string           cwd_ = ".";
-    std::string                 dir_;
+    orv_testing::TempDir        dir_;
     std::filesystem::path       old_cwd_;
 };
 

@@ -1,6 +1,6 @@
 // Test helper: a private directory for the files a test creates.
 //
-// Made with mkdtemp under $TMPDIR (or /tmp); the destructor removes it with everything
+// Made with mkdtemp under $TMPDIR (or /tmp, or a given directory); the destructor removes it with everything
 // left inside.  Each object owns its directory; not shared between threads.
 #ifndef ORV_TESTS_TEMP_DIR_HPP
 #define ORV_TESTS_TEMP_DIR_HPP
@@ -15,10 +15,11 @@ namespace orv_testing {
 
 class TempDir {
 public:
-    TempDir()
+    TempDir() : TempDir(default_base()) {}
+    // Under `base` instead (a benchmark may want a memory-backed file system).
+    explicit TempDir(const std::string& base)
     {
-        const char* const base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orvtest.XXXXXX";
+        std::string tmpl = base + "/orvtest.XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
         if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -36,6 +37,12 @@ public:
     std::string        file(const std::string& name) const { return path_ + "/" + name; }
 
 private:
+    static std::string default_base()
+    {
+        const char* const base = std::getenv("TMPDIR");
+        return base && *base ? base : "/tmp";
+    }
+
     std::string path_;
 };
 
