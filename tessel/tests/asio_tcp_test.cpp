@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -507,15 +510,27 @@ TEST(AsioTcp, SetOptionNeedsARestart)
                                           "please set the configuration in provider options and restart"));
 }
 
-TEST(AsioTcp, BufferSizeBelowTheRequestWarnsOncePerProcess)
+// Once per process: checked in a freshly started copy of this program, so that it holds
+// in any test order and when the tests are repeated.
+TEST(AsioTcpFreshProcess, BufferSizeBelowTheRequestWarnsOncePerProcess)
 {
-    Loop srv([](ov::Config& conf) { conf.set("socket.recv_buf_size", "1G"); }), cli;
-    orv_testing::LogCapture log;
-    {
-        Pair p1(srv, cli);
-        Pair p2(srv, cli);
-    }
-    EXPECT_EQ(1u, log.count(ov::LOG_WARN, "less than requested 1073741824"));
+    auto const run = [] {
+        size_t warned = 0;
+        {
+            Loop srv([](ov::Config& conf) { conf.set("socket.recv_buf_size", "1G"); });
+            Loop cli;
+            orv_testing::LogCapture log;
+            {
+                Pair p1(srv, cli);
+                Pair p2(srv, cli);
+            }
+            warned = log.count(ov::LOG_WARN, "less than requested 1073741824");
+        }
+        std::fprintf(stderr, "warnings: %zu\n", warned);
+        std::exit(warned == 1 ? 0 : 1);
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "warnings: 1");
 }
 
 TEST(AsioTcp, ConnectAndListenErrors)
