@@ -10,6 +10,7 @@
 #include "ov_exception.hpp"
 #include "ov_logger.hpp"
 #include "ov_sleep.hpp"
+#include "ov_thread_annotations.hpp"
 
 namespace orvane {
 
@@ -107,6 +108,9 @@ void ReplicatorSMM::cancel_apply_commit(TrxHandle* const trx)
 
 // ------------------------------------------------------------------------ replicate
 
+// Entered with the handle's mutex held by the caller and releases it around the group
+// call, which the analysis cannot see from here.
+OV_NO_THREAD_SAFETY_ANALYSIS
 xelt_status_t ReplicatorSMM::replicate(TrxHandle* const trx, xelt_trx_meta_t* const meta)
 {
     if (state() < S_JOINED) return XELT_TRX_FAIL;

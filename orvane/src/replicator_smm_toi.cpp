@@ -9,6 +9,7 @@
 #include "ov_exception.hpp"
 #include "ov_logger.hpp"
 #include "ov_sleep.hpp"
+#include "ov_thread_annotations.hpp"
 
 namespace orvane {
 
@@ -17,8 +18,8 @@ namespace {
 const ov::datetime::Period kRetry(1000 * 1000); // 1 ms
 
 // Runs f with the handle's mutex released, so that no monitor mutex is waited for
-// while the victim's is held.
-template <typename F> void unlocked(TrxHandle& trx, F f)
+// while the victim's is held.  The caller holds it, which the analysis cannot see here.
+template <typename F> OV_NO_THREAD_SAFETY_ANALYSIS void unlocked(TrxHandle& trx, F f)
 {
     trx.unlock();
     try {
