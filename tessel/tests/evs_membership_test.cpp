@@ -229,7 +229,7 @@ Outcome run_scenario(uint64_t seed, Family fam)
             // would name views that exist already.
             bool const new_uuid = true;
             // Not on v's behalf: nothing of a crashed node runs.
-            net.at(t + down, -1, [&net, v, new_uuid] {
+            net.at(t + down, -1, [&net, v] {
                 if (new_uuid) {
                     net.restart_with_new_uuid(v);
                 } else {
