@@ -279,9 +279,16 @@ TEST_F(ThreeNodes, PartitionAndMerge)
     ASSERT_EQ(8, vexa_replv(node(0).conn(), &vec, &a, false));
     free(const_cast<void*>(a.buf));
 
+    // The appliers record what they take after the receive thread changed the state, so
+    // a member's last configuration may still be the one of three before the partition:
+    // wait for one newer than the majority's.
+    int64_t const before = node(0).last(VEXA_ACT_CONF).conf_id;
     bus_.view({"a", "b", "c"}, true, false);
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(wait_until([&] { return node(i).last(VEXA_ACT_CONF).memb_num == 3; })) << i;
+        ASSERT_TRUE(wait_until([&] {
+            Seen const c = node(i).last(VEXA_ACT_CONF);
+            return c.memb_num == 3 && c.conf_id > before;
+        })) << i << " " << node(i).last(VEXA_ACT_CONF).conf_id;
     }
     Seen const c0 = node(0).last(VEXA_ACT_CONF);
     for (int i = 1; i < 3; ++i) EXPECT_EQ(c0.conf_id, node(i).last(VEXA_ACT_CONF).conf_id);
