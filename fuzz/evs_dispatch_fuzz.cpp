@@ -1,0 +1,78 @@
+// Datagrams from peers into a running EVS machine.  The first byte chooses the state
+// (even: operational alone in its own view, odd: gathering); the rest is cut into
+// datagrams, each a header of three bytes (transport source among three peers, length
+// in two bytes) and its bytes, with the clock moved and the timers run in between.
+// Whatever peers send, the machine drops or handles it: a fatal error or any other
+// exception leaving the receive path is a finding.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "evs_proto.hpp"
+#include "ov_log.h"
+#include "sim_time.hpp"
+#include "tessel/conf.hpp"
+
+namespace {
+
+using namespace tessel;
+using namespace tessel::evs;
+
+UUID peer(uint8_t n)
+{
+    ov_uuid_t u = OV_UUID_NIL;
+    for (size_t i = 0; i < sizeof(u.data); ++i) u.data[i] = static_cast<uint8_t>(n * 16 + i + 1);
+    return UUID(u);
+}
+
+class Sink : public Protolay {
+public:
+    explicit Sink(ov::Config& conf) : Protolay(conf) {}
+    int  handle_down(Datagram&, const ProtoDownMeta&) override { return 0; }
+    void handle_up(const void*, const Datagram&, const ProtoUpMeta&) override {}
+};
+
+class Top : public Toplay {
+public:
+    explicit Top(ov::Config& conf) : Toplay(conf) {}
+    void handle_up(const void*, const Datagram&, const ProtoUpMeta&) override {}
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1) return 0;
+    ov_conf_set_log_callback([](int, const char*) {});
+    orv_testing::SimTime clock;
+    ov::Config           conf;
+    Conf::register_params(conf);
+    Sink  sink(conf);
+    Proto proto(conf, peer(0), 0, ov::URI("evs://localhost"));
+    Top   top(conf);
+    Protostack stack;
+    stack.push_proto(&sink);
+    stack.push_proto(&proto);
+    stack.push_proto(&top);
+    proto.connect(true); // alone: installs its own view
+    if (data[0] & 1) proto.shift_to(Proto::S_GATHER, true);
+
+    size_t pos = 1;
+    while (pos + 3 <= size) {
+        UUID const from = peer(static_cast<uint8_t>(1 + data[pos] % 3));
+        size_t     len  = static_cast<size_t>(data[pos + 1]) | (static_cast<size_t>(data[pos + 2]) << 8);
+        pos += 3;
+        if (len > size - pos) len = size - pos;
+        ov::Buffer const b(data + pos, data + pos + len);
+        pos += len;
+        proto.handle_up(&sink, Datagram(b), ProtoUpMeta(from));
+        if (proto.state() == Proto::S_CLOSED) break;
+        clock.advance(ov::datetime::Period(static_cast<long long>(len % 7) * 300000000LL));
+        (void)proto.handle_timers();
+    }
+    stack.pop_proto(&top);
+    stack.pop_proto(&proto);
+    stack.pop_proto(&sink);
+    ov_conf_set_log_callback(nullptr);
+    return 0;
+}
