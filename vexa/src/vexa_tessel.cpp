@@ -243,9 +243,8 @@ public:
 
     [[nodiscard]] ssize_t send(const void* buf, size_t len, vexa_msg_type_t type)
     {
-        ov::SharedBuffer  sb(std::make_shared<ov::Buffer>(static_cast<const ov::byte_t*>(buf),
+        tessel::Datagram  dg(std::make_shared<ov::Buffer>(static_cast<const ov::byte_t*>(buf),
                                                           static_cast<const ov::byte_t*>(buf) + len));
-        tessel::Datagram  dg(sb);
         bool              switched = false;
         ov::ThreadSchedparam saved;
         if (schedparam_ != ov::ThreadSchedparam::system_default) {

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "ov_buffer.hpp"
 #include "ov_exception.hpp"
@@ -107,9 +108,9 @@ public:
         : header_(), header_offset_(header_size_), payload_(std::make_shared<ov::Buffer>(buf)),
           offset_(offset)
     {}
-    // buf itself as the payload (shared, not copied).
-    explicit Datagram(const ov::SharedBuffer& buf, size_t offset = 0)
-        : header_(), header_offset_(header_size_), payload_(buf), offset_(offset)
+    // buf itself as the payload (shared, not copied; moved in when passed an rvalue).
+    explicit Datagram(ov::SharedBuffer buf, size_t offset = 0)
+        : header_(), header_offset_(header_size_), payload_(std::move(buf)), offset_(offset)
     {}
     // Shares dg's payload and copies its used header bytes; the read position is offset,
     // or dg's when offset is the largest size_t.
