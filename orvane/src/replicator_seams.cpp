@@ -1,12 +1,13 @@
 #include "replicator_seams.hpp"
 
+#include "vexa_conn.hpp"
+
 namespace orvane {
 namespace seams {
 
-int group_register_params(ov::Config&)
+int group_register_params(ov::Config& conf)
 {
-    // The loop-back backend has no keys of its own.
-    return 0;
+    return vexa_register_params(reinterpret_cast<ov_config_t*>(&conf)) != 0 ? 1 : 0;
 }
 
 } // namespace seams

@@ -135,27 +135,33 @@ TEST_F(ReplicatorRun, RestartContinuesFromTheSavedPosition)
     loops.join();
 }
 
-TEST_F(ReplicatorRun, ControlOperationsWithoutAGroup)
+TEST_F(ReplicatorRun, DesyncResyncAndControlOperationsWithoutAGroup)
 {
     connect_and_sync();
     orv_testing::LogCapture log;
+    xelt_gtid_t             gtid{};
+    EXPECT_EQ(XELT_CONN_FAIL, r_->sst_sent(gtid, 0));
+    EXPECT_TRUE(log.contains("sst sent called when not SST donor, state SYNCED"));
+    EXPECT_EQ(Replicator::S_SYNCED, r_->state()) << "the node keeps running";
+
+    // A node alone desynchronises and comes back through its own JOIN.
+    r_->desync();
+    EXPECT_EQ(Replicator::S_DONOR, r_->state());
+    r_->resync();
+    EXPECT_TRUE(orv_testing::wait_until([&] { return r_->state() == Replicator::S_SYNCED; }));
+
+    r_->close();
+    loops_.join();
+    // Without a group both fail; the closed connection says so.
     try {
         r_->desync();
         FAIL() << "desync succeeded";
     } catch (const ov::Exception& e) {
-        EXPECT_EQ(ENOTCONN, e.get_errno());
+        EXPECT_EQ(EBADFD, e.get_errno());
         EXPECT_NE(std::string::npos, std::string(e.what()).find("Node desync failed."));
     }
     EXPECT_THROW(r_->resync(), ov::Exception);
-
-    xelt_gtid_t gtid{};
-    EXPECT_EQ(XELT_CONN_FAIL, r_->sst_sent(gtid, 0));
-    EXPECT_TRUE(log.contains("sst sent called when not SST donor, state SYNCED"));
-
-    // The node keeps running.
-    EXPECT_EQ(Replicator::S_SYNCED, r_->state());
-    r_->close();
-    loops_.join();
+    EXPECT_EQ(Replicator::S_CLOSED, r_->state());
 }
 
 TEST_F(ReplicatorRun, PauseHoldsTheLocalOrderUntilResume)
@@ -435,10 +441,17 @@ public:
         return buf;
     }
 
-    // The action takes the replicator's next local seqno, as the group service's would.
+    // The replicator's own group has its first configuration change waiting: it is
+    // taken here as a receive loop would take it and replaced by `conf`, which keeps
+    // its local seqno, so the group expects the resume of its gets that the replicator
+    // sends after handling the change.
     void deliver(ReplicatorSMM& r, const std::vector<char>& conf)
     {
-        Group                    group(conf, Inspector(r).group().local_sequence());
+        vexa_action own{};
+        ASSERT_LT(0, Inspector(r).group().recv(own));
+        ASSERT_EQ(VEXA_ACT_CONF, own.type);
+        std::free(const_cast<void*>(own.buf));
+        Group                    group(conf, own.seqno_l);
         orvane::VexaActionSource src(pool_, group, r, *cache_);
         bool                     exit_loop = false;
         ASSERT_EQ(ssize_t(conf.size()), src.process(nullptr, exit_loop));

@@ -313,7 +313,7 @@ TEST(ReplicatorEntries, FreeWhileConnectedClosesTheGroupFirst)
     ASSERT_EQ(XELT_OK, static_cast<ReplicatorSMM*>(gh.ctx)->connect("g", "dummy://", "", false));
     orv_testing::LogCapture log;
     orvane_tear_down(&gh);
-    EXPECT_EQ(1u, log.count(3, "Closing DummyVexa"));
+    EXPECT_EQ(1u, log.count(3, "Closing replication queue."));
 }
 
 } // namespace
