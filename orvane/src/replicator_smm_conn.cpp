@@ -157,7 +157,7 @@ void ReplicatorSMM::cancel_action(xelt_seqno_t const seqno_l, bool const conf)
             log_error << "Failed to cancel local slot " << seqno_l << ": " << e.what();
         }
     }
-    if (conf) (void)vexa_.resume_recv();
+    if (conf) (void)group_->resume_recv();
 }
 
 void ReplicatorSMM::drain_monitors(xelt_seqno_t const upto)
@@ -217,15 +217,15 @@ void ReplicatorSMM::process_conf_change(void* const recv_ctx, const xelt_view_in
         // A cancelled transfer skips configuration changes; its slot is not ours to
         // hold back.
         LocalSlot skipped(local_monitor_, seqno_l);
-        (void)vexa_.resume_recv();
+        (void)group_->resume_recv();
         return;
     }
 
     // Delivery resumes on every way out, the failing ones included.
     struct Resume {
-        ReplicatorGroup& v;
+        VexaI& v;
         ~Resume() { (void)v.resume_recv(); }
-    } resume{vexa_};
+    } resume{*group_};
 
     LocalSlot slot(local_monitor_, seqno_l);
     slot.enter();

@@ -69,8 +69,9 @@ TEST_F(ProviderEntries, StatusVariablesOfASyncedNode)
     ASSERT_NE(nullptr, v);
     size_t n = 0;
     while (v[n].name != nullptr) ++n;
-    EXPECT_EQ(55u, n) << "the loop-back backend reports no status pairs";
-    for (size_t i = 0; i < n; ++i) EXPECT_STREQ(st::table()[i].name, v[i].name);
+    // The fixed table, then the group's own status pairs.
+    ASSERT_GT(n, 55u) << "the group service adds its status pairs";
+    for (size_t i = 0; i < 55; ++i) EXPECT_STREQ(st::table()[i].name, v[i].name);
 
     EXPECT_EQ(36u, std::strlen(v[st::LOCAL_STATE_UUID].value._string));
     EXPECT_NE("00000000-0000-0000-0000-000000000000",
@@ -83,7 +84,7 @@ TEST_F(ProviderEntries, StatusVariablesOfASyncedNode)
     EXPECT_DOUBLE_EQ(0.0, v[st::CERT_INTERVAL].value._double);
     EXPECT_STREQ("", v[st::IST_RECEIVE_STATUS].value._string);
     EXPECT_EQ(0, v[st::IST_RECEIVE_SEQNO_END].value._int64);
-    EXPECT_STREQ("[ 0, 0 ]", v[st::FC_INTERVAL].value._string);
+    EXPECT_STREQ("[ 100, 100 ]", v[st::FC_INTERVAL].value._string) << "one member, fc_limit 100";
     EXPECT_STREQ("OFF", v[st::FC_STATUS].value._string);
     EXPECT_NE(nullptr, std::strstr(v[st::INCOMING_ADDRESSES].value._string, "127.0.0.1:3306"));
     std::string const uuid = v[st::LOCAL_STATE_UUID].value._string;
@@ -100,6 +101,25 @@ TEST_F(ProviderEntries, StatusVariablesOfASyncedNode)
     EXPECT_EQ(uuid, v[st::LOCAL_STATE_UUID].value._string);
     EXPECT_STREQ("Synced", v[st::LOCAL_STATE_COMMENT].value._string);
     orvane_stats_free(&t_, v);
+}
+
+TEST_F(ProviderEntries, MemberRecordsOfASyncedNode)
+{
+    connect_and_sync();
+    xelt_node_info_t nodes[2];
+    std::memset(nodes, 'x', sizeof(nodes));
+    nodes[0].host_name[64] = nodes[0].uuid[36] = nodes[0].status[64] = '\0';
+    orvane_fetch_pfs_info(&t_, nodes, 2);
+    EXPECT_STREQ("n1", nodes[0].host_name);
+    EXPECT_EQ(36u, std::strlen(nodes[0].uuid));
+    EXPECT_STRNE("", nodes[0].status);
+    EXPECT_EQ(0u, nodes[0].local_index);
+    EXPECT_EQ('x', nodes[1].host_name[0]) << "one member: the second record is left alone";
+
+    xelt_node_info_t small[1];
+    std::memset(small, 'y', sizeof(small));
+    orvane_fetch_pfs_info(&t_, small, 0);
+    EXPECT_EQ('y', small[0].host_name[0]) << "too few records: none is filled";
 }
 
 TEST_F(ProviderEntries, StatusBlockThatCannotBeAllocated)
