@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main command: builds what is missing (the provider library and the stand-in
-# database server orvane-server) and runs one node over the loop-back group backend
-# with a default workload: 4 client threads for 10 seconds, 100-byte write sets.
+# database server orvane-server) and runs one node over the group service's one-node
+# "dummy://" backend with a default workload: 4 client threads for 10 seconds,
+# 100-byte write sets.
 # Arguments are passed to orvane-server and override the defaults (see --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
