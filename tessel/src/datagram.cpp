@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <nmmintrin.h>
 #define TESSEL_CRC32C_INLINE 1
 #endif
 
@@ -93,29 +92,9 @@ template <typename F> void for_each_part(const Datagram& dg, size_t offset, F f)
 }
 
 #if defined(TESSEL_CRC32C_INLINE)
-// The header part is a few dozen bytes at most: the CRC32 instruction in line costs less
-// than a call of the general routine, which then runs once, over the payload.
+// The header part is a few dozen bytes at most: the single-chain CRC32 routine costs less
+// there than the general routine's dispatch, which then runs once, over the payload.
 const bool have_sse42 = __builtin_cpu_supports("sse4.2");
-
-__attribute__((target("sse4.2"))) uint32_t crc32c_short(uint32_t crc, const byte_t* p, size_t n)
-{
-    uint64_t c = crc;
-    for (; n >= 8; n -= 8, p += 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        c = _mm_crc32_u64(c, w);
-    }
-    uint32_t c32 = static_cast<uint32_t>(c);
-    if (n >= 4) {
-        uint32_t w;
-        std::memcpy(&w, p, 4);
-        c32 = _mm_crc32_u32(c32, w);
-        n -= 4;
-        p += 4;
-    }
-    for (; n > 0; --n, ++p) c32 = _mm_crc32_u8(c32, *p);
-    return c32;
-}
 #endif
 
 } // namespace
@@ -130,7 +109,8 @@ uint32_t crc32(NetHeader::checksum_t type, const Datagram& dg, size_t offset)
 #if defined(TESSEL_CRC32C_INLINE)
         const size_t hl = dg.header_len();
         if (have_sse42 && offset < hl) {
-            state = crc32c_short(state, dg.header() + dg.header_offset() + offset, hl - offset);
+            state = ov::detail::crc32c_x86_64_serial(state, dg.header() + dg.header_offset() + offset,
+                                                      hl - offset);
             if (dg.payload().size() > 0) state = f(state, dg.payload().data(), dg.payload().size());
             return ~state;
         }
