@@ -390,10 +390,13 @@ ssize_t vexa_replv(vexa_conn_t* conn, const ov_buf* act_in, vexa_action* act, bo
     repl.released  = false;
     pthread_mutex_init(&repl.wait_mutex, nullptr);
     pthread_cond_init(&repl.wait_cond, nullptr);
-    pthread_mutex_lock(&repl.wait_mutex);
 
     ssize_t ret = vexa_sm_enter(conn->sm, &repl.wait_cond, scheduled, true);
     if (ret == 0) {
+        // Taken inside the monitor, once its own mutex is free (a scheduled call entered
+        // holding it), and before the record is queued, so no delivery is missed: a
+        // call's mutex is always taken before the monitor's, never after.
+        pthread_mutex_lock(&repl.wait_mutex);
         if (act->type == VEXA_ACT_TORDERED &&
             conn->queue_len.load(std::memory_order_relaxed) > conn->upper_limit.load(std::memory_order_relaxed)) {
             ret = -EAGAIN;
@@ -439,8 +442,8 @@ ssize_t vexa_replv(vexa_conn_t* conn, const ov_buf* act_in, vexa_action* act, bo
                 }
             }
         }
+        pthread_mutex_unlock(&repl.wait_mutex);
     }
-    pthread_mutex_unlock(&repl.wait_mutex);
     pthread_mutex_destroy(&repl.wait_mutex);
     pthread_cond_destroy(&repl.wait_cond);
     return ret;
