@@ -114,20 +114,20 @@ TestCerts::TestCerts()
     write_cert(dir_.file("ca.pem"), ca.get());
     write_cert(dir_.file("foreign-ca.pem"), fca.get());
 
-    struct Spec {
+    struct CertPlan {
         Node*              n;
         const char*        name;
         X509*              issuer;
         EVP_PKEY*          issuer_key;
         const char*        ca;
         std::string        pass;
-    } const specs[] = {
+    } const plans[] = {
         {&node_, "node", ca.get(), ca_key.get(), "ca.pem", ""},
         {&node2_, "node2", ca.get(), ca_key.get(), "ca.pem", passphrase_},
         {&foreign_, "foreign", fca.get(), fca_key.get(), "foreign-ca.pem", ""},
     };
     long serial = 2;
-    for (const Spec& s : specs) {
+    for (const CertPlan& s : plans) {
         Key const  k = new_key();
         Cert const c = make_cert(k.get(), s.name, serial++, s.issuer, s.issuer_key);
         s.n->key     = dir_.file(std::string(s.name) + "-key.pem");

@@ -32,7 +32,7 @@ ov_uuid_t uuid_of(uint8_t b)
 }
 
 // A message with the fields that matter to the quorum, the rest plain.
-struct Spec {
+struct MsgDesc {
     uint8_t           group = 1;
     vexa_seqno_t      received = 10;
     vexa_seqno_t      prim_seqno = 3;
@@ -46,7 +46,7 @@ struct Spec {
     const char*       name = "n";
 };
 
-Msg make(const Spec& s)
+Msg make(const MsgDesc& s)
 {
     ov_uuid_t const state = uuid_of(9), group = uuid_of(s.group), prim = uuid_of(s.prim_uuid);
     return Msg(vexa_state_msg_create(&state, &group, &prim, s.prim_seqno, s.received, 5,
@@ -102,7 +102,7 @@ TEST(StateMsg, WrittenLayoutAndRoundTrip)
 
 TEST(StateMsg, OlderVersionsGetDefaults)
 {
-    Spec s;
+    MsgDesc s;
     s.prim_vexa = s.prim_repl = s.prim_appl = 9;
     Msg const            m = make(s);
     std::vector<uint8_t> b = bytes(m.get());
@@ -130,7 +130,7 @@ TEST(StateMsg, OlderVersionsGetDefaults)
 
 TEST(StateMsg, MalformedInputIsRejected)
 {
-    Msg const                  m = make(Spec{});
+    Msg const                  m = make(MsgDesc{});
     std::vector<uint8_t> const b = bytes(m.get());
     for (size_t len = 0; len < b.size(); ++len)
         EXPECT_EQ(nullptr, vexa_state_msg_read(b.data(), len)) << "cut at " << len;
@@ -173,7 +173,7 @@ TEST(StateMsg, CreateChecksProtocolVersions)
 
 TEST(StateMsg, TextForm)
 {
-    Msg const m = make(Spec{});
+    Msg const m = make(MsgDesc{});
     char      buf[VEXA_STATE_MSG_TEXT_SIZE];
     ssize_t const n = vexa_state_msg_snprintf(buf, sizeof(buf), m.get());
     ASSERT_GT(n, 0);
@@ -192,7 +192,7 @@ TEST(StateMsg, TextForm)
 
 struct QuorumCase {
     const char*       what;
-    std::vector<Spec> members;
+    std::vector<MsgDesc> members;
     bool              primary;
     vexa_seqno_t      act_id;
     vexa_seqno_t      conf_id;
@@ -200,9 +200,9 @@ struct QuorumCase {
     const char*       log;      // a line the computation must log, or null
 };
 
-Spec with(std::function<void(Spec&)> f)
+MsgDesc with(std::function<void(MsgDesc&)> f)
 {
-    Spec s;
+    MsgDesc s;
     f(s);
     return s;
 }
@@ -235,7 +235,7 @@ TEST_P(Quorum, Table)
     }
 }
 
-auto const joiner = [](Spec& s) {
+auto const joiner = [](MsgDesc& s) {
     s.current = VEXA_NODE_STATE_PRIM;
     s.prim    = VEXA_NODE_STATE_NON_PRIM;
 };
@@ -244,52 +244,52 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Quorum,
     ::testing::Values(
         QuorumCase{"highest received wins",
-                   {with([](Spec& s) { s.received = 10; }), with([](Spec& s) { s.received = 12; })},
+                   {with([](MsgDesc& s) { s.received = 10; }), with([](MsgDesc& s) { s.received = 12; })},
                    true, 12, 3, 4, nullptr},
         QuorumCase{"then the highest prim_seqno",
-                   {with([](Spec& s) { s.prim_seqno = 3; }),
-                    with([](Spec& s) { s.prim_seqno = 4; })},
+                   {with([](MsgDesc& s) { s.prim_seqno = 3; }),
+                    with([](MsgDesc& s) { s.prim_seqno = 4; })},
                    true, 10, 4, 4, nullptr},
         QuorumCase{"a full tie keeps the lower index",
-                   {with([](Spec& s) { s.appl_ver = 8; s.prim_appl = 6; s.flags = 1; }),
-                    with([](Spec& s) { s.appl_ver = 8; s.prim_appl = 7; })},
+                   {with([](MsgDesc& s) { s.appl_ver = 8; s.prim_appl = 6; s.flags = 1; }),
+                    with([](MsgDesc& s) { s.appl_ver = 8; s.prim_appl = 7; })},
                    true, 10, 3, 8, nullptr},
         QuorumCase{"joiners do not take part in the history",
-                   {with([](Spec& s) { joiner(s); s.received = 99; }), Spec{}}, true, 10, 3, 4,
+                   {with([](MsgDesc& s) { joiner(s); s.received = 99; }), MsgDesc{}}, true, 10, 3, 4,
                    nullptr},
         QuorumCase{"conflicting histories",
-                   {Spec{}, with([](Spec& s) { s.group = 2; })}, false, 0, 0, 0,
+                   {MsgDesc{}, with([](MsgDesc& s) { s.group = 2; })}, false, 0, 0, 0,
                    "Quorum impossible: conflicting group UUIDs:\n\n\tVersion      : 6"},
         QuorumCase{"bootstrap rule",
-                   {with(joiner), with([](Spec& s) { joiner(s); s.flags = VEXA_STATE_FLAG_BOOTSTRAP; s.received = 4; })},
+                   {with(joiner), with([](MsgDesc& s) { joiner(s); s.flags = VEXA_STATE_FLAG_BOOTSTRAP; s.received = 4; })},
                    true, 4, 3, 4, "Bootstrapped primary 07070707-0707-0707-0707-070707070707 found: 1."},
         QuorumCase{"nothing to re-merge or bootstrap", {with(joiner), with(joiner)}, false, 0, 0, 0,
                    "No bootstrapped primary component found."},
         QuorumCase{"full re-merge",
-                   {with([](Spec& s) { s.current = VEXA_NODE_STATE_PRIM; }),
-                    with([](Spec& s) { s.current = VEXA_NODE_STATE_PRIM; }),
-                    with([](Spec& s) { s.current = VEXA_NODE_STATE_PRIM; })},
+                   {with([](MsgDesc& s) { s.current = VEXA_NODE_STATE_PRIM; }),
+                    with([](MsgDesc& s) { s.current = VEXA_NODE_STATE_PRIM; }),
+                    with([](MsgDesc& s) { s.current = VEXA_NODE_STATE_PRIM; })},
                    true, 10, 3, 4, "Full re-merge of primary 07070707-0707-0707-0707-070707070707 found: 3 of 3."},
         QuorumCase{"partial re-merge",
-                   {with([](Spec& s) { s.current = VEXA_NODE_STATE_PRIM; }),
-                    with([](Spec& s) { s.current = VEXA_NODE_STATE_PRIM; }), with(joiner)},
+                   {with([](MsgDesc& s) { s.current = VEXA_NODE_STATE_PRIM; }),
+                    with([](MsgDesc& s) { s.current = VEXA_NODE_STATE_PRIM; }), with(joiner)},
                    true, 10, 3, 4, "Partial re-merge of primary 07070707-0707-0707-0707-070707070707 found: 2 of 3."},
         QuorumCase{"re-merge candidates of two histories",
-                   {with([](Spec& s) { s.current = VEXA_NODE_STATE_PRIM; }),
-                    with([](Spec& s) { s.current = VEXA_NODE_STATE_PRIM; s.group = 2; s.received = 11; })},
+                   {with([](MsgDesc& s) { s.current = VEXA_NODE_STATE_PRIM; }),
+                    with([](MsgDesc& s) { s.current = VEXA_NODE_STATE_PRIM; s.group = 2; s.received = 11; })},
                    false, 0, 0, 0, "Found more than one re-merged primary component candidate."},
         QuorumCase{"re-merge picks the later configuration",
-                   {with([](Spec& s) { s.current = VEXA_NODE_STATE_PRIM; }),
-                    with([](Spec& s) { s.current = VEXA_NODE_STATE_PRIM; s.prim_seqno = 5; s.received = 8; })},
+                   {with([](MsgDesc& s) { s.current = VEXA_NODE_STATE_PRIM; }),
+                    with([](MsgDesc& s) { s.current = VEXA_NODE_STATE_PRIM; s.prim_seqno = 5; s.received = 8; })},
                    true, 8, 5, 4, nullptr},
         QuorumCase{"a joiner remembering a primary state is skipped",
-                   {with([](Spec& s) { s.current = VEXA_NODE_STATE_JOINER; })}, false, 0, 0, 0,
+                   {with([](MsgDesc& s) { s.current = VEXA_NODE_STATE_JOINER; })}, false, 0, 0, 0,
                    "Inconsistent state message from 0 (n): current state is JOINER, but the primary state was SYNCED."}));
 
 TEST(QuorumConflict, FatalLineListsEveryMessageWithCompleteState)
 {
     orv_testing::LogCapture log;
-    Spec a, b, c;
+    MsgDesc a, b, c;
     a.name  = "first";
     b.name  = "second";
     b.group = 2;
@@ -313,7 +313,7 @@ TEST(QuorumConflict, FatalLineListsEveryMessageWithCompleteState)
 // only when every member speaks version 6.
 TEST(QuorumVersions, RaisedOnlyAtVersionSix)
 {
-    Spec a, b;
+    MsgDesc a, b;
     a.appl_ver = 4, b.appl_ver = 6;
     a.prim_appl = b.prim_appl = 5;
     Msg ma = make(a), mb = make(b);
@@ -350,7 +350,7 @@ TEST(QuorumProperty, SameMessagesSameQuorumOnEveryMember)
         size_t const      n = 1 + rng() % 6;
         std::vector<std::vector<uint8_t>> wire;
         for (size_t i = 0; i < n; ++i) {
-            Spec s;
+            MsgDesc s;
             s.group      = static_cast<uint8_t>(1 + rng() % 2);
             s.received   = static_cast<vexa_seqno_t>(rng() % 4);
             s.prim_seqno = static_cast<vexa_seqno_t>(rng() % 3);
