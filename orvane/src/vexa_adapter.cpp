@@ -35,7 +35,14 @@ Vexa::Vexa(ov::Config& config, trovel::Trovel& cache, int repl_proto_ver, int ap
 {
 }
 
-Vexa::~Vexa() { (void)vexa_destroy(conn_); }
+Vexa::~Vexa()
+{
+    // A connection still open (its receive loops never saw it close) is closed here, so
+    // that its receive thread is joined before the connection is freed: destroying an
+    // open connection is refused and would leave that thread running.
+    if (conn_->state.load() <= VEXA_CONN_OPEN) (void)vexa_close(conn_);
+    (void)vexa_destroy(conn_);
+}
 
 long Vexa::set_arbitrator() { return vexa_set_arbitrator(conn_); }
 
