@@ -10,8 +10,9 @@
 
 namespace orv_testing {
 
-// Long enough for a loaded machine, short enough that a hung test fails in seconds.
-constexpr std::chrono::milliseconds kWaitTimeout{10000};
+// Long enough for a machine loaded by a whole parallel test run, short enough that a
+// hung test fails well within its time limit.
+constexpr std::chrono::milliseconds kWaitTimeout{30000};
 
 // True as soon as done() holds; false once the timeout has passed without it.
 template <typename Pred>
