@@ -9,6 +9,7 @@
 #include "ov_convert.hpp"
 #include "ov_exception.hpp"
 #include "ov_log.h"
+#include "ov_lock.hpp"
 #include "ov_logger.hpp"
 #include "ov_uri.hpp"
 #include "replicator.hpp"
@@ -148,19 +149,19 @@ ReplicatorFields::ReplicatorFields(const TrxHandle::Params&  trx_params,
 
 TrxHandle::Params ReplicatorFields::trx_params() const
 {
-    std::lock_guard<std::mutex> lock(mtx_);
+    ov::Lock lock(mtx_);
     return trx_params_;
 }
 
 ov::datetime::Period ReplicatorFields::causal_read_timeout() const
 {
-    std::lock_guard<std::mutex> lock(mtx_);
+    ov::Lock lock(mtx_);
     return causal_read_timeout_;
 }
 
 void ReplicatorFields::set_protocol(int const trx_version, int const record_set_ver)
 {
-    std::lock_guard<std::mutex> lock(mtx_);
+    ov::Lock lock(mtx_);
     trx_params_.version_        = trx_version;
     trx_params_.record_set_ver_ = ov::RecordSet::Version(record_set_ver);
     trx_version_                = trx_version;
@@ -175,15 +176,15 @@ void ReplicatorFields::set_param(const std::string& key, const std::string& valu
 
     if (key == Param::causal_read_timeout) {
         ov::datetime::Period const p(value); // "" is zero
-        std::lock_guard<std::mutex> lock(mtx_);
+        ov::Lock lock(mtx_);
         causal_read_timeout_ = p;
     } else if (key == Param::key_format) {
         KeySet::Version const v = KeySet::version(value);
-        std::lock_guard<std::mutex> lock(mtx_);
+        ov::Lock lock(mtx_);
         trx_params_.key_format_ = v;
     } else if (key == Param::max_write_set_size) {
         int const v = ov::from_string<int>(value);
-        std::lock_guard<std::mutex> lock(mtx_);
+        ov::Lock lock(mtx_);
         trx_params_.max_write_set_size_ = v;
     } else if (key == Param::base_host || key == Param::base_port ||
                key == Param::base_dir || key == Param::proto_max) {

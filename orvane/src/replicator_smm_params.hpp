@@ -10,11 +10,12 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "ov_config.hpp"
 #include "ov_date.hpp"
+#include "ov_mutex.hpp"
+#include "ov_thread_annotations.hpp"
 #include "trx_handle.hpp"
 
 namespace orvane {
@@ -84,6 +85,8 @@ public:
 class ReplicatorFields {
 public:
     ReplicatorFields(const TrxHandle::Params& trx_params, ov::datetime::Period causal_timeout);
+    // A mutex that cannot be destroyed stops the process; nothing throws out of here.
+    ~ReplicatorFields() noexcept {}
 
     [[nodiscard]] TrxHandle::Params    trx_params() const;
     [[nodiscard]] ov::datetime::Period causal_read_timeout() const;
@@ -100,9 +103,9 @@ public:
     void set_param(const std::string& key, const std::string& value);
 
 private:
-    mutable std::mutex   mtx_;
-    TrxHandle::Params    trx_params_;
-    ov::datetime::Period causal_read_timeout_;
+    mutable ov::Mutex    mtx_;
+    TrxHandle::Params    trx_params_ OV_GUARDED_BY(mtx_);
+    ov::datetime::Period causal_read_timeout_ OV_GUARDED_BY(mtx_);
     std::atomic<int>     trx_version_; // mirrors trx_params_.version_
 };
 
