@@ -119,6 +119,10 @@ ssize_t vexa_defrag_handle_frag(vexa_defrag* df, const vexa_act_frag* frag, vexa
     if (df->received == 0) {
         if (frag->frag_no == 0) {
             if (bad_size(frag, 0, frag->act_size)) return -EPROTO;
+            // An empty first fragment leaves a buffer with nothing received: a new first
+            // fragment starts over and gives that buffer back.
+            vexa_cache_free(df->cache, df->head);
+            df->head = nullptr;
             if (!allocate(df, frag->act_size)) return -ENOMEM;
             start(df, frag);
             return copy(df, frag, act);

@@ -223,6 +223,16 @@ TEST_F(Defrag, EmptyActionAndFailedAllocation)
     EXPECT_EQ(0, feed(1, 9, 0, "abc"));
 }
 
+// A first fragment without bytes leaves nothing received: the next first fragment
+// starts over, and the buffer of the first is given back (the fixture counts them).
+TEST_F(Defrag, EmptyFirstFragmentThenAnotherFirst)
+{
+    EXPECT_EQ(0, feed(1, 9, 0, ""));
+    EXPECT_EQ(0, feed(2, 6, 0, "abc"));
+    EXPECT_EQ(1u, cache.outstanding());
+    EXPECT_EQ(6, feed(2, 6, 1, "def"));
+}
+
 TEST(DefragHeap, OobBuffersComeFromTheHeap)
 {
     vexa_test::FakeCache cache;
