@@ -23,6 +23,9 @@ using orv_testing::wait_until;
 // Every flow-control message the backend is asked to send fails with this.
 std::atomic<long> flow_result{0};
 std::atomic<long> flow_sent{0};
+// Flow messages taken as sent but never delivered, so that no echo of them changes the
+// counts a test sets while the receive thread runs.
+std::atomic<bool> flow_swallowed{false};
 ssize_t (*real_send)(vexa_backend*, const void*, size_t, vexa_msg_type_t) = nullptr;
 
 ssize_t stub_send(vexa_backend* b, const void* buf, size_t len, vexa_msg_type_t type)
@@ -31,6 +34,7 @@ ssize_t stub_send(vexa_backend* b, const void* buf, size_t len, vexa_msg_type_t 
         flow_sent.fetch_add(1);
         long const r = flow_result.load();
         if (r != 0) return r;
+        if (flow_swallowed.load()) return static_cast<ssize_t>(len);
     }
     return real_send(b, buf, len, type);
 }
@@ -41,6 +45,7 @@ protected:
     {
         flow_result.store(0);
         flow_sent.store(0);
+        flow_swallowed.store(false);
         cfg_ = ov_config_create();
         ASSERT_EQ(0, vexa_register_params(cfg_));
     }
@@ -143,6 +148,7 @@ TEST_F(Fc, Interval)
 TEST_F(Fc, StopCountsOnlyBeyondTheOffsetOfAJoinedNode)
 {
     open();
+    flow_swallowed.store(true); // the test sets the STOP count itself
     conn_->state.store(VEXA_CONN_JOINED);
     ov_fifo_lock(conn_->recv_q);
     conn_->fc_offset = 5000; // its backlog when it became JOINED
