@@ -38,8 +38,9 @@ run_parallel() {
   local dir=$1
   mkdir -p "$dir"
   rm -f "$dir"/*.log "$dir"/*.failed
+  # Each run is bounded, so that a hung test fails the step instead of holding it.
   DIR="$dir" xargs -P "$jobs" -L 1 bash -c \
-    'n=$(basename "$0"); "$0" "$@" >"$DIR/$n.log" 2>&1 || touch "$DIR/$n.failed"'
+    'n=$(basename "$0"); timeout 1200 "$0" "$@" >"$DIR/$n.log" 2>&1 || touch "$DIR/$n.failed"'
   local failed=0
   for f in "$dir"/*.failed; do
     [ -e "$f" ] || continue
