@@ -250,7 +250,7 @@ TEST(Frame, ChecksumsOverRandomSplits)
         const size_t from = total ? rng() % (total + 1) : 0;
 
         Datagram split(ov::Buffer(all.begin() + hl, all.end()));
-        std::memcpy(split.header() + 128 - hl, all.data(), hl);
+        if (hl > 0) std::memcpy(split.header() + 128 - hl, all.data(), hl); // empty: data() is null
         split.set_header_offset(128 - hl);
         ASSERT_EQ(total, split.len());
 
