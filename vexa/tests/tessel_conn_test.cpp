@@ -122,6 +122,8 @@ TEST(TesselConn, OneNodeReplicatesAndCloses)
     {
         Node n("a");
         ASSERT_TRUE(wait_until([&] { return n.state() == VEXA_CONN_SYNCED; })) << n.state();
+        // The state turns SYNCED before the applier thread has recorded the configuration.
+        ASSERT_TRUE(wait_until([&] { return n.last_conf().memb_num != 0; }));
         EXPECT_EQ(1, n.last_conf().memb_num);
         EXPECT_EQ(0, n.last_conf().my_idx);
         uint8_t      d[64] = {1, 2, 3};
