@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -207,6 +208,26 @@ TEST_F(Tessel, OpenLogsJoinsAndRefusesASecondOpen)
     }
 }
 
+TEST_F(Tessel, ConnectRunsTheLoopInTheOpenersThreadOnly)
+{
+    // The opener runs the stack's passes while the backend thread waits at its start;
+    // the first view comes up in those passes.
+    create();
+    std::thread::id opener;
+    std::thread     t([&] {
+        opener = std::this_thread::get_id();
+        EXPECT_EQ(0, b_.open(&b_, "chan", true));
+    });
+    t.join();
+    EXPECT_EQ(opener, group_.connect_thread("a"));
+    EXPECT_EQ(std::set<std::thread::id>{opener}, group_.loop_threads_in_connect("a"));
+    vexa_recv_msg m;
+    ASSERT_GT(next(m, 0), 0); // queued during connect: no wait
+    EXPECT_EQ(VEXA_MSG_COMPONENT, m.type);
+    EXPECT_TRUE(vexa_comp_msg_primary(comp()));
+    EXPECT_EQ(0, vexa_comp_msg_self(comp()));
+}
+
 TEST_F(Tessel, ViewsBecomeComponentMessages)
 {
     open_a();
@@ -236,6 +257,8 @@ TEST_F(Tessel, ViewsBecomeComponentMessages)
     group_.view({"a", "0"});
     ASSERT_GT(next(m), 0);
     EXPECT_EQ(1, vexa_comp_msg_self(comp()));
+    EXPECT_TRUE(vexa_comp_msg_primary(comp()));
+    EXPECT_FALSE(vexa_comp_msg_bootstrap(comp()));
 
     // A non-empty view that does not list this node: an error and a leave, never index 0.
     {

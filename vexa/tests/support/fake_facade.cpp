@@ -45,6 +45,8 @@ struct FakeGroup::Impl {
         int                      throw_kind = -1;
         int                      sends      = 0;
         int                      last_order = -1;
+        std::thread::id          connect_thread;
+        std::set<std::thread::id> connect_loops;
         std::vector<std::string> view; // receivers of the member's messages
         std::deque<Pending>      inbox;
     };
@@ -135,6 +137,8 @@ public:
             FakeGroup::Impl::Member& m = g_->members[name_];
             fail                        = m.fail;
             m.fail                      = false;
+            m.connect_thread            = std::this_thread::get_id();
+            m.connect_loops.clear();
             if (!fail) {
                 m.joined = true;
                 g_->post_auto_view();
@@ -234,6 +238,7 @@ public:
             FakeGroup::Impl::Member& m = g_->members[name_];
             kind                        = m.throw_kind;
             m.throw_kind                = -1;
+            if (connecting_) m.connect_loops.insert(std::this_thread::get_id());
             batch.swap(m.inbox);
         }
         if (kind == 0) ov_throw_error(EIO) << "fake stack failure";
@@ -424,6 +429,20 @@ int FakeGroup::syncs() const
 {
     std::lock_guard<std::mutex> lock(impl_->mtx);
     return impl_->syncs;
+}
+
+std::thread::id FakeGroup::connect_thread(const std::string& member) const
+{
+    std::lock_guard<std::mutex> lock(impl_->mtx);
+    auto i = impl_->members.find(member);
+    return i == impl_->members.end() ? std::thread::id() : i->second.connect_thread;
+}
+
+std::set<std::thread::id> FakeGroup::loop_threads_in_connect(const std::string& member) const
+{
+    std::lock_guard<std::mutex> lock(impl_->mtx);
+    auto i = impl_->members.find(member);
+    return i == impl_->members.end() ? std::set<std::thread::id>() : i->second.connect_loops;
 }
 
 int FakeGroup::forced_closes() const

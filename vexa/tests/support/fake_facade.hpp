@@ -21,7 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tessel/datagram.hpp"
@@ -76,6 +78,10 @@ public:
     int sends(const std::string& member) const;      // handle_down calls
     int last_order(const std::string& member) const; // order of the last one
     int syncs() const;
+    // The thread that ran the member's last connect, and every thread that ran one of
+    // its event-loop passes (timers) while that connect was under way.
+    std::thread::id            connect_thread(const std::string& member) const;
+    std::set<std::thread::id> loop_threads_in_connect(const std::string& member) const;
     int forced_closes() const;
     int leaves() const;
 
