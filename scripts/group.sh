@@ -3,33 +3,42 @@
 # 127.0.0.1, each with its own ports and temporary data directory; the first
 # bootstraps, the others join it.  Prints one line per node each second (state,
 # commits/s, position), and at the end each node's position and commit-order digest.
-# Exit status: 0 when every node ended well and all digests are equal; 1 otherwise,
-# naming the first sequence number at which two nodes' commit logs differ.  Ctrl-C
-# stops the nodes (by their process ids) and ends the same way.
+# Exit status: 0 when every node ended well, no unexpected FATAL line was logged and
+# the nodes' commit logs agree; 1 otherwise, naming the first sequence number at which
+# two nodes' commit logs differ.  Ctrl-C stops the nodes (by their process ids) and
+# ends the same way.
 #
-#   scripts/group.sh [-n N] [--duration SEC] [--bin DIR] [--keep] [-- server options]
+#   scripts/group.sh [-n N] [--duration SEC] [--bin DIR] [--keep] [--scenario NAME]
+#                    [--provider-options STR] [-- server options]
 #   scripts/group.sh --compare DIR...      compares the commit logs of data directories
+#   scripts/group.sh --scenarios           lists the scenarios
 #
-# One node runs over the loop-back group backend ("dummy://"); more than one need the
-# framework backend ("tessel://").
+# One node alone runs over the loop-back group backend ("dummy://"); a group of more
+# runs over the framework backend ("tessel://127.0.0.1:PORT,..." listing every member).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 nodes=1
+nodes_given=0
 duration=10
 bin=
 keep=0
 compare=0
+scenario=
+popts=
 extra=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    -n) nodes=${2:?-n needs a number}; shift 2 ;;
+    -n) nodes=${2:?-n needs a number}; nodes_given=1; shift 2 ;;
     --duration) duration=${2:?--duration needs seconds}; shift 2 ;;
     --bin) bin=${2:?--bin needs a directory}; shift 2 ;;
     --keep) keep=1; shift ;;
+    --scenario) scenario=${2:?--scenario needs a name}; shift 2 ;;
+    --provider-options) popts=${2?--provider-options needs a string}; shift 2 ;;
+    --scenarios) compare=2; shift ;;
     --compare) compare=1; shift; break ;;
     --) shift; extra=("$@"); break ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "group.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -38,9 +47,12 @@ say() { echo "group: $*"; }
 
 # ---- comparing commit logs ---------------------------------------------------------
 
-# compare_logs SERVER DIR...: equal when every log holds the same "<seqno> <digest>"
-# lines; else names the first seqno where one differs from the first node's or is
-# missing on one of them (a node behind the others differs at its first missing one).
+# compare_logs SERVER DIR...: every log is compared with the first one over the
+# sequence numbers both cover, from the later of their first records (a node that
+# joined by snapshot starts at the snapshot's position, whose record carries the digest
+# of everything before it) to the later of their last ones: a seqno where the digests
+# differ or that one of them lacks is a difference.  Equal when there is none; else the
+# first differing seqno is named.
 compare_logs() {
   local server=$1; shift
   local tmp; tmp=$(mktemp -d)
@@ -52,10 +64,17 @@ compare_logs() {
   local first= j
   for ((j = 1; j < i; j++)); do
     local at
-    at=$(awk 'FILENAME == ARGV[1] { a[FNR] = $0; n = FNR; next }
-              { if (!(FNR in a) || a[FNR] != $0) { print $1; found = 1; exit } m = FNR }
-              END { if (!found && n > m) { split(a[m + 1], f, " "); print f[1] } }' \
-             "$tmp/0" "$tmp/$j")
+    at=$(awk 'FILENAME == ARGV[1] { a[$1] = $2; if (!na++) fa = $1; la = $1; next }
+              { b[$1] = $2; if (!nb++) fb = $1; lb = $1 }
+              END {
+                if (!na && !nb) exit
+                if (!na || !nb) { print (na ? fa : fb); exit }
+                from = fa > fb ? fa : fb; to = la > lb ? la : lb
+                for (s = from; s <= to; s++) {
+                  ina = (s in a); inb = (s in b)
+                  if (ina != inb || (ina && a[s] != b[s])) { print s; exit }
+                }
+              }' "$tmp/0" "$tmp/$j")
     if [ -n "$at" ] && { [ -z "$first" ] || [ "$at" -lt "$first" ]; }; then first=$at; fi
   done
   rm -rf "$tmp"
@@ -70,12 +89,13 @@ compare_logs() {
 find_bin() {
   if [ -n "$bin" ]; then return; fi
   bin=$root/build/release
-  if [ ! -x "$bin/server/orvane-server" ] || [ ! -f "$bin/liborvane_provider.so" ]; then
+  if [ ! -x "$bin/server/orvane-server" ] || [ ! -f "$bin/liborvane_provider.so" ] ||
+     [ ! -x "$bin/velkd" ]; then
     "$root/scripts/install-deps.sh"
     if [ ! -f "$bin/build.ninja" ]; then
       cmake -S "$root" -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_TESTS=OFF -DORV_BENCH=OFF
     fi
-    cmake --build "$bin" --parallel "$(nproc)" --target orvane_provider orvane-server
+    cmake --build "$bin" --parallel "$(nproc)" --target orvane_provider orvane-server velkd
   fi
 }
 
@@ -83,6 +103,23 @@ server_of() {
   if [ -x "$bin/server/orvane-server" ]; then echo "$bin/server/orvane-server"
   else echo "$bin/orvane-server"; fi
 }
+
+scenario_list="kill9 join recover arbitrator tls"
+if [ "$compare" = 2 ]; then
+  cat <<'EOF'
+kill9       kill -9 one of three under load: two stay primary and commit; the restarted
+            node rejoins by incremental transfer (IST)
+join        a fourth node from a cleanly stopped member's table and saved state joins by
+            IST alone; an empty node joins by snapshot; a node further behind than the
+            donors' caches falls back to a snapshot
+recover     all three killed at once and restarted: the group re-forms primary from its
+            saved view without bootstrap; pc.weight and pc.bootstrap set at run time
+arbitrator  two servers and velkd: kill -9 of one server leaves the other primary
+tls         links and IST over TLS with a CA and node certificates made at run time; a
+            node with a foreign certificate is refused
+EOF
+  exit 0
+fi
 
 if [ "$compare" = 1 ]; then
   [ $# -ge 1 ] || { echo "group.sh: --compare needs data directories" >&2; exit 2; }
@@ -92,7 +129,13 @@ if [ "$compare" = 1 ]; then
 fi
 
 case "$nodes" in ''|*[!0-9]*) echo "group.sh: -n: '$nodes' is not a number" >&2; exit 2 ;; esac
-[ "$nodes" -ge 1 ] || { echo "group.sh: -n must be at least 1" >&2; exit 2; }
+[ "$nodes" -ge 1 ] && [ "$nodes" -le 50 ] || { echo "group.sh: -n must be 1..50" >&2; exit 2; }
+if [ -n "$scenario" ]; then
+  case " $scenario_list " in *" $scenario "*) ;; *)
+    echo "group.sh: unknown scenario '$scenario' (see --scenarios)" >&2; exit 2 ;; esac
+  [ "$nodes_given" = 1 ] || nodes=3
+  [ "$nodes" -ge 2 ] || { echo "group.sh: a scenario needs a group of at least 2" >&2; exit 2; }
+fi
 find_bin
 server=$(server_of)
 provider=$bin/liborvane_provider.so
@@ -101,99 +144,413 @@ provider=$bin/liborvane_provider.so
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvane-group.XXXXXX")
 # Ports: a block of 10 per node from a base drawn from this run's process id, so that
-# runs side by side rarely meet; group port = base, snapshot/IST ports above it.
-base=$((20000 + ($$ % 2000) * 20))
-pids=()
-node_port() { echo $((base + 10 * ($1 - 1))); }
+# runs side by side rarely meet; group port = base, IST port = base + 1; snapshots pick
+# their own.  Node 0 is the arbitrator's slot.
+base=$((20000 + ($$ % 1500) * 25))
+node_port() { echo $((base + 10 * $1)); }
+declare -A pids      # node -> process id of the running process
+declare -A last_commits
+declare -A fatal_ok  # node -> a FATAL line is expected of it (kill during IST, ...)
+members=$nodes       # the slots the group address lists
+tls=0
+durations=$duration
 
-# The group address of node i: one node alone uses the loop-back backend; a group
-# lists every member's group port and the first node bootstraps it.
+# The group address: one node alone uses the loop-back backend; a group lists every
+# member's group port (the arbitrator's too when there is one).
+arb=0
 group_url() {
-  if [ "$nodes" = 1 ]; then echo "dummy://"; return; fi
+  if [ "$members" = 1 ] && [ "$arb" = 0 ]; then echo "dummy://"; return; fi
   local list= k
-  for ((k = 1; k <= nodes; k++)); do
+  for ((k = 1 - arb; k <= members; k++)); do
     list+="${list:+,}127.0.0.1:$(node_port "$k")"
   done
   echo "tessel://$list"
 }
 
-node_args() {
-  local i=$1 port; port=$(node_port "$i")
-  local args=(--provider "$provider" --name "node$i" --data-dir "$work/node$i"
-              --status-file "$work/node$i.status" --cluster-url "$(group_url)"
-              --duration "$duration" --interval 1 --seed "$i")
-  if [ "$nodes" -gt 1 ]; then
-    # Group links on the node's port, IST on the next; snapshots pick their own port.
-    args+=(--address "127.0.0.1:$port" --incoming "127.0.0.1:$((port + 1))"
-           --options "plenk.listen_addr=tcp://127.0.0.1:$port; ist.recv_addr=tcp://127.0.0.1:$((port + 1))"
-           --sst-method socket)
-  fi
-  [ "$i" = 1 ] && args+=(--bootstrap)
-  printf '%s\n' "${args[@]}"
+tls_options() { # tls_options NAME [CA]: the TLS keys for a member with certificate NAME
+  local ca=${2:-ca}
+  echo "socket.ssl=yes; socket.ssl_ca=$work/tls/$ca.pem; socket.ssl_cert=$work/tls/$1.pem; socket.ssl_key=$work/tls/$1.key"
 }
 
-stop_nodes() {
-  local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+# provider_options I: node I's own listen and IST addresses and the run's options.
+provider_options() {
+  local i=$1 port; port=$(node_port "$1")
+  local o="plenk.listen_addr=tcp://127.0.0.1:$port"
+  o+="; ist.recv_addr=$([ "$tls" = 1 ] && echo ssl || echo tcp)://127.0.0.1:$((port + 1))"
+  [ "$tls" = 1 ] && o+="; $(tls_options "node$i")"
+  [ -n "$popts" ] && o+="; $popts"
+  echo "$o"
 }
+
+# start_node I [--bootstrap] [server options...]: starts node I on its data directory
+# (kept across restarts), its output appended to node<I>.out.
+start_node() {
+  local i=$1; shift
+  local args=(--provider "$provider" --name "node$i" --data-dir "$work/node$i"
+              --status-file "$work/node$i.status" --control "$work/node$i.control"
+              --cluster-url "$(group_url)" --duration "$durations" --hold --interval 1
+              --seed "$i")
+  if [ "$(group_url)" != "dummy://" ]; then
+    local port; port=$(node_port "$i")
+    args+=(--address "127.0.0.1:$port" --incoming "127.0.0.1:$((port + 1))"
+           --options "$(provider_options "$i")" --sst-method socket)
+  fi
+  rm -f "$work/node$i.status"
+  echo "---- start $(date +%T)" >> "$work/node$i.out"
+  "$server" "${args[@]}" "$@" "${extra[@]}" >> "$work/node$i.out" 2>&1 &
+  pids[$i]=$!
+  say "node$i: pid $!, data $work/node$i, port $(node_port "$i")"
+}
+
+# start_arbitrator: velkd in slot 0, in the foreground of a background job.
+start_arbitrator() {
+  local port; port=$(node_port 0)
+  local o="plenk.listen_addr=tcp://127.0.0.1:$port"
+  [ "$tls" = 1 ] && o+="; $(tls_options velkd)"
+  mkdir -p "$work/velkd"
+  (cd "$work/velkd" && exec "$bin/velkd" --group orvane --address "$(group_url)" \
+     --name velkd --options "$o") >> "$work/velkd.out" 2>&1 &
+  pids[0]=$!
+  say "velkd: pid $!, port $port"
+}
+
+status_of() { cat "$work/node$1.status" 2>/dev/null || true; }
+field() { # field NAME LINE
+  local v=${2##* $1=}; [ "$v" = "$2" ] && v=${2#$1=}; echo "${v%% *}"
+}
+seqno_of() { local s; s=$(field seqno "$(status_of "$1")"); echo "${s:--1}"; }
+state_of() { field state "$(status_of "$1")"; }
+running() { [ -n "${pids[$1]:-}" ] && kill -0 "${pids[$1]}" 2>/dev/null; }
+
+report() { # one line per node
+  local i
+  for i in $(printf '%s\n' "${!pids[@]}" | sort -n); do
+    [ "$i" = 0 ] && continue
+    if ! running "$i"; then continue; fi
+    local line; line=$(status_of "$i")
+    [ -n "$line" ] || { say "node$i: starting"; continue; }
+    local c prev; c=$(field commits "$line"); prev=${last_commits[$i]:-0}
+    [ "$c" -lt "$prev" ] && prev=0
+    last_commits[$i]=$c
+    say "node$i: state $(field state "$line"), $((c - prev)) commits/s, position $(field seqno "$line")"
+  done
+}
+
+# wait_for SECONDS WHAT CMD...: polls CMD until it holds, printing progress each second;
+# 1 (and a line naming WHAT) when SECONDS pass first.
+wait_for() {
+  local limit=$1 what=$2; shift 2
+  local start=$SECONDS next=$((SECONDS + 1))
+  until "$@"; do
+    if [ $((SECONDS - start)) -ge "$limit" ]; then
+      say "timed out after ${limit} s waiting for $what"
+      return 1
+    fi
+    if [ "$SECONDS" -ge "$next" ]; then report; next=$((SECONDS + 1)); fi
+    sleep 0.2
+  done
+}
+
+is_synced() { running "$1" && [ "$(state_of "$1")" = synced ]; }
+all_synced() { local i; for i in "$@"; do is_synced "$i" || return 1; done; }
+passes() { [ "$(seqno_of "$1")" -ge "$2" ]; } # passes I SEQNO
+all_pass() { local s=$1 i; shift; for i in "$@"; do passes "$i" "$s" || return 1; done; }
+
+live_nodes() {
+  local i
+  for i in $(printf '%s\n' "${!pids[@]}" | sort -n); do
+    [ "$i" != 0 ] && running "$i" && echo "$i"
+  done
+  return 0
+}
+
+# settled: every live node's workload is done and all stand at one position.
+settled() {
+  local i s= line
+  for i in $(live_nodes); do
+    line=$(status_of "$i")
+    [ "$(field workload "$line")" = done ] || return 1
+    [ -z "$s" ] && s=$(field seqno "$line")
+    [ "$(field seqno "$line")" = "$s" ] || return 1
+  done
+}
+
+end_workloads() { local i; for i in $(live_nodes); do kill -USR1 "${pids[$i]}" 2>/dev/null || true; done; }
+
+kill_node() { # kill_node I SIGNAL: and waits for it when the signal ends it
+  local i=$1 sig=$2
+  say "node$i: kill -$sig"
+  kill "-$sig" "${pids[$i]}" 2>/dev/null || true
+  if [ "$sig" = 9 ] || [ "$sig" = KILL ]; then
+    wait "${pids[$i]}" 2>/dev/null || true
+    unset "pids[$i]"
+  fi
+}
+
+# stop_node I: SIGTERM and its exit status, kept in rcs[I].
+declare -A rcs
+stop_node() {
+  local i=$1 rc=0
+  kill -TERM "${pids[$i]}" 2>/dev/null || true
+  wait "${pids[$i]}" || rc=$?
+  unset "pids[$i]"
+  # Ctrl-C before a node was synced ends it with 1 and says so: not a failure.
+  if [ "$rc" = 1 ] && [ "$interrupted" = 1 ] && [ "$i" != 0 ] &&
+     since_start_has "$i" "interrupted before the node was synced"; then rc=0; fi
+  rcs[$i]=$rc
+  if [ "$rc" != 0 ]; then
+    fail "$([ "$i" = 0 ] && echo velkd || echo "node$i") exited with $rc"
+    tail -5 "$(out_of "$i")" | sed "s/^/group: node$i: /"
+  fi
+  return 0
+}
+
+set_option() { # set_option I "key=value": through the node's control file
+  local i=$1
+  printf '%s\n' "$2" > "$work/node$i.control.new"
+  mv "$work/node$i.control.new" "$work/node$i.control"
+  wait_for 10 "node$i to take '$2'" grep -qF "control: '$2': set" "$work/node$i.out"
+}
+
+not() { ! "$@"; }
+output_has() { grep -qF -- "$2" "$(out_of "$1")"; }
+out_of() { if [ "$1" = 0 ]; then echo "$work/velkd.out"; else echo "$work/node$1.out"; fi; }
+# Lines of node I's output since its last start.
+since_start() { awk '/^---- start/ { buf = "" } { buf = buf $0 "\n" } END { printf "%s", buf }' "$(out_of "$1")"; }
+since_start_has() { since_start "$1" | grep -qF -- "$2"; }
+
 interrupted=0
-trap 'interrupted=1; say "stopping the nodes"; stop_nodes' INT TERM
+stop_all() {
+  local i
+  for i in "${!pids[@]}"; do kill -TERM "${pids[$i]}" 2>/dev/null || true; done
+}
+trap 'interrupted=1; say "stopping the nodes"; stop_all' INT TERM
 cleanup() {
+  local i
+  for i in "${!pids[@]}"; do kill -KILL "${pids[$i]}" 2>/dev/null || true; done
   if [ "$keep" = 1 ]; then say "kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
-for ((i = 1; i <= nodes; i++)); do
-  mapfile -t args < <(node_args "$i")
-  "$server" "${args[@]}" "${extra[@]}" > "$work/node$i.out" 2>&1 &
-  pids+=($!)
-  say "node$i: pid $!, data $work/node$i, port $(node_port "$i")"
-done
-
-field() { # field NAME LINE
-  local v=${2##* $1=}; [ "$v" = "$2" ] && v=${2#$1=}; echo "${v%% *}"
+failed=0
+fail() { say "FAILED: $*"; failed=1; }
+check() { # check WHAT CMD...
+  local what=$1; shift
+  if "$@"; then say "ok: $what"; else fail "$what"; fi
 }
 
-declare -A last_commits
-alive() { local p; for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && return 0; done; return 1; }
-while alive; do
-  # One second between lines; Ctrl-C ends the wait at once (wait returns on a signal).
-  sleep 1 & sleeper=$!
-  wait "$sleeper" 2>/dev/null || true
-  kill "$sleeper" 2>/dev/null || true
-  for ((i = 1; i <= nodes; i++)); do
-    line=$(cat "$work/node$i.status" 2>/dev/null || true)
-    [ -n "$line" ] || { say "node$i: starting"; continue; }
-    c=$(field commits "$line")
-    prev=${last_commits[$i]:-0}
-    last_commits[$i]=$c
-    say "node$i: state $(field state "$line"), $((c - prev)) commits/s, position $(field seqno "$line")"
-  done
-done
-
-failed=0
-uuids=()
-for ((i = 1; i <= nodes; i++)); do
-  rc=0
-  wait "${pids[$((i - 1))]}" || rc=$?
-  pos=$(grep -o 'final position [^ ]*' "$work/node$i.out" | tail -1 | cut -d' ' -f3)
-  dig=$(grep -o 'commit-order digest [0-9a-f]*' "$work/node$i.out" | tail -1 | cut -d' ' -f3)
-  say "node$i: exit $rc, position ${pos:-?}, digest ${dig:-?}"
-  uuids+=("${pos%%:*}")
-  if [ "$rc" != 0 ] && ! { [ "$interrupted" = 1 ] && [ "$rc" = 1 ] && grep -q interrupted "$work/node$i.out"; }; then
-    failed=1
-    tail -5 "$work/node$i.out" | sed "s/^/group: node$i: /"
+# finish: ends the workloads, waits for the live nodes to settle at one position,
+# stops them and compares them (nodes killed or stopped before are not compared); the
+# exit status of the run.
+finish() {
+  report
+  end_workloads
+  if [ "$interrupted" = 0 ]; then
+    wait_for 60 "the nodes to settle at one position" settled || failed=1
   fi
-done
+  local i dirs=() tables=() live
+  # Every node not killed or stopped before: also those a Ctrl-C has ended meanwhile.
+  live=$(printf '%s\n' "${!pids[@]}" | sort -n | grep -vx 0 || true)
+  for i in $live; do stop_node "$i"; done
+  [ -n "${pids[0]:-}" ] && stop_node 0
+  for i in $live; do
+    local out=$work/node$i.out pos dig tab
+    pos=$(grep -o 'final position [^ ]*' "$out" | tail -1 | cut -d' ' -f3)
+    dig=$(grep -o 'commit-order digest [0-9a-f]*' "$out" | tail -1 | cut -d' ' -f3)
+    tab=$(grep -o 'table digest [0-9a-f]*' "$out" | tail -1 | cut -d' ' -f3)
+    say "node$i: exit ${rcs[$i]}, position ${pos:-?}, digest ${dig:-?}, table ${tab:-?}"
+    dirs+=("$work/node$i"); tables+=("${tab:-?}")
+  done
+  for out in "$work"/node*.out "$work"/velkd.out; do
+    [ -f "$out" ] || continue
+    i=$(basename "$out" .out); i=${i#node}
+    if [ -z "${fatal_ok[$i]:-}" ] && grep -q 'FATAL' "$out"; then
+      fail "$(basename "$out" .out) logged a FATAL line"
+      grep -m 3 'FATAL' "$out" | sed "s/^/group: /"
+    fi
+  done
+  if [ "${#dirs[@]}" -gt 0 ]; then
+    compare_logs "$server" "${dirs[@]}" || failed=1
+    if [ "$(printf '%s\n' "${tables[@]}" | sort -u | wc -l)" != 1 ]; then
+      fail "the tables differ: ${tables[*]}"
+    fi
+    local groups
+    groups=$(for d in "${dirs[@]}"; do
+               grep -o 'final position [^ ]*' "${d}.out" | tail -1 | cut -d' ' -f3 | cut -d: -f1
+             done | sort -u | wc -l)
+    [ "$groups" = 1 ] || fail "the nodes ended in different groups"
+  fi
+  if [ "$failed" = 0 ]; then say "PASSED${scenario:+: $scenario}"; else say "FAILED${scenario:+: $scenario}"; fi
+  return "$failed"
+}
 
-dirs=()
-for ((i = 1; i <= nodes; i++)); do dirs+=("$work/node$i"); done
-rc=0
-# Equal logs mean one history only within one group.
-if [ "$(printf '%s\n' "${uuids[@]}" | sort -u | wc -l)" != 1 ]; then
-  say "the nodes ended in different groups: ${uuids[*]}"
-  rc=1
+# start_group: node 1 bootstraps, the others join once it is synced.
+start_group() {
+  start_node 1 --bootstrap
+  wait_for 60 "node1 to be synced" is_synced 1 || return 1
+  local i
+  for ((i = 2; i <= nodes; i++)); do start_node "$i"; done
+  wait_for 60 "every node to be synced" all_synced $(seq 1 "$nodes")
+}
+
+# ---- scenarios -----------------------------------------------------------------------
+
+under_load() { # under_load N NODES...: waits for N more commits on every one of NODES
+  local n=$1; shift
+  local s=-1 i
+  for i in "$@"; do [ "$(seqno_of "$i")" -gt "$s" ] && s=$(seqno_of "$i"); done
+  wait_for 60 "$n more commits on nodes $*" all_pass $((s + n)) "$@"
+}
+
+scenario_kill9() {
+  durations=0
+  start_group || return 1
+  under_load 300 1 2 3 || return 1
+  kill_node 3 9
+  check "the other two stay synced and keep committing" under_load 300 1 2
+  check "no snapshot so far" not output_has 3 "loaded a snapshot"
+  start_node 3
+  check "the restarted node is synced again" wait_for 60 "node3 to be synced" is_synced 3
+  check "it rejoined by IST, without a snapshot" not output_has 3 "loaded a snapshot"
+  check "all three commit again" under_load 200 1 2 3
+}
+
+scenario_join() {
+  durations=0
+  members=$((nodes + 3))
+  start_group || return 1
+  under_load 300 1 2 3 || return 1
+  # A fourth node from node 3's table and saved state, without its view file.
+  stop_node 3
+  nodes=$((nodes + 1)); local n4=$nodes
+  cp -a "$work/node3" "$work/node$n4"
+  rm -f "$work/node$n4/orvview.dat"
+  start_node "$n4"
+  check "node$n4 from a stopped member's state is synced" wait_for 60 "node$n4 synced" is_synced "$n4"
+  check "node$n4 joined by IST, without a snapshot" not since_start_has "$n4" "loaded a snapshot"
+  # An empty node.
+  nodes=$((nodes + 1)); local n5=$nodes
+  start_node "$n5"
+  check "the empty node$n5 is synced" wait_for 60 "node$n5 synced" is_synced "$n5"
+  check "node$n5 joined by snapshot" output_has "$n5" "loaded a snapshot"
+  check "all commit again" under_load 200 1 2 "$n4" "$n5"
+}
+
+scenario_recover() {
+  durations=0
+  start_group || return 1
+  under_load 300 1 2 3 || return 1
+  say "kill -9 of all three"
+  kill_node 1 9; kill_node 2 9; kill_node 3 9
+  local i
+  for i in 1 2 3; do start_node "$i"; done
+  check "the group re-forms primary from its saved view, without bootstrap" \
+    wait_for 90 "every node synced" all_synced 1 2 3
+  check "it commits again" under_load 200 1 2 3
+  # Weights at run time: node 1 outweighs the two others together; after they are
+  # killed it is a minority by count but not by weight.
+  check "pc.weight=3 set on node1" set_option 1 "pc.weight=3"
+  under_load 50 1 2 3 || return 1
+  kill_node 2 9; kill_node 3 9
+  check "node1 stays primary on its weight" under_load 100 1
+  # Then node 1 as the only member with weight 1 and no quorum, made primary by hand.
+  check "pc.weight=1 set on node1" set_option 1 "pc.weight=1"
+  start_node 2
+  wait_for 60 "node2 synced" is_synced 2 || return 1
+  kill_node 2 9
+  wait_for 30 "node1 to lose the primary component" not is_synced 1 ||
+    say "node1 kept its primary component"
+  check "pc.bootstrap=1 set on node1" set_option 1 "pc.bootstrap=1"
+  check "node1 is primary again" wait_for 30 "node1 synced" is_synced 1
+  start_node 2; start_node 3
+  check "the others rejoin" wait_for 60 "every node synced" all_synced 1 2 3
+  check "all commit again" under_load 100 1 2 3
+}
+
+scenario_arbitrator() {
+  durations=0
+  nodes=2; members=2; arb=1
+  start_arbitrator
+  start_node 1 --bootstrap
+  wait_for 60 "node1 synced" is_synced 1 || return 1
+  start_node 2
+  wait_for 60 "both synced" all_synced 1 2 || return 1
+  under_load 300 1 2 || return 1
+  kill_node 2 9
+  check "node1 stays primary with the arbitrator" under_load 300 1
+  start_node 2
+  check "node2 rejoins" wait_for 60 "node2 synced" is_synced 2
+  check "both commit again" under_load 100 1 2
+  check "velkd is still running" running 0
+}
+
+make_certs() {
+  mkdir -p "$work/tls"
+  local d=$work/tls ca name
+  for ca in ca other; do
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=orvane-test-$ca" \
+      -keyout "$d/$ca.key" -out "$d/$ca.pem" 2>/dev/null
+  done
+  for name in node1 node2 node3 node4 velkd foreign; do
+    ca=ca; [ "$name" = foreign ] && ca=other
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=$name" -keyout "$d/$name.key" \
+      -out "$d/$name.csr" 2>/dev/null
+    openssl x509 -req -in "$d/$name.csr" -CA "$d/$ca.pem" -CAkey "$d/$ca.key" \
+      -CAcreateserial -days 2 -out "$d/$name.pem" 2>/dev/null
+  done
+  chmod 600 "$d"/*.key
+}
+
+scenario_tls() {
+  durations=0
+  tls=1
+  members=$((nodes + 1))
+  make_certs
+  start_group || return 1
+  under_load 300 1 2 3 || return 1
+  kill_node 3 9
+  under_load 200 1 2 || return 1
+  start_node 3
+  check "node3 rejoins over TLS (IST included)" wait_for 60 "node3 synced" is_synced 3
+  # A node whose certificate another CA signed is never let in.
+  nodes=$((nodes + 1)); local f=$nodes
+  local port; port=$(node_port "$f")
+  start_node "$f" --options "plenk.listen_addr=tcp://127.0.0.1:$port; ist.recv_addr=ssl://127.0.0.1:$((port + 1)); $(tls_options foreign other)"
+  local t0=$SECONDS
+  until [ $((SECONDS - t0)) -ge 10 ] || ! running "$f"; do report; sleep 1; done
+  check "the node with a foreign certificate is not synced" not output_has "$f" "state: synced"
+  kill_node "$f" 9
+  rm -rf "${work:?}/node$f"
+  check "the group still commits" under_load 100 1 2 3
+}
+
+# ---- the run -------------------------------------------------------------------------
+
+if [ -n "$scenario" ]; then
+  say "scenario $scenario in $work"
+  "scenario_$scenario" || failed=1
+  finish
+  exit $?
 fi
-compare_logs "$server" "${dirs[@]}" || rc=1
-[ "$failed" = 0 ] || rc=1
-exit $rc
+
+if [ "$nodes" = 1 ]; then members=1; fi
+start_node 1 --bootstrap
+if [ "$nodes" -gt 1 ]; then
+  # The others join once the first has started the group.
+  wait_for 60 "node1 to be synced" is_synced 1 || { interrupted=1; failed=1; }
+  if [ "$interrupted" = 0 ]; then
+    for ((i = 2; i <= nodes; i++)); do start_node "$i"; done
+  fi
+fi
+# The workload ends by itself (--duration); a line per node each second meanwhile.
+all_done() {
+  local i
+  [ "$interrupted" = 0 ] || return 0
+  for i in $(live_nodes); do [ "$(field workload "$(status_of "$i")")" = done ] || return 1; done
+  [ -n "$(live_nodes)" ] || return 0
+  return 0
+}
+if [ "$interrupted" = 0 ]; then
+  wait_for $((${duration%.*} + 120)) "the workload to end" all_done || failed=1
+fi
+finish

@@ -31,8 +31,9 @@ extern "C" const char* __tsan_default_suppressions()
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+std::atomic<bool> g_end_workload{false};
 
-extern "C" void on_signal(int) { g_interrupted = true; }
+extern "C" void on_signal(int sig) { (sig == SIGUSR1 ? g_end_workload : g_interrupted) = true; }
 
 } // namespace
 
@@ -73,11 +74,12 @@ int main(int argc, char** argv)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGUSR1, &sa, nullptr); // ends the workload; with --hold the node serves on
     signal(SIGPIPE, SIG_IGN);
 
     try {
         standin::Node         node(opts, std::cout);
-        standin::Report const r = node.run(g_interrupted);
+        standin::Report const r = node.run(g_interrupted, &g_end_workload);
         if (!r.workload_error.empty()) {
             std::cerr << program << ": " << r.workload_error << std::endl;
             return 1;

@@ -1,6 +1,8 @@
 #include "standin_node.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -83,7 +85,7 @@ Node::Node(Options opts, std::ostream& out)
     : opts_(std::move(opts)), out_(out), state_("initialized"), start_seqno_(-1),
       have_start_(false), applier_ended_(false), stop_clients_(false), stopping_(false),
       clients_running_(0), tickets_(0), next_trx_id_(1), commits_(0), applied_(0), failed_(0),
-      cert_failures_(0), replays_(0), started_(false)
+      cert_failures_(0), replays_(0), started_(false), workload_done_(false)
 {
 }
 
@@ -142,10 +144,10 @@ std::string Node::status_line() const
     char                buf[256];
     std::snprintf(buf, sizeof(buf),
                   "state=%s commits=%" PRIu64 " applied=%" PRIu64 " failed=%" PRIu64
-                  " rate=%.1f/s seqno=%" PRId64 " digest=%s",
+                  " rate=%.1f/s seqno=%" PRId64 " digest=%s workload=%s",
                   state.c_str(), commits, applied_.load(), failed_.load(),
                   secs > 0 ? double(commits) / secs : 0.0, seqno,
-                  digest_text(table_.digest()).c_str());
+                  digest_text(table_.digest()).c_str(), workload_done_ ? "done" : "running");
     return buf;
 }
 
@@ -417,6 +419,49 @@ void Node::wait_synced(const std::atomic<bool>& interrupted)
             throw Failure("the node did not reach SYNCED within " +
                           std::to_string(kSyncTimeout.count()) + " s (state " + state_ + ")");
         state_cond_.wait_for(lock, std::chrono::milliseconds(100));
+        // A group that cannot become primary by itself (no quorum) is told so this way.
+        lock.unlock();
+        apply_control();
+        lock.lock();
+    }
+}
+
+void Node::apply_control()
+{
+    if (opts_.control_file.empty() || !provider_ || !provider_->initialised()) return;
+    // Claimed by a rename first, so a file written again meanwhile is read next time,
+    // whole.
+    std::string const taken = opts_.control_file + ".taken";
+    if (std::rename(opts_.control_file.c_str(), taken.c_str()) != 0) return;
+    std::string text;
+    {
+        int const fd = ::open(taken.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st{};
+        // Only a plain file of this user is taken; a link or another user's file is not.
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+            st.st_size > 65536) {
+            if (fd >= 0) ::close(fd);
+            (void)::unlink(taken.c_str());
+            say("control: ignored " + opts_.control_file +
+                ": not a plain file of this user of at most 64 KiB");
+            return;
+        }
+        char    buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof(buf))) > 0) text.append(buf, std::size_t(n));
+        ::close(fd);
+    }
+    (void)::unlink(taken.c_str());
+    std::istringstream lines(text);
+    std::string        line;
+    xelt_t&            t = provider_->table();
+    while (std::getline(lines, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        xelt_status_t const st = t.options_set(&t, line.c_str());
+        say("control: '" + line + "': " +
+            (st == XELT_OK ? std::string("set")
+                           : std::string("refused: ") + status_name(st) + " (" +
+                                 std::to_string(int(st)) + ")"));
     }
 }
 
@@ -454,7 +499,7 @@ void Node::stop_provider()
     provider_.reset();
 }
 
-Report Node::run(const std::atomic<bool>& interrupted)
+Report Node::run(const std::atomic<bool>& interrupted, const std::atomic<bool>* end_workload)
 {
     Report r;
     open_journal();
@@ -507,8 +552,15 @@ Report Node::run(const std::atomic<bool>& interrupted)
             if (applier_ended_) break;
         }
         if (interrupted) break;
+        if (end_workload != nullptr && *end_workload) stop_clients_ = true;
+        apply_control();
         // Without clients the node serves the group (appliers only) for the duration.
-        if (opts_.clients > 0 ? clients_running_ == 0 : Clock::now() >= deadline_) break;
+        bool const done = opts_.clients > 0 ? clients_running_ == 0 : Clock::now() >= deadline_;
+        if (done && !workload_done_.exchange(true)) {
+            say("workload done");
+            write_status_file();
+        }
+        if (done && !opts_.hold) break;
         auto const now = Clock::now();
         if (now >= next_report) {
             std::uint64_t const c    = commits_.load();
@@ -574,6 +626,27 @@ Report Node::run(const std::atomic<bool>& interrupted)
         std::to_string(r.final_seqno));
     r.digest = digest_text(table_.digest());
     say("commit-order digest " + r.digest + " at position " + std::to_string(r.final_seqno));
+    {
+        // The table's rows in key order, summed up like one commit: equal on two nodes
+        // exactly when their tables are.
+        std::vector<Row> rows;
+        for (auto& kv : table_.contents()) rows.push_back(Row{kv.first, kv.second});
+        say("table digest " + digest_text(digest_commit(kDigestStart, 0, rows)) + " over " +
+            std::to_string(rows.size()) + " row(s)");
+    }
+    if (opts_.record_latency) {
+        std::vector<double> l = r.latencies_us;
+        auto pct = [&l](double p) {
+            if (l.empty()) return 0.0;
+            std::size_t const i = std::min(l.size() - 1, std::size_t(p * double(l.size())));
+            std::nth_element(l.begin(), l.begin() + long(i), l.end());
+            return l[i];
+        };
+        char lb[160];
+        std::snprintf(lb, sizeof(lb), "commit latency over %zu commit(s): p50 %.0f us, p99 %.0f us",
+                      l.size(), pct(0.50), pct(0.99));
+        say(lb);
+    }
     // The check covers the whole history the table holds, also what the log gave back.
     std::vector<Commit> history = table_.log();
     std::int64_t        from    = r.start_seqno;

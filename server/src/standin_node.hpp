@@ -55,11 +55,13 @@ public:
     // The node's whole life.  Ends when the workload is done (its duration or number of
     // transactions reached) or when *interrupted becomes true.  Throws Failure when the
     // node cannot start (the provider does not load, refuses init or connect, never
-    // reaches SYNCED) or its receive loop fails.
-    Report run(const std::atomic<bool>& interrupted);
+    // reaches SYNCED) or its receive loop fails.  *end_workload (when given) becoming
+    // true ends the workload early as if its time were up.
+    Report run(const std::atomic<bool>& interrupted,
+               const std::atomic<bool>* end_workload = nullptr);
 
-    // "state=<s> commits=<n> applied=<n> failed=<n> rate=<r>/s seqno=<n> digest=<hex>":
-    // one line a driver can poll.
+    // "state=<s> commits=<n> applied=<n> failed=<n> rate=<r>/s seqno=<n> digest=<hex>
+    // workload=running|done": one line a driver can poll.
     [[nodiscard]] std::string status_line() const;
 
 private:
@@ -85,6 +87,8 @@ private:
     // Listens for a snapshot, starts the thread that loads it, returns the request.
     std::string start_joiner();
     void wait_synced(const std::atomic<bool>& interrupted);
+    // Applies the control file's provider options when one has appeared.
+    void apply_control();
     void client_loop(Client& c);
     bool replicated_trx(Client& c, std::vector<Row>& rows);
     void stop_provider();
@@ -127,6 +131,7 @@ private:
     std::chrono::steady_clock::time_point t0_;
     std::chrono::steady_clock::time_point deadline_;
     std::atomic<bool>                     started_;
+    std::atomic<bool>                     workload_done_;
 };
 
 } // namespace standin

@@ -88,6 +88,7 @@ Options parse_options(const std::vector<std::string>& args, bool* help)
         {"--ws-size", [&](auto& k, auto& v) { o.ws_bytes = to_uint(k, v, 0, 64u << 20); }},
         {"--replication", [&](auto& k, auto& v) { o.replication = to_switch(k, v); }},
         {"--status-file", [&](auto& k, auto& v) { o.status_file = nonempty(k, v); }},
+        {"--control", [&](auto& k, auto& v) { o.control_file = nonempty(k, v); }},
         {"--interval", [&](auto& k, auto& v) {
              o.interval = to_seconds(k, v, 0.01);
          }},
@@ -107,9 +108,13 @@ Options parse_options(const std::vector<std::string>& args, bool* help)
             if (help != nullptr) *help = true;
             return o;
         }
-        if (opt == "--bootstrap" || opt == "--verbose") {
+        if (opt == "--bootstrap" || opt == "--verbose" || opt == "--latency" ||
+            opt == "--hold") {
             bool const on = has_value ? to_switch(opt, value) : true;
-            (opt == "--bootstrap" ? o.bootstrap : o.verbose) = on;
+            (opt == "--bootstrap"  ? o.bootstrap
+             : opt == "--verbose"  ? o.verbose
+             : opt == "--hold"     ? o.hold
+                                   : o.record_latency) = on;
             continue;
         }
         auto const it = with_value.find(opt);
@@ -150,8 +155,15 @@ std::string usage_text(const std::string& program)
         "  --keys-per-trx N      rows per transaction (1)\n"
         "  --ws-size BYTES       data bytes per transaction (100)\n"
         "  --replication on|off  off commits locally without the provider (on)\n"
+        "  --hold                after the workload keep serving the group (applying what\n"
+        "                        others commit) until SIGINT or SIGTERM; SIGUSR1 ends the\n"
+        "                        workload early\n"
         "  --status-file PATH    one-line status, rewritten every interval\n"
         "  --interval SEC        seconds between progress lines (1)\n"
+        "  --control PATH        a file of provider options (\"key=value; ...\", a line at a\n"
+        "                        time) applied at run time when it appears; removed once\n"
+        "                        read\n"
+        "  --latency             print the commit latency (p50, p99) at the end\n"
         "  --seed N              seed of the key choice (1)\n"
         "  --verbose             show the provider's INFO and DEBUG lines\n"
         "\n"

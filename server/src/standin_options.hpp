@@ -39,11 +39,13 @@ struct Options {
     unsigned      keys_per_trx = 1;       // rows per transaction
     std::size_t   ws_bytes     = 100;     // data bytes per transaction
     bool          replication  = true;    // off: commit locally without the provider
+    bool          hold         = false;   // after the workload, serve until a signal
     std::string   status_file;            // one-line status rewritten every interval
+    std::string   control_file;           // provider options to apply at run time
     double        interval     = 1;       // seconds between progress lines
     bool          verbose      = false;   // show the provider's INFO and DEBUG lines
     std::uint64_t seed         = 1;       // of the clients' key choice
-    bool          record_latency = false; // keep every commit's latency (benchmarks)
+    bool          record_latency = false; // keep every commit's latency and print p50/p99
 };
 
 // Snapshot methods this server can serve or ask for.  A method is a name, never a

@@ -209,7 +209,74 @@ TEST_F(ServerRun, KilledNodeRestartsFromItsCommitLog)
     EXPECT_NE(std::string::npos, r.out.find("commit-order digest ")) << r.out;
     std::string const last = slurp(status);
     ASSERT_NE(std::string::npos, last.find(" digest=")) << last;
-    EXPECT_EQ(16u, last.size() - last.find(" digest=") - 9) << last; // hex digits, newline
+    auto const hex = last.find(" digest=") + 8;
+    EXPECT_EQ(hex + 16, last.find(' ', hex)) << last; // 16 hex digits
+    EXPECT_NE(std::string::npos, last.find(" workload=done\n")) << last;
+}
+
+// Provider options given at run time through the control file: each line applied with
+// its outcome shown, the file removed once read, and a symbolic link never followed.
+TEST_F(ServerRun, ControlFileSetsOptionsAtRunTime)
+{
+    if (std::string(ORV_PROVIDER_LIBRARY).empty()) GTEST_SKIP() << "no provider library";
+    std::string const ctl = dir_ + "/ctl", out = dir_ + "/node";
+    pid_t const pid = spawn({ORV_SERVER_PROGRAM, "--provider", ORV_PROVIDER_LIBRARY, "--data-dir",
+                             dir_ + "/data", "--clients", "1", "--duration", "60", "--control",
+                             ctl},
+                            out);
+    ASSERT_GE(pid, 0);
+    auto put = [&](const std::string& text) {
+        { std::ofstream(ctl + ".new") << text; }
+        return std::rename((ctl + ".new").c_str(), ctl.c_str()) == 0;
+    };
+    auto shows = [&](const std::string& what) {
+        return orv_testing::wait_until([&] { return slurp(out).find(what) != std::string::npos; },
+                                       std::chrono::seconds(30));
+    };
+    bool ok = shows("state: synced") && put("repl.commit_order=3\n\nno.such_key=1\n") &&
+              shows("control: 'no.such_key=1': refused");
+    { std::ofstream(dir_ + "/target") << "repl.commit_order=2\n"; }
+    ok = ok && ::symlink((dir_ + "/target").c_str(), ctl.c_str()) == 0 &&
+         shows("control: ignored");
+    ::kill(pid, SIGTERM);
+    int wstatus = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &wstatus, 0));
+    std::string const text = slurp(out);
+    ASSERT_TRUE(ok) << text;
+    EXPECT_NE(std::string::npos, text.find("control: 'repl.commit_order=3': set")) << text;
+    EXPECT_EQ(std::string::npos, text.find("repl.commit_order=2")) << text;
+    EXPECT_NE(0, ::access(ctl.c_str(), F_OK)) << "the control file stays after it was read";
+    EXPECT_TRUE(WIFEXITED(wstatus)) << text;
+}
+
+// With --hold the node keeps serving after its workload (ended here by SIGUSR1) until
+// told to stop, and then ends as a finished run does: verified, exit 0.
+TEST_F(ServerRun, HeldNodeServesUntilStoppedAndVerifies)
+{
+    if (std::string(ORV_PROVIDER_LIBRARY).empty()) GTEST_SKIP() << "no provider library";
+    std::string const status = dir_ + "/status", out = dir_ + "/node";
+    pid_t const pid = spawn({ORV_SERVER_PROGRAM, "--provider", ORV_PROVIDER_LIBRARY, "--data-dir",
+                             dir_ + "/data", "--status-file", status, "--clients", "2",
+                             "--duration", "0", "--hold", "--interval", "0.05"},
+                            out);
+    ASSERT_GE(pid, 0);
+    bool const committed = orv_testing::wait_until([&] { return status_seqno(slurp(status)) >= 50; },
+                                                   std::chrono::seconds(30));
+    ::kill(pid, SIGUSR1);
+    bool const done = committed && orv_testing::wait_until(
+        [&] { return slurp(status).find(" workload=done") != std::string::npos; },
+        std::chrono::seconds(30));
+    bool const still_running = ::waitpid(pid, nullptr, WNOHANG) == 0;
+    ::kill(pid, SIGTERM);
+    int wstatus = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &wstatus, 0));
+    std::string const text = slurp(out);
+    ASSERT_TRUE(done) << text;
+    EXPECT_TRUE(still_running) << text;
+    ASSERT_TRUE(WIFEXITED(wstatus)) << text;
+    EXPECT_EQ(0, WEXITSTATUS(wstatus)) << text;
+    EXPECT_NE(std::string::npos, text.find("workload done\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("verified: ")) << text;
 }
 
 // The group driver: one node over the loop-back backend, its comparison of commit logs
