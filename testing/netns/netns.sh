@@ -16,7 +16,13 @@
 #   netns.sh cut PREFIX I J          drops traffic from I to J only
 #   netns.sh loss PREFIX I PCT       drops PCT % of node I's incoming and outgoing packets
 #   netns.sh heal PREFIX [I]         removes the fault rules (of node I, or of every node)
+#   netns.sh delay PREFIX I MS[+J]   delays node I's link by MS milliseconds (J of jitter)
+#                                    each way, through vde_switch and wirefilter
+#   netns.sh undelay PREFIX I        takes node I's link back to the plain bridge
 set -euo pipefail
+
+# Sockets, process ids and logs of the delay switches.
+run_dir=/run/orvnetns
 
 die() { echo "netns.sh: $*" >&2; exit 2; }
 
@@ -64,6 +70,12 @@ cmd_up() {
 cmd_down() {
   local p=$1 ns
   check_prefix "$p"
+  # Delay switches first (they run in the bridge namespace); then the namespaces.
+  local d
+  for d in "$run_dir/$p"/n*; do
+    [ -d "$d" ] && stop_delay_procs "$d"
+  done
+  rm -rf "${run_dir:?}/$p"
   # Every namespace of this prefix, also those of a run that was killed half-way.
   for ns in $(ip netns list | awk '{print $1}' | grep -E "^$p-(br|n[0-9]+)$" || true); do
     ip netns pids "$ns" 2>/dev/null | while read -r pid; do kill -KILL "$pid" 2>/dev/null || true; done
@@ -114,7 +126,68 @@ cmd_heal() {
   for ns in "$@"; do in_ns "$ns" nft delete table inet orvfault 2>/dev/null || true; done
 }
 
-[ $# -ge 1 ] || die "usage: netns.sh up|down|addr|exec|partition|cut|loss|heal ..."
+# Delay on node I's link: its veth end leaves the shared bridge for a bridge of its
+# own with tap A; vde_switch (a hub on A) and wirefilter (between that switch and tap
+# B, which sits on the shared bridge) carry every frame, held for the delay both ways.
+stop_delay_procs() { # stop_delay_procs DIR: the wirefilter session and the switch
+  local d=$1 pid
+  if [ -f "$d/wf.pid" ]; then
+    pid=$(cat "$d/wf.pid")
+    [[ "$pid" =~ ^[0-9]+$ ]] && kill -TERM -- "-$pid" 2>/dev/null || true
+  fi
+  if [ -f "$d/sw.pid" ]; then
+    pid=$(cat "$d/sw.pid")
+    [[ "$pid" =~ ^[0-9]+$ ]] && kill -TERM "$pid" 2>/dev/null || true
+  fi
+  rm -f "$d/wf.pid" "$d/sw.pid"
+}
+
+cmd_undelay() {
+  local p=$1 i=$2
+  check_prefix "$p"; check_index "$i"
+  local d=$run_dir/$p/n$i br=$p-br
+  stop_delay_procs "$d"
+  if in_ns "$br" ip link show "bd$i" >/dev/null 2>&1; then
+    in_ns "$br" ip link set "v$i" nomaster
+    in_ns "$br" ip link set "v$i" master br0
+    in_ns "$br" ip link del "bd$i"
+  fi
+  in_ns "$br" ip link del "ta$i" 2>/dev/null || true
+  in_ns "$br" ip link del "tb$i" 2>/dev/null || true
+  rm -rf "$d"
+}
+
+cmd_delay() {
+  local p=$1 i=$2 spec=$3
+  check_prefix "$p"; check_index "$i"
+  [[ "$spec" =~ ^[0-9]{1,4}(\+[0-9]{1,4})?$ ]] || die "delay '$spec' is not MS or MS+JITTER"
+  command -v vde_switch >/dev/null && command -v wirefilter >/dev/null ||
+    die "delay needs vde_switch and wirefilter (scripts/install-deps.sh adds them)"
+  cmd_undelay "$p" "$i"
+  local d=$run_dir/$p/n$i br=$p-br
+  mkdir -p "$d"
+  in_ns "$br" ip tuntap add dev "ta$i" mode tap
+  in_ns "$br" ip tuntap add dev "tb$i" mode tap
+  in_ns "$br" ip link add "bd$i" type bridge
+  in_ns "$br" ip link set "v$i" nomaster
+  in_ns "$br" ip link set "v$i" master "bd$i"
+  in_ns "$br" ip link set "ta$i" master "bd$i"
+  in_ns "$br" ip link set "tb$i" master br0
+  local l
+  for l in "bd$i" "ta$i" "tb$i"; do in_ns "$br" ip link set "$l" up; done
+  in_ns "$br" vde_switch --daemon --hub --tap "ta$i" --sock "$d/sw" --pidfile "$d/sw.pid" \
+    </dev/null >"$d/sw.log" 2>&1
+  local k
+  for ((k = 0; k < 50; k++)); do [ -S "$d/sw/ctl" ] && break; sleep 0.1; done
+  [ -S "$d/sw/ctl" ] || die "vde_switch for node $i did not start (see $d/sw.log)"
+  # Its own session, so that one signal to the group ends the pipe and wirefilter.
+  in_ns "$br" setsid -f sh -c 'echo $$ > "$1/wf.pid"; sleep infinity | wirefilter -v "$1/sw:tap://$2" -d "$3"' \
+    sh "$d" "tb$i" "$spec" </dev/null >"$d/wf.log" 2>&1
+  for ((k = 0; k < 50; k++)); do [ -s "$d/wf.pid" ] && break; sleep 0.1; done
+  [ -s "$d/wf.pid" ] || die "wirefilter for node $i did not start (see $d/wf.log)"
+}
+
+[ $# -ge 1 ] || die "usage: netns.sh up|down|addr|exec|partition|cut|loss|heal|delay|undelay ..."
 [ "$(id -u)" = 0 ] || [ "$1" = addr ] || die "needs root"
 op=$1; shift
 case "$op" in
@@ -127,5 +200,7 @@ case "$op" in
   cut) [ $# = 3 ] || die "cut PREFIX I J"; cmd_cut "$@" ;;
   loss) [ $# = 3 ] || die "loss PREFIX I PCT"; cmd_loss "$@" ;;
   heal) [ $# -ge 1 ] && [ $# -le 2 ] || die "heal PREFIX [I]"; cmd_heal "$@" ;;
+  delay) [ $# = 3 ] || die "delay PREFIX I MS[+JITTER]"; cmd_delay "$@" ;;
+  undelay) [ $# = 2 ] || die "undelay PREFIX I"; cmd_undelay "$@" ;;
   *) die "unknown command '$op'" ;;
 esac

@@ -73,6 +73,22 @@ check "heal" "$h" heal "$p"
 check "100 % loss on node 2" "$h" loss "$p" 2 100
 check_not "no ping under full loss" ping1 1 2
 check "heal" "$h" heal "$p"
+if command -v vde_switch >/dev/null && command -v wirefilter >/dev/null; then
+  # The round trip of one ping in whole milliseconds.
+  rtt() { "$h" exec "$p" "$1" ping -c 1 -W 3 "$("$h" addr "$2")" | sed -n 's/.*time=\([0-9]*\).*/\1/p'; }
+  rtt_at_least() { local r; r=$(rtt "$1" "$2"); [ -n "$r" ] && [ "$r" -ge "$3" ]; }
+  rtt_below() { local r; r=$(rtt "$1" "$2"); [ -n "$r" ] && [ "$r" -lt "$3" ]; }
+  check "delay of 40 ms on node 1" "$h" delay "$p" 1 40
+  check "the round trip takes both ways' delay" rtt_at_least 2 1 75
+  check "delay of 40+5 ms replaces it" "$h" delay "$p" 1 40+5
+  check "still delayed" rtt_at_least 1 2 65
+  check "undelay" "$h" undelay "$p" 1
+  check "the round trip is short again" rtt_below 1 2 20
+  check "delay again, left for down" "$h" delay "$p" 2 10
+  check_not "bad delay refused" "$h" delay "$p" 1 "10; reboot"
+else
+  echo "delay not checked: no vde_switch or wirefilter (scripts/install-deps.sh adds them)"
+fi
 check_not "bad prefix refused" "$h" up "bad-prefix" 2
 check_not "bad loss refused" "$h" loss "$p" 1 "5; reboot"
 
@@ -81,6 +97,7 @@ check "down" "$h" down "$p"
 check "half a run again" "$h" up "$p" 2
 check "down after a killed run" "$h" down "$p"
 check_not "nothing left" bash -c "ip netns list | grep -q '^$p-'"
+check_not "no delay switch left" bash -c "ps -eo args | grep -E '^(vde_switch|wirefilter) .*/run/orvnetns/$p/' | grep -qv grep"
 
 trap - EXIT
 [ "$failures" = 0 ] && echo "netns self-test passed" || { echo "netns self-test: $failures failure(s)"; exit 1; }
