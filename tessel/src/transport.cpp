@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "pc.hpp"
+
 namespace tessel {
 
 Transport::Transport(Protonet& pnet, const ov::URI& uri)
@@ -19,13 +21,14 @@ std::string Transport::scheme() const
     }
 }
 
-Transport* Transport::create(Protonet&, const ov::URI& uri)
+Transport* Transport::create(Protonet& pnet, const ov::URI& uri)
 {
     std::string scheme;
     try {
         scheme = uri.get_scheme();
     } catch (const ov::NotSet&) {
     }
+    if (scheme == Conf::PcScheme) return new PC(pnet, uri);
     ov_throw_error(EINVAL) << "scheme '" << scheme << "' not supported";
     return nullptr; // not reached
 }

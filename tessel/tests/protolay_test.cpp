@@ -407,7 +407,7 @@ TEST(Transport, BaseOperations)
         {[&] { t.handle_accept(nullptr); }, EOPNOTSUPP, "handle_accept() not supported bygmcast"},
         {[&] { t.handle_connect(); }, EOPNOTSUPP, "handle_connect() not supported bygmcast"},
         {[&] { (void)t.configured_listen_addr(); }, ENOTRECOVERABLE, "not supported"},
-        {[&] { (void)Transport::create(pnet, ov::URI("pc://group")); }, EINVAL, "scheme 'pc' not supported"},
+        {[&] { (void)Transport::create(pnet, ov::URI("gmcast://group")); }, EINVAL, "scheme 'gmcast' not supported"},
     };
     for (const Case& c : cases) {
         try {

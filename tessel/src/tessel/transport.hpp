@@ -21,8 +21,8 @@ class Transport : public Protolay {
 public:
     ~Transport() override = default;
 
-    // A new transport for uri's scheme, owned by the caller.  No scheme is built in
-    // yet: every scheme is refused with EINVAL.
+    // A new transport for uri's scheme, owned by the caller: the primary-component
+    // stack (tessel::PC) for "pc"; any other scheme is refused with EINVAL.
     static Transport* create(Protonet& pnet, const ov::URI& uri);
 
     // Fatal "connect(start_prim) not supported".

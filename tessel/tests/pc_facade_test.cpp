@@ -1,0 +1,429 @@
+// The whole stack behind the primary-component facade on loopback sockets: each node
+// has its own event loop, connects in the test thread and then runs its loop in a
+// thread of its own, as the group service backend does.  Short timeouts come as URI
+// options, ports are ephemeral and every node keeps "orvview.dat" in a directory of its
+// own.  The facade's one-second pause at destruction goes through a recording sleeper.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "asio_protonet.hpp"
+#include "evs_proto.hpp"
+#include "log_capture.hpp"
+#include "ov_asio_ssl.hpp"
+#include "ov_logger.hpp"
+#include "ov_sleep.hpp"
+#include "pc.hpp"
+#include "pc_proto.hpp"
+#include "plenk.hpp"
+#include "support/recording_layers.hpp"
+#include "temp_dir.hpp"
+#include "test_certs.hpp"
+#include "wait_until.hpp"
+
+using tessel::AsioProtonet;
+using tessel::Critical;
+using tessel::PC;
+using tessel::UUID;
+using tessel::View;
+using tessel::evs::Proto;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const orv_testing::TestCerts& certs()
+{
+    static const orv_testing::TestCerts c;
+    return c;
+}
+
+// Returns at once and counts what it was asked to sleep.
+class CountingSleeper : public ov::Sleeper {
+public:
+    void sleep(const ov::datetime::Period& p) override
+    {
+        ++calls;
+        nsecs += p.get_nsecs();
+    }
+    std::atomic<int>       calls{0};
+    std::atomic<long long> nsecs{0};
+};
+
+// EVS timeouts that notice a silent peer within seconds, and ones that never do
+// within a test.
+const std::string fast_evs = "&evs.suspect_timeout=PT1S&evs.inactive_timeout=PT2S"
+                             "&evs.inactive_check_period=PT0.2S&evs.keepalive_period=PT0.2S"
+                             "&evs.join_retrans_period=PT0.2S";
+const std::string slow_evs = "&evs.suspect_timeout=PT50S&evs.inactive_timeout=PT1M"
+                             "&evs.join_retrans_period=PT0.2S";
+
+// One node: registry, event loop, the facade and a recording layer above it.
+class Node {
+public:
+    // peers: "" to bootstrap, else "host:port".  dir: where "orvview.dat" lives.
+    Node(const std::string& dir, bool tls = false) : tls_(tls)
+    {
+        tessel::Conf::register_params(conf);
+        ov::ssl_register_params(conf);
+        if (tls) {
+            certs().configure(conf, certs().node());
+            ov::ssl_init_options(conf);
+        }
+        conf.add("base_dir");
+        conf.set("base_dir", dir);
+        net.reset(new AsioProtonet(conf, 0));
+        top.reset(new tessel::test::RecordingTop(conf));
+    }
+
+    ~Node()
+    {
+        stop();
+        Critical<AsioProtonet> crit(*net);
+        pc.reset();
+    }
+
+    // Builds the facade through the transport factory.
+    void create(const std::string& peers, const std::string& opts = "")
+    {
+        const std::string scheme = tls_ ? "ssl" : "tcp";
+        const ov::URI     uri("pc://" + peers + "?plenk.group=g&plenk.listen_addr=" + scheme +
+                              "://127.0.0.1:0" + opts);
+        std::unique_ptr<tessel::Transport> t(tessel::Transport::create(*net, uri));
+        pc.reset(dynamic_cast<PC*>(t.get()));
+        ASSERT_NE(nullptr, pc.get());
+        t.release();
+        pc->set_up_context(top.get());
+        top->set_down_context(pc.get());
+    }
+
+    // Connects in this thread, then runs the event loop in a thread of its own.
+    void connect(bool bootstrap = false)
+    {
+        pc->connect(bootstrap);
+        start();
+    }
+
+    void start()
+    {
+        stop_ = false;
+        thread_ = std::thread([this] {
+            while (!stop_) net->event_loop(ov::datetime::Period("PT0.1S"));
+        });
+    }
+
+    // Stops the loop thread: the node goes silent, its sockets stay open.
+    void stop()
+    {
+        if (!thread_.joinable()) return;
+        stop_ = true;
+        net->interrupt();
+        thread_.join();
+    }
+
+    // As the backend closes: loop thread first, then the facade under the network mutex.
+    void close(bool force = false)
+    {
+        stop();
+        Critical<AsioProtonet> crit(*net);
+        pc->close(force);
+    }
+
+    std::string hostport() const { return pc->listen_addr().substr(6); }
+    UUID        uuid() const { return pc->uuid(); }
+
+    tessel::pc::Proto::State pc_state()
+    {
+        Critical<AsioProtonet> crit(*net);
+        return pc->pc()->state();
+    }
+    Proto::State evs_state()
+    {
+        Critical<AsioProtonet> crit(*net);
+        return pc->evs()->state();
+    }
+    // The last view that came up, empty when none did.
+    View last_view()
+    {
+        Critical<AsioProtonet> crit(*net);
+        for (auto i = top->ups.rbegin(); i != top->ups.rend(); ++i) {
+            if (i->has_view) return i->view;
+        }
+        return View();
+    }
+    bool in_prim_with(size_t n)
+    {
+        const View v = last_view();
+        return v.id().type() == tessel::V_PRIM && v.members().size() == n && pc_state() == tessel::pc::Proto::S_PRIM;
+    }
+    int send(const std::string& bytes)
+    {
+        Critical<AsioProtonet> crit(*net);
+        return top->send(bytes);
+    }
+    // Payloads of the user messages that came up, with their total-order numbers.
+    std::vector<std::pair<std::string, int64_t>> messages()
+    {
+        Critical<AsioProtonet> crit(*net);
+        std::vector<std::pair<std::string, int64_t>> out;
+        for (const auto& r : top->ups) {
+            if (!r.has_view && r.err_no == 0) {
+                out.emplace_back(std::string(r.payload.begin(), r.payload.end()), r.to_seq);
+            }
+        }
+        return out;
+    }
+
+    ov::Config                                  conf;
+    std::unique_ptr<AsioProtonet>               net;
+    std::unique_ptr<tessel::test::RecordingTop> top;
+    std::unique_ptr<PC>                         pc;
+
+private:
+    bool              tls_;
+    std::thread       thread_;
+    std::atomic<bool> stop_{false};
+};
+
+std::string status_of(const ov::Status& st, const std::string& key)
+{
+    for (const auto& kv : st) {
+        if (kv.first == key) return kv.second;
+    }
+    return "(absent)";
+}
+
+bool file_exists(const orv_testing::TempDir& d) { return fs::exists(d.file("orvview.dat")); }
+
+// What "orvview.dat" in d holds, read the way a restarting node reads it.
+bool read_view_file(const orv_testing::TempDir& d, UUID& uuid, View& view)
+{
+    ov::Config conf;
+    conf.add("base_dir");
+    conf.set("base_dir", d.path());
+    tessel::ViewState vs(uuid, view, conf);
+    return vs.read_file();
+}
+
+class PcFacade : public ::testing::Test {
+protected:
+    void SetUp() override { prev_ = ov::set_sleeper(&sleeper_); }
+    void TearDown() override { ov::set_sleeper(prev_); }
+
+    CountingSleeper sleeper_;
+
+private:
+    ov::Sleeper* prev_ = nullptr;
+};
+
+} // namespace
+
+TEST(PcFacadeAddress, StartsPrimOnlyWithoutARealPeer)
+{
+    struct Case {
+        const char* uri;
+        bool        start_prim;
+    } const cases[] = {
+        {"pc://?plenk.group=g", true},
+        {"pc://0.0.0.0?plenk.group=g", true},
+        {"pc://0.0.0.0:4567", true},
+        {"pc://127.0.0.1:4567?plenk.group=g", false},
+        {"pc://localhost", false},
+        {"pc://[::1]:4567", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.start_prim, PC::starts_prim(ov::URI(c.uri))) << c.uri;
+
+    // "::/128" counts at the host's first or second character, and nowhere else.  The
+    // URI parser may refuse some of these texts; those it takes must answer so.
+    struct HostCase {
+        const char* uri;
+        bool        start_prim;
+    } const hosts[] = {
+        {"pc://[::/128]:4567", true},
+        {"pc://a[::/128]", false},
+    };
+    for (const HostCase& c : hosts) {
+        std::unique_ptr<ov::URI> u;
+        try {
+            u.reset(new ov::URI(c.uri));
+        } catch (const ov::Exception&) {
+            continue;
+        }
+        EXPECT_EQ(c.start_prim, PC::starts_prim(*u)) << c.uri << " host " << u->get_host();
+    }
+}
+
+TEST_F(PcFacade, OneNodeBootstrapsWithItsLimitsStatusAndViewFile)
+{
+    orv_testing::TempDir dir;
+    Node                 n(dir.path());
+    // No host: a new primary component, waited for although wait_prim is off.
+    n.create("", "&pc.wait_prim=false&pc.wait_prim_timeout=PT10S");
+    ASSERT_TRUE(n.pc->closed());
+    EXPECT_EQ(32768u, n.net->mtu());
+    EXPECT_EQ(32748u, n.pc->plenk()->mtu());
+    EXPECT_EQ(32644u, n.pc->evs()->mtu());
+    EXPECT_EQ(32636u, n.pc->mtu());
+    EXPECT_EQ("true", n.conf.get(tessel::Conf::PcRecovery));
+    EXPECT_EQ("PT20S", n.conf.get(tessel::Conf::PcLinger));
+
+    n.connect(false);
+    EXPECT_FALSE(n.pc->closed());
+    EXPECT_EQ(tessel::pc::Proto::S_PRIM, n.pc_state());
+    {
+        Critical<AsioProtonet> crit(*n.net);
+        EXPECT_EQ(32636u, n.pc->pc()->mtu());
+    }
+
+    // The primary view went up and into the file, with this node's UUID.
+    ASSERT_TRUE(orv_testing::wait_until([&] { return n.in_prim_with(1); }));
+    UUID file_uuid;
+    View file_view;
+    ASSERT_TRUE(read_view_file(dir, file_uuid, file_view));
+    EXPECT_EQ(n.uuid(), file_uuid);
+    EXPECT_EQ(n.last_view().id(), file_view.id());
+
+    {
+        Critical<AsioProtonet> crit(*n.net);
+        // An empty datagram is refused; a real one is ordered and comes back.
+        tessel::Datagram empty;
+        try {
+            (void)n.pc->handle_down(empty, tessel::ProtoDownMeta());
+            ADD_FAILURE() << "empty datagram taken";
+        } catch (const ov::Exception& e) {
+            EXPECT_EQ(EMSGSIZE, e.get_errno());
+        }
+
+        ov::Status fresh;
+        n.pc->get_status(fresh);
+        EXPECT_EQ(n.uuid().full_str(), status_of(fresh, "tessel_uuid"));
+        EXPECT_EQ(36u, status_of(fresh, "tessel_uuid").size());
+        EXPECT_EQ("1", status_of(fresh, "cluster_weight"));
+        EXPECT_EQ("0", status_of(fresh, "plenk_segment"));
+
+        ov::Status given;
+        given.insert("cluster_weight", "17");
+        n.pc->get_status(given);
+        EXPECT_EQ("17", status_of(given, "cluster_weight"));
+        EXPECT_EQ(n.uuid().full_str(), status_of(given, "tessel_uuid"));
+    }
+    ASSERT_EQ(0, n.send("one"));
+    ASSERT_TRUE(orv_testing::wait_until([&] { return n.messages().size() == 1; }));
+    EXPECT_EQ("one", n.messages()[0].first);
+    EXPECT_LE(0, n.messages()[0].second);
+
+    // A forced close skips the leave but still removes the file.
+    n.close(true);
+    EXPECT_TRUE(n.pc->closed());
+    EXPECT_FALSE(file_exists(dir));
+    EXPECT_TRUE(n.net->protos().empty());
+    n.pc.reset();
+    EXPECT_EQ(0, sleeper_.calls);
+}
+
+TEST_F(PcFacade, RecoveryOffNeverKeepsTheFile)
+{
+    orv_testing::TempDir dir;
+    std::ofstream(dir.file("orvview.dat")) << "left over";
+    Node n(dir.path());
+    n.create("", "&pc.recovery=false");
+    EXPECT_FALSE(file_exists(dir));
+    EXPECT_EQ("false", n.conf.get(tessel::Conf::PcRecovery));
+    n.connect(true);
+    ASSERT_TRUE(orv_testing::wait_until([&] { return n.in_prim_with(1); }));
+    EXPECT_FALSE(file_exists(dir));
+
+    // Destroying a connected facade closes it and pauses once for a second.
+    n.stop();
+    {
+        Critical<AsioProtonet> crit(*n.net);
+        n.pc.reset();
+    }
+    EXPECT_EQ(1, sleeper_.calls);
+    EXPECT_EQ(1000000000LL, sleeper_.nsecs);
+    EXPECT_FALSE(file_exists(dir));
+}
+
+TEST_F(PcFacade, WaitPrimTimeoutTearsDownAndCountsAsClosed)
+{
+    // A peer address where nobody listens: the node never sees a primary component.
+    orv_testing::TempDir dir;
+    std::string          dead;
+    {
+        orv_testing::TempDir other;
+        Node                 tmp(other.path());
+        tmp.create("");
+        tmp.connect(true);
+        dead = tmp.hostport();
+        tmp.close(true);
+    }
+    Node n(dir.path());
+    n.create(dead, "&pc.announce_timeout=PT0.5S&pc.wait_prim_timeout=PT1S");
+    try {
+        n.pc->connect(false);
+        ADD_FAILURE() << "connected without a primary component";
+    } catch (const ov::Exception& e) {
+        EXPECT_EQ(ETIMEDOUT, e.get_errno());
+        EXPECT_NE(std::string::npos,
+                  std::string(e.what()).find("failed to reach primary view (pc.wait_prim_timeout)"))
+            << e.what();
+    }
+    EXPECT_TRUE(n.pc->closed());
+    EXPECT_TRUE(n.net->protos().empty());
+    {
+        Critical<AsioProtonet> crit(*n.net);
+        n.pc.reset();
+    }
+    EXPECT_EQ(0, sleeper_.calls);
+}
+
+class PcFacadeGroup : public PcFacade, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PcFacadeGroup, OneBootstrapsTwoJoinOneOrderAndLeaveWithinTheLinger)
+{
+    const bool           tls = GetParam();
+    orv_testing::TempDir da, db, dc;
+    Node                 a(da.path(), tls), b(db.path(), tls), c(dc.path(), tls);
+    a.create("", fast_evs);
+    a.connect(true);
+    b.create(a.hostport(), fast_evs);
+    b.connect();
+    c.create(a.hostport(), fast_evs);
+    c.connect();
+    ASSERT_TRUE(orv_testing::wait_until([&] { return a.in_prim_with(3) && b.in_prim_with(3) && c.in_prim_with(3); }));
+    EXPECT_EQ(a.last_view().id(), b.last_view().id());
+    EXPECT_EQ(a.last_view().id(), c.last_view().id());
+    for (const orv_testing::TempDir* d : {&da, &db, &dc}) EXPECT_TRUE(file_exists(*d));
+
+    // One order on all, with the same total-order numbers.
+    ASSERT_EQ(0, a.send("from a"));
+    ASSERT_EQ(0, b.send("from b"));
+    ASSERT_EQ(0, c.send("from c"));
+    ASSERT_TRUE(orv_testing::wait_until([&] {
+        return a.messages().size() == 3 && b.messages().size() == 3 && c.messages().size() == 3;
+    }));
+    EXPECT_EQ(a.messages(), b.messages());
+    EXPECT_EQ(a.messages(), c.messages());
+
+    // C leaves gracefully: EVS closes by itself, well within the 20 s linger.
+    orv_testing::LogCapture log;
+    const ov::datetime::Date start = ov::datetime::Date::monotonic();
+    c.close(false);
+    EXPECT_LT(ov::datetime::Date::monotonic() - start, ov::datetime::Period("PT15S"));
+    EXPECT_EQ(Proto::S_CLOSED, c.evs_state());
+    EXPECT_FALSE(log.contains("PCProto didn't reach closed state"));
+    EXPECT_FALSE(file_exists(dc));
+    EXPECT_TRUE(c.last_view().is_empty());
+    ASSERT_TRUE(orv_testing::wait_until([&] { return a.in_prim_with(2) && b.in_prim_with(2); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PcFacadeGroup, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tls" : "Tcp"; });
