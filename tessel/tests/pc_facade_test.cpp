@@ -427,3 +427,96 @@ TEST_P(PcFacadeGroup, OneBootstrapsTwoJoinOneOrderAndLeaveWithinTheLinger)
 
 INSTANTIATE_TEST_SUITE_P(Transports, PcFacadeGroup, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tls" : "Tcp"; });
+
+TEST_F(PcFacade, LeaveStuckInLeavingIsForcedClosedAfterTheLinger)
+{
+    orv_testing::TempDir da, db;
+    Node                 a(da.path()), b(db.path());
+    a.create("", slow_evs);
+    a.connect(true);
+    b.create(a.hostport(), slow_evs + "&pc.linger=PT1S");
+    b.connect();
+    ASSERT_TRUE(orv_testing::wait_until([&] { return a.in_prim_with(2) && b.in_prim_with(2); }));
+
+    // A falls silent: B's leave is never acknowledged and EVS stays in LEAVING.
+    a.stop();
+    orv_testing::LogCapture log;
+    const ov::datetime::Date start = ov::datetime::Date::monotonic();
+    b.close(false);
+    const ov::datetime::Period took = ov::datetime::Date::monotonic() - start;
+    EXPECT_GE(took, ov::datetime::Period("PT1S"));
+    EXPECT_LT(took, ov::datetime::Period("PT10S"));
+    EXPECT_EQ(Proto::S_CLOSED, b.evs_state());
+    EXPECT_TRUE(b.last_view().is_empty());
+    EXPECT_TRUE(b.pc->closed());
+    EXPECT_FALSE(file_exists(db));
+    a.close(true);
+}
+
+TEST_F(PcFacade, LingerEndingInGatherReachesClosedByAllowedSteps)
+{
+    orv_testing::TempDir da, db, dc;
+    Node                 a(da.path()), b(db.path()), c(dc.path());
+    a.create("", slow_evs);
+    a.connect(true);
+    b.create(a.hostport(), slow_evs + "&pc.linger=PT1S");
+    b.connect();
+    ASSERT_TRUE(orv_testing::wait_until([&] { return a.in_prim_with(2) && b.in_prim_with(2); }));
+
+    // With A silent, C's join sends B into a membership round that cannot end: B's
+    // leave is deferred until a view is installed, which never happens.
+    a.stop();
+    c.create(b.hostport(), slow_evs + "&pc.announce_timeout=PT0.5S&pc.wait_prim_timeout=PT1S");
+    EXPECT_THROW(c.pc->connect(false), ov::Exception);
+    ASSERT_TRUE(orv_testing::wait_until([&] { return b.evs_state() == Proto::S_GATHER; }));
+
+    b.close(false);
+    EXPECT_EQ(Proto::S_CLOSED, b.evs_state());
+    EXPECT_TRUE(b.last_view().is_empty());
+    EXPECT_TRUE(b.pc->closed());
+    a.close(true);
+}
+
+TEST_F(PcFacade, NodeStoppedWithoutCloseRestartsFromItsSavedView)
+{
+    orv_testing::TempDir da, db, dc;
+    Node                 a(da.path()), b(db.path());
+    auto                 c = std::make_unique<Node>(dc.path());
+    a.create("", fast_evs);
+    a.connect(true);
+    b.create(a.hostport(), fast_evs);
+    b.connect();
+    c->create(a.hostport(), fast_evs);
+    c->connect();
+    ASSERT_TRUE(orv_testing::wait_until([&] { return a.in_prim_with(3) && b.in_prim_with(3) && c->in_prim_with(3); }));
+    const UUID old_uuid = c->uuid();
+    const View saved    = c->last_view();
+
+    // C stops without a word: the others drop it from their primary view.
+    c->stop();
+    ASSERT_TRUE(orv_testing::wait_until([&] { return a.in_prim_with(2) && b.in_prim_with(2); }));
+
+    // A process that dies keeps its file; here the old facade goes away by a forced
+    // close, which removes the file, so put its bytes back as the crash left them.
+    std::string bytes;
+    {
+        std::ifstream in(dc.file("orvview.dat"), std::ios::binary);
+        ASSERT_TRUE(in.good());
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    c->close(true);
+    c.reset();
+    std::ofstream(dc.file("orvview.dat"), std::ios::binary) << bytes;
+
+    // The restarted node takes its old UUID and view and does not wait for a primary
+    // view: with no time at all to wait, a waiting connect would fail.
+    orv_testing::LogCapture log;
+    c = std::make_unique<Node>(dc.path());
+    c->create(a.hostport(), fast_evs + "&pc.wait_prim_timeout=PT0S");
+    EXPECT_TRUE(log.contains("Restoring primary-component from disk successful"));
+    EXPECT_EQ(old_uuid, c->uuid());
+    ASSERT_NO_THROW(c->connect());
+    ASSERT_TRUE(orv_testing::wait_until([&] { return a.in_prim_with(3) && b.in_prim_with(3) && c->in_prim_with(3); }));
+    EXPECT_EQ(a.last_view().id(), c->last_view().id());
+    EXPECT_NE(saved.id(), c->last_view().id());
+}

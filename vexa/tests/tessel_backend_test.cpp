@@ -561,14 +561,14 @@ TEST_F(Tessel, FailedOpenLeavesNothingBehind)
     conf().set("tessel.thread_prio", "");
 }
 
-TEST(TesselReal, PcSchemeIsRefusedUntilTheStackExists)
+TEST(TesselReal, PcSchemeOpensTheStackFacade)
 {
     ov_config_t* const cfg = ov_config_create();
     ASSERT_EQ(0, vexa_tessel_register(cfg));
     ov::ssl_register_params(*reinterpret_cast<ov::Config*>(cfg));
     vexa_backend b{};
-    ASSERT_EQ(0, vexa_tessel_create(&b, "127.0.0.1:0", cfg));
-    EXPECT_EQ(-EINVAL, b.open(&b, "chan", true));
+    ASSERT_EQ(0, vexa_tessel_create(&b, "127.0.0.1:0?plenk.listen_addr=tcp://127.0.0.1:0&pc.recovery=false", cfg));
+    EXPECT_EQ(0, b.open(&b, "chan", true));
     EXPECT_EQ(0, b.close(&b));
     EXPECT_EQ(0, b.destroy(&b));
     ov_config_destroy(cfg);
