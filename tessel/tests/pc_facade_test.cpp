@@ -213,6 +213,25 @@ bool read_view_file(const orv_testing::TempDir& d, UUID& uuid, View& view)
     return vs.read_file();
 }
 
+// The first node bootstraps, the others join it (with joiner_opts in addition); true
+// once every node is in one primary view of them all.
+bool form_group(const std::vector<Node*>& nodes, const std::string& opts,
+                const std::string& joiner_opts = "")
+{
+    nodes[0]->create("", opts);
+    nodes[0]->connect(true);
+    for (size_t i = 1; i < nodes.size(); ++i) {
+        nodes[i]->create(nodes[0]->hostport(), opts + joiner_opts);
+        nodes[i]->connect();
+    }
+    return orv_testing::wait_until([&] {
+        for (Node* n : nodes) {
+            if (!n->in_prim_with(nodes.size())) return false;
+        }
+        return true;
+    });
+}
+
 class PcFacade : public ::testing::Test {
 protected:
     void SetUp() override { prev_ = ov::set_sleeper(&sleeper_); }
@@ -243,14 +262,11 @@ TEST(PcFacadeAddress, StartsPrimOnlyWithoutARealPeer)
 
     // "::/128" counts at the host's first or second character, and nowhere else.  The
     // URI parser may refuse some of these texts; those it takes must answer so.
-    struct HostCase {
-        const char* uri;
-        bool        start_prim;
-    } const hosts[] = {
+    const Case hosts[] = {
         {"pc://[::/128]:4567", true},
         {"pc://a[::/128]", false},
     };
-    for (const HostCase& c : hosts) {
+    for (const Case& c : hosts) {
         std::unique_ptr<ov::URI> u;
         try {
             u.reset(new ov::URI(c.uri));
@@ -392,13 +408,7 @@ TEST_P(PcFacadeGroup, OneBootstrapsTwoJoinOneOrderAndLeaveWithinTheLinger)
     const bool           tls = GetParam();
     orv_testing::TempDir da, db, dc;
     Node                 a(da.path(), tls), b(db.path(), tls), c(dc.path(), tls);
-    a.create("", fast_evs);
-    a.connect(true);
-    b.create(a.hostport(), fast_evs);
-    b.connect();
-    c.create(a.hostport(), fast_evs);
-    c.connect();
-    ASSERT_TRUE(orv_testing::wait_until([&] { return a.in_prim_with(3) && b.in_prim_with(3) && c.in_prim_with(3); }));
+    ASSERT_TRUE(form_group({&a, &b, &c}, fast_evs));
     EXPECT_EQ(a.last_view().id(), b.last_view().id());
     EXPECT_EQ(a.last_view().id(), c.last_view().id());
     for (const orv_testing::TempDir* d : {&da, &db, &dc}) EXPECT_TRUE(file_exists(*d));
@@ -432,11 +442,7 @@ TEST_F(PcFacade, LeaveStuckInLeavingIsForcedClosedAfterTheLinger)
 {
     orv_testing::TempDir da, db;
     Node                 a(da.path()), b(db.path());
-    a.create("", slow_evs);
-    a.connect(true);
-    b.create(a.hostport(), slow_evs + "&pc.linger=PT1S");
-    b.connect();
-    ASSERT_TRUE(orv_testing::wait_until([&] { return a.in_prim_with(2) && b.in_prim_with(2); }));
+    ASSERT_TRUE(form_group({&a, &b}, slow_evs, "&pc.linger=PT1S"));
 
     // A falls silent: B's leave is never acknowledged and EVS stays in LEAVING.
     a.stop();
@@ -457,11 +463,7 @@ TEST_F(PcFacade, LingerEndingInGatherReachesClosedByAllowedSteps)
 {
     orv_testing::TempDir da, db, dc;
     Node                 a(da.path()), b(db.path()), c(dc.path());
-    a.create("", slow_evs);
-    a.connect(true);
-    b.create(a.hostport(), slow_evs + "&pc.linger=PT1S");
-    b.connect();
-    ASSERT_TRUE(orv_testing::wait_until([&] { return a.in_prim_with(2) && b.in_prim_with(2); }));
+    ASSERT_TRUE(form_group({&a, &b}, slow_evs, "&pc.linger=PT1S"));
 
     // With A silent, C's join sends B into a membership round that cannot end: B's
     // leave is deferred until a view is installed, which never happens.
@@ -482,13 +484,7 @@ TEST_F(PcFacade, NodeStoppedWithoutCloseRestartsFromItsSavedView)
     orv_testing::TempDir da, db, dc;
     Node                 a(da.path()), b(db.path());
     auto                 c = std::make_unique<Node>(dc.path());
-    a.create("", fast_evs);
-    a.connect(true);
-    b.create(a.hostport(), fast_evs);
-    b.connect();
-    c->create(a.hostport(), fast_evs);
-    c->connect();
-    ASSERT_TRUE(orv_testing::wait_until([&] { return a.in_prim_with(3) && b.in_prim_with(3) && c->in_prim_with(3); }));
+    ASSERT_TRUE(form_group({&a, &b, c.get()}, fast_evs));
     const UUID old_uuid = c->uuid();
     const View saved    = c->last_view();
 
