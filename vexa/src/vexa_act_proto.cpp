@@ -53,10 +53,17 @@ int vexa_act_proto_read(vexa_act_frag* frag, void* msg, size_t size)
     frag->act_id    = static_cast<vexa_seqno_t>(id);
     frag->act_size  = load32(b + VEXA_ACT_PROTO_SIZE_OFFSET);
     frag->frag_no   = load32(b + VEXA_ACT_PROTO_FRAG_OFFSET);
-    frag->act_type  = static_cast<vexa_act_type_t>(b[VEXA_ACT_PROTO_AT_OFFSET]);
+    frag->act_type  = b[VEXA_ACT_PROTO_AT_OFFSET];
     frag->frag      = b + VEXA_ACT_PROTO_DATA_OFFSET;
     frag->frag_len  = size - VEXA_ACT_PROTO_DATA_OFFSET;
     return frag->act_size > VEXA_ACT_PROTO_MAX_ACT_SIZE ? -EMSGSIZE : 0;
+}
+
+vexa_act_type_t vexa_act_proto_type(int type_byte)
+{
+    return type_byte >= VEXA_ACT_TORDERED && type_byte <= VEXA_ACT_UNKNOWN
+               ? static_cast<vexa_act_type_t>(type_byte)
+               : VEXA_ACT_UNKNOWN;
 }
 
 long vexa_act_proto_hdr_size(long version)

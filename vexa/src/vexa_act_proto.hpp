@@ -34,9 +34,13 @@ struct vexa_act_frag {
     const void*     frag;     // the fragment data, inside the message
     size_t          frag_len;
     unsigned long   frag_no;
-    vexa_act_type_t act_type;
+    int             act_type; // the type byte as it came; vexa_act_proto_type checks it
     int             proto_ver;
 };
+
+// The action type of a type byte: the byte's own type for the known values, else
+// VEXA_ACT_UNKNOWN (a peer may send any byte; only a known value may become the enum).
+[[nodiscard]] vexa_act_type_t vexa_act_proto_type(int type_byte);
 
 // Writes the header into the first 20 bytes of buf and points frag/frag_len past it.
 // 0, or -EMSGSIZE when buf_len is below 20 (nothing written).

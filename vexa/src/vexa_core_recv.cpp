@@ -151,8 +151,8 @@ ssize_t handle_act_msg(vexa_core_t* core, vexa_act_rcvd* rcvd)
     if (dr == 0) return NEXT;
 
     rcvd->sender_idx = msg.sender_idx;
-    rcvd->act.type   = frag.act_type;
-    vexa_act_type_t const type = frag.act_type;
+    vexa_act_type_t const type = vexa_act_proto_type(frag.act_type);
+    rcvd->act.type             = type;
 
     // Only write sets and state-transfer requests travel as actions; anything else a
     // peer sends this way would be obeyed as if this node had made it.

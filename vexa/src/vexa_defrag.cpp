@@ -60,7 +60,7 @@ ssize_t copy(vexa_defrag* df, const vexa_act_frag* frag, vexa_act* act)
 
     act->buf     = df->head;
     act->buf_len = static_cast<ssize_t>(df->size);
-    act->type    = frag->act_type;
+    act->type    = vexa_act_proto_type(frag->act_type);
     ssize_t const size = static_cast<ssize_t>(df->size);
     df->head     = nullptr;
     df->tail     = nullptr;

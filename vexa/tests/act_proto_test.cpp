@@ -100,6 +100,36 @@ TEST(ActProto, ReadErrors)
     EXPECT_EQ(-EMSGSIZE, vexa_act_proto_write(&w, tiny, sizeof(tiny)));
 }
 
+// A peer may put any byte where the type goes: it is read as a number, and only a
+// known value becomes an action type.
+TEST(ActProto, TypeByteOutsideTheKnownTypes)
+{
+    struct Case {
+        uint8_t         byte;
+        vexa_act_type_t type;
+    } const cases[] = {{0, VEXA_ACT_TORDERED}, {2, VEXA_ACT_STATE_REQ}, {7, VEXA_ACT_SERVICE},
+                       {10, VEXA_ACT_UNKNOWN}, {11, VEXA_ACT_UNKNOWN}, {16, VEXA_ACT_UNKNOWN},
+                       {200, VEXA_ACT_UNKNOWN}, {255, VEXA_ACT_UNKNOWN}};
+    vexa_test::FakeCache cache;
+    for (const Case& c : cases) {
+        std::vector<uint8_t> m = message(9, 2, 0, "ab");
+        m[VEXA_ACT_PROTO_AT_OFFSET] = c.byte;
+        vexa_act_frag const f = parse(m);
+        EXPECT_EQ(c.byte, f.act_type);
+        EXPECT_EQ(c.type, vexa_act_proto_type(f.act_type)) << int(c.byte);
+
+        vexa_defrag df;
+        vexa_defrag_init(&df, cache.handle());
+        vexa_act act{nullptr, 0, VEXA_ACT_ERROR};
+        ASSERT_EQ(2, vexa_defrag_handle_frag(&df, &f, &act, false)) << int(c.byte);
+        EXPECT_EQ(c.type, act.type) << int(c.byte);
+        vexa_cache_free(cache.handle(), act.buf);
+        vexa_defrag_free(&df);
+    }
+    EXPECT_EQ(VEXA_ACT_UNKNOWN, vexa_act_proto_type(-1));
+    EXPECT_EQ(0u, cache.outstanding());
+}
+
 // One reassembly buffer over the fake cache; frees whatever the test left behind.
 class Defrag : public ::testing::Test {
 protected:
