@@ -73,6 +73,24 @@ void drop_queued(vexa_conn_t* conn)
     }
 }
 
+// The core was closed with no receive thread left to take its self-leave: take what it
+// still delivers up to the self-leave and release it, so that the core ends closed and
+// can be destroyed.
+void take_self_leave(vexa_conn_t* conn)
+{
+    vexa_act_rcvd r;
+    while (conn->core->state.load() != CORE_CLOSED &&
+           vexa_core_recv(conn->core, &r, VEXA_TIME_ETERNITY) > 0) {
+        switch (r.act.type) {
+        case VEXA_ACT_TORDERED:
+        case VEXA_ACT_STATE_REQ: free_buf(conn, r.act.buf); break;
+        case VEXA_ACT_CONF:
+        case VEXA_ACT_COMMIT_CUT: free(const_cast<void*>(r.act.buf)); break;
+        default: break; // the rest point into the core's receive buffer
+        }
+    }
+}
+
 } // namespace
 
 void vexa_set_thread_starter(ov::ThreadStarter starter) { thread_starter.store(starter); }
@@ -234,14 +252,7 @@ long vexa_open(vexa_conn_t* conn, const char* channel, const char* url, bool boo
         int const err = start(&conn->recv_thread, nullptr, vexa_recv_thread, conn);
         if (err != 0) {
             ov_error("Failed to create main receive thread: %ld (%s)", static_cast<long>(-err), strerror(err));
-            (void)vexa_core_close(conn->core);
-            // No receive thread will take the self-leave: drain it here so the core can
-            // be destroyed.
-            vexa_act_rcvd r;
-            while (conn->core->state.load() != CORE_CLOSED &&
-                   vexa_core_recv(conn->core, &r, VEXA_TIME_ETERNITY) > 0) {
-                if (r.act.type == VEXA_ACT_CONF) free(const_cast<void*>(r.act.buf));
-            }
+            if (vexa_core_close(conn->core) == 0) take_self_leave(conn);
             ret = -err;
             goto out;
         }
@@ -261,7 +272,9 @@ out:
 
 long vexa_conn_close_inner(vexa_conn_t* conn, bool join)
 {
-    (void)vexa_core_close(conn->core);
+    long const left = vexa_core_close(conn->core);
+    // The receive thread closing on an error of its own receives nothing more.
+    if (!join && left == 0) take_self_leave(conn);
     long ret = 0;
     if (join) {
         int const err = pthread_join(conn->recv_thread, nullptr);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "log_capture.hpp"
@@ -325,6 +326,74 @@ TEST_F(Fc, ThrottleAtTheHardLimitStopsTheGroupOnce)
     ASSERT_TRUE(wait_until([&] { return conn_->stats_fc_stop_sent.load() == 1; }));
     EXPECT_TRUE(log.contains("SST entering flow control"));
     conn_->state.store(VEXA_CONN_SYNCED);
+}
+
+TEST_F(Fc, ThrottleWithSomeRateLeftClosesAtTheHardLimit)
+{
+    orv_testing::LogCapture log;
+    ov_config_set_string(cfg_, "vexa.max_throttle", "0.25");
+    ov_config_set_string(cfg_, "vexa.recv_q_hard_limit", "10"); // 9 in force
+    open();
+    ASSERT_EQ(0, vexa_fc_init(&conn_->stfc, 9, 0.25, 0.25));
+    vexa_fc_reset(&conn_->stfc, 0);
+    conn_->state.store(VEXA_CONN_JOINER);
+    std::vector<uint8_t> d(16, 1);
+    ov_buf const         vec{d.data(), 16};
+    ASSERT_EQ(16, vexa_sendv(conn_, &vec, 16, VEXA_ACT_TORDERED, false));
+    ASSERT_TRUE(wait_until([&] { return log.contains("RECV thread exiting -12"); }));
+    EXPECT_TRUE(log.contains("Recv queue hard limit exceeded. Can't continue."));
+    EXPECT_EQ(VEXA_CONN_CLOSED, conn_->state.load());
+    EXPECT_EQ(0, flow_sent.load()); // no STOP: the node gives up instead
+    // The thread took the core's self-leave before it ended, so the core can go.
+    EXPECT_EQ(CORE_CLOSED, conn_->core->state.load());
+    // The replicator's close joins the thread that closed the connection.
+    EXPECT_EQ(0, vexa_close(conn_));
+    EXPECT_TRUE(log.contains("recv_thread() already closing, joining thread."));
+    // What was queued before can still be taken, then the queue is done.
+    vexa_action a{};
+    ASSERT_EQ(16, vexa_recv(conn_, &a));
+    EXPECT_EQ(VEXA_ACT_TORDERED, a.type);
+    free(const_cast<void*>(a.buf));
+    EXPECT_EQ(-EBADFD, vexa_recv(conn_, &a));
+    // The closed monitor refuses senders.
+    vexa_action r{d.data(), 16, 0, 0, VEXA_ACT_TORDERED};
+    EXPECT_EQ(-EBADFD, vexa_replv(conn_, &vec, &r, false));
+    EXPECT_EQ(-EBADFD, vexa_sendv(conn_, &vec, 16, VEXA_ACT_TORDERED, false));
+}
+
+TEST_F(Fc, CloseDuringAThrottlePauseReleasesItsWaiters)
+{
+    orv_testing::SimTime    sim;
+    orv_testing::LogCapture log;
+    open();
+    // 600000 bytes in the first simulated second against a soft limit of 450000: the
+    // throttle asks for a pause of about 83 ms and stops the group for it.
+    ASSERT_EQ(0, vexa_fc_init(&conn_->stfc, 900000, 0.5, 0.25));
+    vexa_fc_reset(&conn_->stfc, 0);
+    conn_->state.store(VEXA_CONN_JOINER);
+    sim.advance(ov::datetime::Period(1000000000LL));
+    std::vector<uint8_t> d(600000, 1);
+    ov_buf const         vec{d.data(), static_cast<ssize_t>(d.size())};
+    ASSERT_EQ(600000, vexa_sendv(conn_, &vec, d.size(), VEXA_ACT_TORDERED, false));
+    ASSERT_TRUE(wait_until([&] { return log.contains("SST entering flow control"); }));
+    EXPECT_EQ(1, conn_->stats_fc_stop_sent.load());
+    // The STOP comes back and pauses this node's monitor; a sender waits behind it.
+    auto const paused = [&] {
+        pthread_mutex_lock(&conn_->sm->lock);
+        bool const p = conn_->sm->pause && conn_->sm->users > 0;
+        pthread_mutex_unlock(&conn_->sm->lock);
+        return p;
+    };
+    ASSERT_TRUE(wait_until([&] { return conn_->stop_count.load() == 1; }));
+    std::atomic<long> sent{1};
+    std::thread       sender([&] { sent.store(vexa_sendv(conn_, &vec, 16, VEXA_ACT_TORDERED, false)); });
+    ASSERT_TRUE(wait_until(paused));
+    // Closing does not wait for the pause's deadline, which this clock never reaches.
+    EXPECT_EQ(0, vexa_close(conn_));
+    sender.join();
+    EXPECT_EQ(-EBADFD, sent.load());
+    EXPECT_EQ(VEXA_CONN_CLOSED, conn_->state.load());
+    EXPECT_FALSE(log.contains("Unplanned timeout"));
 }
 
 } // namespace
