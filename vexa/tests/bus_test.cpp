@@ -303,4 +303,34 @@ TEST_F(ThreeNodes, JoinersReachSyncedThroughTheirDonors)
     }
 }
 
+using ThreeNodesDeathTest = ThreeNodes;
+
+TEST_F(ThreeNodesDeathTest, ALostDonorStopsItsJoiner)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto const run = [this] {
+        // a and c hold the group's state; b then asks for a state transfer.
+        bus_.view({"a"}, true, false);
+        ASSERT_TRUE(wait_until([&] { return node(0).state() == VEXA_CONN_SYNCED; }));
+        bus_.view({"a", "c"}, true, false);
+        join(2);
+        bus_.view({"a", "b", "c"}, true, false);
+        Node& b = node(1);
+        ASSERT_TRUE(wait_until([&] { return b.state() == VEXA_CONN_PRIMARY; }));
+        vexa_seqno_t l = -1;
+        ov_uuid_t    nil{};
+        long const   donor = vexa_request_state_transfer(b.conn(), 0, "sst", 4, "", &nil, -1, &l);
+        ASSERT_TRUE(donor == 0 || donor == 2) << donor;
+        ASSERT_TRUE(wait_until([&] { return node(static_cast<int>(donor)).state() == VEXA_CONN_DONOR; }));
+        // The donor goes before the state has come; b and the other one form a primary
+        // component.
+        std::string const lost = donor == 0 ? "a" : "c", kept = donor == 0 ? "c" : "a";
+        bus_.kill(lost);
+        bus_.view({"b", kept}, true, false);
+        // Were the joiner to go on, it would pass the new configuration on.
+        ASSERT_TRUE(wait_until([&] { return b.last(VEXA_ACT_CONF).memb_num == 2; }));
+    };
+    EXPECT_DEATH(run(), "Donor [0-9a-f-]+ is no longer in the group. State transfer cannot be completed");
+}
+
 } // namespace
