@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
+#include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ov_log.h"
@@ -256,6 +259,146 @@ void BM_FragmentReassembly(benchmark::State& state)
     ov_config_destroy(cfg);
 }
 BENCHMARK(BM_FragmentReassembly)->Arg(100)->Arg(4096)->Arg(65536)->Arg(1 << 20)->Arg(16 << 20);
+
+void pin_thread(pthread_t t, int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    (void)pthread_setaffinity_np(t, sizeof(set), &set);
+}
+
+// The first `n` CPUs this process may run on (fewer when it may not use that many).
+std::vector<int> usable_cpus(size_t n)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> out;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return out;
+    for (int c = 0; c < CPU_SETSIZE && out.size() < n; ++c) {
+        if (CPU_ISSET(c, &set)) out.push_back(c);
+    }
+    return out;
+}
+
+// One node on "dummy://" whose applier takes every action queued for it.
+struct Pipeline {
+    ov_config_t*          cfg  = nullptr;
+    vexa_conn_t*          conn = nullptr;
+    std::thread           applier;
+    std::atomic<long>     taken{0};
+    explicit Pipeline(const char* name)
+    {
+        cfg = ov_config_create();
+        (void)vexa_register_params(cfg);
+        conn = vexa_create(cfg, nullptr, name, "a", 1, 1);
+        if (conn == nullptr || vexa_open(conn, "c", "dummy://", false) != 0) std::abort();
+        applier = std::thread([this] {
+            for (;;) {
+                vexa_action   a{};
+                ssize_t const r = vexa_recv(conn, &a);
+                if (r == -ECANCELED) continue;
+                if (r < 0) break;
+                free(const_cast<void*>(a.buf));
+                if (a.type == VEXA_ACT_CONF) (void)vexa_resume_recv(conn);
+                if (a.type == VEXA_ACT_TORDERED) taken.fetch_add(1, std::memory_order_release);
+            }
+        });
+        while (conn->state.load() != VEXA_CONN_SYNCED) std::this_thread::yield();
+    }
+    ~Pipeline()
+    {
+        (void)vexa_close(conn);
+        applier.join();
+        (void)vexa_destroy(conn);
+        ov_config_destroy(cfg);
+    }
+    // The receive thread on `recv_cpu`, the applier on `applier_cpu`.
+    void pin(int recv_cpu, int applier_cpu)
+    {
+        pin_thread(conn->recv_thread, recv_cpu);
+        pin_thread(applier.native_handle(), applier_cpu);
+    }
+    // CPU time the receive thread has used so far.
+    double recv_cpu() const
+    {
+        clockid_t cid;
+        timespec  ts{};
+        if (pthread_getcpuclockid(conn->recv_thread, &cid) != 0 || clock_gettime(cid, &ts) != 0) std::abort();
+        return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+    }
+    // `n` actions sent without waiting, until the applier has taken them: the wall
+    // seconds of the whole and the receive thread's CPU seconds.
+    std::pair<double, double> run(int n, const ov_buf& v, size_t size)
+    {
+        long const   target = taken.load() + n;
+        double const c      = recv_cpu();
+        auto const   s      = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            if (vexa_sendv(conn, &v, size, VEXA_ACT_TORDERED, false) != static_cast<ssize_t>(size)) std::abort();
+        }
+        while (taken.load(std::memory_order_acquire) < target) std::this_thread::yield();
+        return {secs(Clock::now() - s), recv_cpu() - c};
+    }
+};
+
+// The receive thread per action (core receive, numbering, queueing; its CPU time) and
+// the whole way from the sender to the applier (wall time), with flow control in force
+// (SYNCED, the default interval: when the applier falls behind, STOP pauses the sender
+// until CONT) against the same node desynced (a DONOR without "vexa.sync_donor", to
+// which flow control does not apply), batches alternating in one run.
+void BM_RecvThreadFlowControl(benchmark::State& state)
+{
+    quiet();
+    Pipeline     on("on"), off("off");
+    vexa_seqno_t l = -1;
+    if (vexa_desync(off.conn, &l) != 0 || off.conn->state.load() != VEXA_CONN_DONOR) std::abort();
+    // Both sides on the same three CPUs: which cores the threads land on changes the
+    // cost of every hand-off between them far more than flow control does.
+    std::vector<int> const cpus = usable_cpus(3);
+    if (cpus.size() == 3) {
+        pin_thread(pthread_self(), cpus[0]);
+        on.pin(cpus[1], cpus[2]);
+        off.pin(cpus[1], cpus[2]);
+    }
+    constexpr int N     = 10000;
+    uint8_t       d[64] = {};
+    ov_buf const  v{d, sizeof(d)};
+    // Per pair of batches, so that a load on the machine that changes between pairs
+    // weighs on both sides alike; the medians are printed.
+    std::vector<double> cpu_on, cpu_off, wall_on, wall_off, cpu_ratio, wall_ratio;
+    (void)on.run(N, v, sizeof(d)); // warm-up of both
+    (void)off.run(N, v, sizeof(d));
+    int64_t const stops_before = on.conn->stats_fc_stop_sent.load();
+    for (auto _ : state) {
+        auto const a = on.run(N, v, sizeof(d));
+        auto const b = off.run(N, v, sizeof(d));
+        wall_on.push_back(a.first / N);
+        cpu_on.push_back(a.second / N);
+        wall_off.push_back(b.first / N);
+        cpu_off.push_back(b.second / N);
+        cpu_ratio.push_back(a.second / b.second);
+        wall_ratio.push_back(a.first / b.first);
+    }
+    auto const median = [](std::vector<double> x) {
+        std::sort(x.begin(), x.end());
+        return x[x.size() / 2];
+    };
+    double const n                    = static_cast<double>(state.iterations()) * N;
+    state.counters["recv_cpu_on_ns"]  = median(cpu_on) * 1e9;
+    state.counters["recv_cpu_off_ns"] = median(cpu_off) * 1e9;
+    state.counters["ratio"]           = median(cpu_ratio); // goal: <= 1.05
+    state.counters["wall_on_ns"]      = median(wall_on) * 1e9;
+    state.counters["wall_off_ns"]     = median(wall_off) * 1e9;
+    state.counters["wall_ratio"]      = median(wall_ratio);
+    state.counters["stops_per_kact"]  = static_cast<double>(on.conn->stats_fc_stop_sent.load() - stops_before) * 1000 / n;
+    if (cpus.size() == 3) {
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        if (sched_getaffinity(0, sizeof(all), &all) == 0) (void)pthread_setaffinity_np(pthread_self(), sizeof(all), &all);
+    }
+}
+BENCHMARK(BM_RecvThreadFlowControl)->UseRealTime()->MinTime(1.0);
 
 } // namespace
 
