@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -30,6 +31,27 @@ using Clock = std::chrono::steady_clock;
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void quiet() { ov_conf_set_log_callback([](int, const char*) {}); }
+
+void pin_thread(pthread_t t, int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    (void)pthread_setaffinity_np(t, sizeof(set), &set);
+}
+
+// The first `n` CPUs this process may run on (fewer when it may not use that many).
+std::vector<int> usable_cpus(size_t n)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> out;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return out;
+    for (int c = 0; c < CPU_SETSIZE && out.size() < n; ++c) {
+        if (CPU_ISSET(c, &set)) out.push_back(c);
+    }
+    return out;
+}
 
 // Uncontended enter + leave against lock + unlock of a plain mutex.
 void BM_MonitorVsMutex(benchmark::State& state)
@@ -85,45 +107,113 @@ struct CondFifo {
     }
 };
 
-// Hand-offs per second between `threads` senders, monitor against the condition FIFO.
+// Threads kept for a whole benchmark, each pinned to a CPU of its own (round robin when
+// there are more threads than CPUs), that run one body per round: thread creation and
+// the scheduler's choice of cores stay out of the figures.
+class Crew {
+public:
+    explicit Crew(int n)
+    {
+        std::vector<int> const cpus = usable_cpus(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            threads_.emplace_back([this] { serve(); });
+            if (!cpus.empty()) pin_thread(threads_.back().native_handle(), cpus[static_cast<size_t>(i) % cpus.size()]);
+        }
+    }
+    ~Crew()
+    {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    // Wall seconds from the start of the round to the end of its last body.
+    double round(const std::function<void()>& body)
+    {
+        std::unique_lock<std::mutex> l(m_);
+        body_    = &body;
+        running_ = static_cast<int>(threads_.size());
+        ++generation_;
+        auto const s = Clock::now();
+        cv_.notify_all();
+        done_.wait(l, [&] { return running_ == 0; });
+        return secs(Clock::now() - s);
+    }
+
+private:
+    void serve()
+    {
+        uint64_t seen = 0;
+        for (;;) {
+            const std::function<void()>* body;
+            {
+                std::unique_lock<std::mutex> l(m_);
+                cv_.wait(l, [&] { return stop_ || generation_ != seen; });
+                if (stop_) return;
+                seen = generation_;
+                body = body_;
+            }
+            (*body)();
+            std::lock_guard<std::mutex> l(m_);
+            if (--running_ == 0) done_.notify_one();
+        }
+    }
+
+    std::mutex                         m_;
+    std::condition_variable            cv_, done_;
+    const std::function<void()>*       body_       = nullptr;
+    uint64_t                           generation_ = 0;
+    int                                running_    = 0;
+    bool                               stop_       = false;
+    std::vector<std::thread>           threads_;
+};
+
+// Hand-offs per second between `threads` senders, monitor against the condition FIFO:
+// rounds of 10000 entries alternate between the two on the same pinned threads; the
+// medians of the rounds are printed.
 void BM_Handoffs(benchmark::State& state)
 {
     int const        threads = static_cast<int>(state.range(0));
-    constexpr int    K       = 2000;
+    int const        K       = 10000 / threads;
     vexa_sm_t* const sm      = vexa_sm_create(65536, 1);
-    double           tm = 0, tb = 0;
+    Crew             crew(threads);
+    CondFifo         fifo;
+    std::function<void()> const monitor_body = [&] {
+        pthread_cond_t c;
+        pthread_cond_init(&c, nullptr);
+        for (int i = 0; i < K; ++i) {
+            if (vexa_sm_enter(sm, &c, false, true) != 0) std::abort();
+            vexa_sm_leave(sm);
+        }
+        pthread_cond_destroy(&c);
+    };
+    std::function<void()> const fifo_body = [&] {
+        for (int i = 0; i < K; ++i) {
+            fifo.enter();
+            fifo.leave();
+        }
+    };
+    std::vector<double> tm, tb, ratio;
     for (auto _ : state) {
-        auto run = [&](auto&& body) {
-            std::vector<std::thread> ts;
-            auto const               a = Clock::now();
-            for (int t = 0; t < threads; ++t) ts.emplace_back(body);
-            for (auto& t : ts) t.join();
-            return secs(Clock::now() - a);
-        };
-        tm += run([&] {
-            pthread_cond_t c;
-            pthread_cond_init(&c, nullptr);
-            for (int i = 0; i < K; ++i) {
-                if (vexa_sm_enter(sm, &c, false, true) != 0) std::abort();
-                vexa_sm_leave(sm);
-            }
-            pthread_cond_destroy(&c);
-        });
-        CondFifo f;
-        tb += run([&] {
-            for (int i = 0; i < K; ++i) {
-                f.enter();
-                f.leave();
-            }
-        });
+        double const a = crew.round(monitor_body);
+        double const b = crew.round(fifo_body);
+        tm.push_back(a);
+        tb.push_back(b);
+        ratio.push_back(b / a);
     }
-    double const n                 = static_cast<double>(state.iterations()) * threads * K;
-    state.counters["monitor_per_s"] = n / tm;
-    state.counters["condfifo_per_s"] = n / tb;
-    state.counters["ratio"]          = tb / tm; // goal: >= 0.8
+    auto const median = [](std::vector<double> x) {
+        std::sort(x.begin(), x.end());
+        return x[x.size() / 2];
+    };
+    double const n                   = static_cast<double>(threads) * K;
+    state.counters["monitor_per_s"]  = n / median(tm);
+    state.counters["condfifo_per_s"] = n / median(tb);
+    state.counters["ratio"]          = median(ratio); // goal: >= 0.8
     vexa_sm_destroy(sm);
 }
-BENCHMARK(BM_Handoffs)->Arg(4)->Arg(16)->UseRealTime();
+BENCHMARK(BM_Handoffs)->Arg(4)->Arg(16)->UseRealTime()->Iterations(5);
 
 // vexa_replv on one node, latency percentiles; at one thread against a two-thread
 // condition ping-pong.
@@ -259,27 +349,6 @@ void BM_FragmentReassembly(benchmark::State& state)
     ov_config_destroy(cfg);
 }
 BENCHMARK(BM_FragmentReassembly)->Arg(100)->Arg(4096)->Arg(65536)->Arg(1 << 20)->Arg(16 << 20);
-
-void pin_thread(pthread_t t, int cpu)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    (void)pthread_setaffinity_np(t, sizeof(set), &set);
-}
-
-// The first `n` CPUs this process may run on (fewer when it may not use that many).
-std::vector<int> usable_cpus(size_t n)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> out;
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return out;
-    for (int c = 0; c < CPU_SETSIZE && out.size() < n; ++c) {
-        if (CPU_ISSET(c, &set)) out.push_back(c);
-    }
-    return out;
-}
 
 // One node on "dummy://" whose applier takes every action queued for it.
 struct Pipeline {

@@ -18,11 +18,6 @@ namespace {
 
 constexpr int64_t SEC = 1000000000LL;
 
-void sm_lock(vexa_sm_t* sm)
-{
-    if (pthread_mutex_lock(&sm->lock) != 0) abort();
-}
-
 void sm_unlock(vexa_sm_t* sm) { pthread_mutex_unlock(&sm->lock); }
 
 int64_t mono_now() { return ov::datetime::Date::monotonic().get_utc(); }
@@ -82,30 +77,6 @@ void wake_if_free(vexa_sm_t* sm)
     if (!sm->pause && sm->entered <= 0 && sm->users > 0) wake_up_next(sm);
 }
 
-// Lock held; on refusal the lock is released.
-long schedule_locked(vexa_sm_t* sm)
-{
-    if (sm->users >= static_cast<int64_t>(sm->wait_q_len)) {
-        long const r = sm->ret != 0 ? sm->ret : -EAGAIN;
-        sm_unlock(sm);
-        return r;
-    }
-    if (sm->ret != 0) {
-        long const r = sm->ret;
-        sm_unlock(sm);
-        return r;
-    }
-    sm->users += 1;
-    if (sm->users > sm->users_max) sm->users_max = sm->users;
-    sm->wait_q_tail = (sm->wait_q_tail + 1) & sm->wait_q_mask;
-    sm->stats.send_q_samples += 1;
-    if (sm->users > 1 || sm->entered > 0 || sm->pause) {
-        sm->stats.send_q_len += sm->users - 1;
-        return static_cast<long>(sm->wait_q_tail + 1);
-    }
-    return 0;
-}
-
 std::string period_text(int64_t ns)
 {
     std::ostringstream os;
@@ -141,7 +112,7 @@ vexa_sm_t* vexa_sm_create(long len, long n)
 
 long vexa_sm_open(vexa_sm_t* sm)
 {
-    sm_lock(sm);
+    vexa_sm_lock(sm);
     long const r = sm->ret;
     if (r == -EBADFD) {
         sm->ret = 0;
@@ -159,7 +130,7 @@ long vexa_sm_open(vexa_sm_t* sm)
 long vexa_sm_close(vexa_sm_t* sm)
 {
     ov_info("Closing send monitor...");
-    sm_lock(sm);
+    vexa_sm_lock(sm);
     sm->ret = -EBADFD;
     if (sm->pause) {
         sm->pause = false;
@@ -168,7 +139,7 @@ long vexa_sm_close(vexa_sm_t* sm)
     while (sm->users >= static_cast<int64_t>(sm->wait_q_len)) {
         sm_unlock(sm);
         ov::sleep_for(ov::datetime::Period(1000000)); // 1 ms
-        sm_lock(sm);
+        vexa_sm_lock(sm);
     }
     while (sm->users > 0) {
         pthread_cond_t cond;
@@ -203,25 +174,17 @@ void vexa_sm_destroy(vexa_sm_t* sm)
     free(sm);
 }
 
-long vexa_sm_schedule(vexa_sm_t* sm)
+long vexa_sm_enter_refused(long r)
 {
-    sm_lock(sm);
-    return schedule_locked(sm);
+    if (r != -EBADFD) {
+        ov_warn("thread %ld failed to schedule for monitor: %ld (%s)", static_cast<long>(pthread_self()), r,
+                strerror(static_cast<int>(-r)));
+    }
+    return r;
 }
 
-long vexa_sm_enter(vexa_sm_t* sm, pthread_cond_t* cond, bool scheduled, bool block)
+long vexa_sm_enter_wait(vexa_sm_t* sm, pthread_cond_t* cond, bool block)
 {
-    if (!scheduled) {
-        sm_lock(sm);
-        long const r = schedule_locked(sm);
-        if (r < 0) {
-            if (r != -EBADFD) {
-                ov_warn("thread %ld failed to schedule for monitor: %ld (%s)",
-                        static_cast<long>(pthread_self()), r, strerror(static_cast<int>(-r)));
-            }
-            return r;
-        }
-    }
     uint64_t const slot = sm->wait_q_tail;
     vexa_sm_user&  u    = sm->wait_q[slot];
     long           ret  = 0;
@@ -295,21 +258,16 @@ long vexa_sm_enter(vexa_sm_t* sm, pthread_cond_t* cond, bool scheduled, bool blo
     return ret;
 }
 
-void vexa_sm_leave(vexa_sm_t* sm)
+void vexa_sm_leave_next(vexa_sm_t* sm)
 {
-    sm_lock(sm);
-    sm->entered -= 1;
-    users_dec(sm);
-    sm->wait_q_head = (sm->wait_q_head + 1) & sm->wait_q_mask;
-    Wake w;
-    if (!sm->pause && sm->entered <= 0 && sm->users > 0) w = next_to_wake(sm);
+    Wake const w = next_to_wake(sm);
     sm_unlock(sm);
     wake_send(w);
 }
 
 void vexa_sm_pause(vexa_sm_t* sm)
 {
-    sm_lock(sm);
+    vexa_sm_lock(sm);
     if (sm->ret == 0 && !sm->pause) {
         sm->pause             = true;
         sm->stats.pause_start = mono_now();
@@ -319,7 +277,7 @@ void vexa_sm_pause(vexa_sm_t* sm)
 
 void vexa_sm_continue(vexa_sm_t* sm)
 {
-    sm_lock(sm);
+    vexa_sm_lock(sm);
     if (sm->pause) {
         sm->pause = false;
         wake_if_free(sm);
@@ -332,7 +290,7 @@ void vexa_sm_continue(vexa_sm_t* sm)
 
 long vexa_sm_interrupt(vexa_sm_t* sm, long handle)
 {
-    sm_lock(sm);
+    vexa_sm_lock(sm);
     long r = -ESRCH;
     if (handle >= 1 && static_cast<uint64_t>(handle) <= sm->wait_q_len) {
         uint64_t const slot = static_cast<uint64_t>(handle - 1);
@@ -352,7 +310,7 @@ long vexa_sm_interrupt(vexa_sm_t* sm, long handle)
 void vexa_sm_stats_get(vexa_sm_t* sm, int* q_len, int* q_len_max, int* q_len_min,
                        double* q_len_avg, int64_t* paused_ns, double* paused_avg)
 {
-    sm_lock(sm);
+    vexa_sm_lock(sm);
     *q_len                    = static_cast<int>(sm->users);
     *q_len_max                = static_cast<int>(sm->users_max);
     *q_len_min                = static_cast<int>(sm->users_min);
@@ -381,7 +339,7 @@ void vexa_sm_stats_get(vexa_sm_t* sm, int* q_len, int* q_len_max, int* q_len_min
 
 void vexa_sm_stats_flush(vexa_sm_t* sm)
 {
-    sm_lock(sm);
+    vexa_sm_lock(sm);
     int64_t const now = mono_now();
     int64_t       p   = sm->stats.paused_ns;
     if (sm->pause) p += now - sm->stats.pause_start;

@@ -15,7 +15,9 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 struct vexa_sm_stats {
     int64_t sample_start;   // monotonic ns when the current sample began
@@ -59,11 +61,11 @@ void                     vexa_sm_destroy(vexa_sm_t* sm);
 
 // A handle >= 0 with `lock` held (for the following vexa_sm_enter with `scheduled`), or
 // -EAGAIN (ring full) / the closed monitor's -EBADFD with `lock` released.
-[[nodiscard]] long vexa_sm_schedule(vexa_sm_t* sm);
+[[nodiscard]] inline long vexa_sm_schedule(vexa_sm_t* sm);
 // 0 when entered; -EINTR (interrupted), -EBADFD (closed), -ETIMEDOUT (timed mode, one
 // wait of `wait_time`), -EAGAIN.  `cond` is the caller's and must outlive the call.
-[[nodiscard]] long vexa_sm_enter(vexa_sm_t* sm, pthread_cond_t* cond, bool scheduled, bool block);
-void               vexa_sm_leave(vexa_sm_t* sm);
+[[nodiscard]] inline long vexa_sm_enter(vexa_sm_t* sm, pthread_cond_t* cond, bool scheduled, bool block);
+inline void               vexa_sm_leave(vexa_sm_t* sm);
 void               vexa_sm_pause(vexa_sm_t* sm);
 void               vexa_sm_continue(vexa_sm_t* sm);
 // 0, or -ESRCH when that handle does not wait (or lies outside 1 .. N).
@@ -72,5 +74,82 @@ void               vexa_sm_continue(vexa_sm_t* sm);
 void vexa_sm_stats_get(vexa_sm_t* sm, int* q_len, int* q_len_max, int* q_len_min,
                        double* q_len_avg, int64_t* paused_ns, double* paused_avg);
 void vexa_sm_stats_flush(vexa_sm_t* sm);
+
+// Schedule, enter and leave run inline: the way through an idle monitor takes the lock
+// once in each of enter and leave and touches no wait slot (the ring is large, and
+// walking it would cost a cache miss every few entries).  Waiting and waking the next
+// sender run out of line.
+
+// The parts out of line: a refused schedule's message; the wait of an enter (lock held,
+// the caller's slot the tail; releases the lock); the hand-off of a leave (lock held;
+// releases it and wakes the next waiter).
+[[nodiscard]] long vexa_sm_enter_refused(long r);
+[[nodiscard]] long vexa_sm_enter_wait(vexa_sm_t* sm, pthread_cond_t* cond, bool block);
+void               vexa_sm_leave_next(vexa_sm_t* sm);
+
+inline void vexa_sm_lock(vexa_sm_t* sm)
+{
+    if (pthread_mutex_lock(&sm->lock) != 0) abort();
+}
+
+// Lock held; on refusal the lock is released.
+[[nodiscard]] inline long vexa_sm_schedule_locked(vexa_sm_t* sm)
+{
+    if (sm->users >= static_cast<int64_t>(sm->wait_q_len)) {
+        long const r = sm->ret != 0 ? sm->ret : -EAGAIN;
+        pthread_mutex_unlock(&sm->lock);
+        return r;
+    }
+    if (sm->ret != 0) {
+        long const r = sm->ret;
+        pthread_mutex_unlock(&sm->lock);
+        return r;
+    }
+    sm->users += 1;
+    if (sm->users > sm->users_max) sm->users_max = sm->users;
+    sm->wait_q_tail = (sm->wait_q_tail + 1) & sm->wait_q_mask;
+    sm->stats.send_q_samples += 1;
+    if (sm->users > 1 || sm->entered > 0 || sm->pause) {
+        sm->stats.send_q_len += sm->users - 1;
+        return static_cast<long>(sm->wait_q_tail + 1);
+    }
+    return 0;
+}
+
+inline long vexa_sm_schedule(vexa_sm_t* sm)
+{
+    vexa_sm_lock(sm);
+    return vexa_sm_schedule_locked(sm);
+}
+
+inline long vexa_sm_enter(vexa_sm_t* sm, pthread_cond_t* cond, bool scheduled, bool block)
+{
+    if (!scheduled) {
+        vexa_sm_lock(sm);
+        long const r = vexa_sm_schedule_locked(sm);
+        if (r < 0) return vexa_sm_enter_refused(r);
+    }
+    // Admitted at once: at the head, nobody inside, no pause.
+    if (sm->ret == 0 && sm->wait_q_head == sm->wait_q_tail && sm->entered <= 0 && !sm->pause) {
+        sm->entered += 1;
+        pthread_mutex_unlock(&sm->lock);
+        return 0;
+    }
+    return vexa_sm_enter_wait(sm, cond, block);
+}
+
+inline void vexa_sm_leave(vexa_sm_t* sm)
+{
+    vexa_sm_lock(sm);
+    sm->entered -= 1;
+    sm->users -= 1;
+    if (sm->users < sm->users_min) sm->users_min = sm->users;
+    sm->wait_q_head = (sm->wait_q_head + 1) & sm->wait_q_mask;
+    if (!sm->pause && sm->entered <= 0 && sm->users > 0) {
+        vexa_sm_leave_next(sm);
+        return;
+    }
+    pthread_mutex_unlock(&sm->lock);
+}
 
 #endif // VEXA_SM_HPP
