@@ -35,8 +35,6 @@ constexpr bool allowed[VEXA_CONN_STATE_MAX][VEXA_CONN_STATE_MAX] = {
     /* ERROR  */ {false, false, false, false, false, false, false, false, false},
 };
 
-int conn_state(const vexa_conn_t* c) { return c->state.load(std::memory_order_relaxed); }
-
 void free_buf(vexa_conn_t* conn, const void* buf) { vexa_cache_free(conn->trovel, buf); }
 
 void destroy_parts(vexa_conn_t* conn)
@@ -97,7 +95,7 @@ void vexa_set_thread_starter(ov::ThreadStarter starter) { thread_starter.store(s
 
 bool vexa_shift_state(vexa_conn_t* conn, vexa_conn_state_t new_state)
 {
-    int const old = conn_state(conn);
+    int const old = vexa_conn_state_get(conn);
     if (!allowed[new_state][old]) {
         if (old != new_state) {
             ov_warn("Shifting %s -> %s is not allowed (TO: %lld)", vexa_conn_state_str[old],
@@ -202,7 +200,7 @@ fail:
 
 long vexa_init(vexa_conn_t* conn, vexa_seqno_t seqno, const uint8_t* uuid)
 {
-    int const s = conn_state(conn);
+    int const s = vexa_conn_state_get(conn);
     if (s == VEXA_CONN_CLOSED) {
         ov_uuid_t u;
         std::memcpy(u.data, uuid, sizeof(u.data));
@@ -214,7 +212,7 @@ long vexa_init(vexa_conn_t* conn, vexa_seqno_t seqno, const uint8_t* uuid)
 
 long vexa_set_arbitrator(vexa_conn_t* const conn)
 {
-    if (conn_state(conn) != VEXA_CONN_CLOSED) return -EBADFD;
+    if (vexa_conn_state_get(conn) != VEXA_CONN_CLOSED) return -EBADFD;
     vexa_group_set_arbitrator(&conn->core->group, true);
     return 0;
 }
@@ -231,8 +229,8 @@ long vexa_open(vexa_conn_t* conn, const char* channel, const char* url, bool boo
         pthread_cond_destroy(&cond);
         return ret;
     }
-    if (conn_state(conn) != VEXA_CONN_CLOSED) {
-        ov_error("Bad VEXA connection state: %d (%s)", conn_state(conn), vexa_conn_state_str[conn_state(conn)]);
+    if (vexa_conn_state_get(conn) != VEXA_CONN_CLOSED) {
+        ov_error("Bad VEXA connection state: %d (%s)", vexa_conn_state_get(conn), vexa_conn_state_str[vexa_conn_state_get(conn)]);
         ret = -EBADFD;
         goto out;
     }
@@ -242,7 +240,7 @@ long vexa_open(vexa_conn_t* conn, const char* channel, const char* url, bool boo
                  strerror(static_cast<int>(-ret)));
         goto out;
     }
-    if (conn_state(conn) == VEXA_CONN_CLOSED) {
+    if (vexa_conn_state_get(conn) == VEXA_CONN_CLOSED) {
         long const r = vexa_core_set_pkt_size(conn->core, static_cast<long>(conn->params.max_packet_size));
         if (r < 0) ov_warn("Failed to set packet size: %ld (%s)", r, strerror(static_cast<int>(-r)));
     }
@@ -326,7 +324,7 @@ long vexa_destroy(vexa_conn_t* conn)
     pthread_cond_init(&cond, nullptr);
     long const err = vexa_sm_enter(conn->sm, &cond, false, true);
     if (err == 0) {
-        int const s = conn_state(conn);
+        int const s = vexa_conn_state_get(conn);
         if (s != VEXA_CONN_CLOSED) {
             if (s <= VEXA_CONN_OPEN) {
                 ov_error("Attempt to call vexa_destroy() before vexa_close(): state = %d", s);
@@ -379,7 +377,7 @@ ssize_t vexa_sendv(vexa_conn_t* conn, const ov_buf* act_bufs, size_t act_size, v
     pthread_cond_init(&cond, nullptr);
     ssize_t ret = vexa_sm_enter(conn->sm, &cond, scheduled, true);
     if (ret == 0) {
-        while (conn_state(conn) <= VEXA_CONN_OPEN) {
+        while (vexa_conn_state_get(conn) <= VEXA_CONN_OPEN) {
             ret = vexa_core_send(conn->core, act_bufs, act_size, act_type);
             if (ret != -ERESTART) break;
         }
@@ -413,7 +411,7 @@ ssize_t vexa_replv(vexa_conn_t* conn, const ov_buf* act_in, vexa_action* act, bo
         if (act->type == VEXA_ACT_TORDERED &&
             conn->queue_len.load(std::memory_order_relaxed) > conn->upper_limit.load(std::memory_order_relaxed)) {
             ret = -EAGAIN;
-        } else if (conn_state(conn) > VEXA_CONN_OPEN) {
+        } else if (vexa_conn_state_get(conn) > VEXA_CONN_OPEN) {
             ret = -ENOTCONN;
         } else {
             vexa_repl_act** const slot = static_cast<vexa_repl_act**>(vexa_fifo_lite_get_tail(conn->repl_q));
@@ -473,12 +471,7 @@ ssize_t vexa_recv(vexa_conn_t* conn, vexa_action* action)
     long const ql = ov_fifo_length(conn->recv_q) - 1;
     conn->queue_len.store(ql, std::memory_order_relaxed);
     bool const send_cont = vexa_fc_cont_begin(conn);
-    bool       send_sync = false;
-    if (conn_state(conn) == VEXA_CONN_JOINED && ql <= conn->lower_limit.load(std::memory_order_relaxed) &&
-        !conn->sync_sent_) {
-        conn->sync_sent_ = true;
-        send_sync        = true;
-    }
+    bool const send_sync = vexa_sync_due(conn);
     action->buf     = item->rcvd.act.buf;
     action->size    = item->rcvd.act.buf_len;
     action->seqno_g = item->rcvd.id;
@@ -515,22 +508,7 @@ ssize_t vexa_recv(vexa_conn_t* conn, vexa_action* action)
             ov_abort();
         }
     }
-    if (send_sync) {
-        ov_debug("SENDING SYNC");
-        long const r = vexa_core_send_sync(conn->core, 0);
-        if (r < 0) {
-            ov_fifo_lock(conn->recv_q);
-            conn->sync_sent_ = false;
-            ov_fifo_release(conn->recv_q);
-            if (r == -ENOTCONN || r == -ECONNABORTED) {
-                ov_warn("%s: %d (%s)", "Failed to send SYNC signal", static_cast<int>(r),
-                        strerror(static_cast<int>(-r)));
-            } else {
-                ov_warn("Failed to send SYNC message: %d (%s). Will try later.", static_cast<int>(r),
-                        strerror(static_cast<int>(-r)));
-            }
-        }
-    }
+    if (send_sync) vexa_send_sync_end(conn, "Failed to send SYNC message: %ld (%s). Will try later.");
     return action->size;
 }
 
@@ -538,7 +516,7 @@ long vexa_resume_recv(vexa_conn_t* conn)
 {
     int const r = ov_fifo_resume_gets(conn->recv_q);
     if (r == 0) return 0;
-    if (conn_state(conn) > VEXA_CONN_OPEN) return -EBADFD;
+    if (vexa_conn_state_get(conn) > VEXA_CONN_OPEN) return -EBADFD;
     ov_fatal("Internal logic error: failed to resume \"gets\" on recv_q: %d (%s). Aborting.", r, strerror(-r));
     (void)vexa_close(conn);
     ov_abort();
@@ -548,7 +526,7 @@ long vexa_caused(vexa_conn_t* conn, vexa_seqno_t* seqno) { return vexa_core_caus
 
 long vexa_join(vexa_conn_t* conn, vexa_seqno_t seqno)
 {
-    if (conn_state(conn) > VEXA_CONN_OPEN) return -EBADFD;
+    if (vexa_conn_state_get(conn) > VEXA_CONN_OPEN) return -EBADFD;
     if (seqno >= 0 && seqno < conn->join_seqno.load()) return 0;
     conn->join_seqno.store(seqno);
     conn->need_to_join.store(true);
@@ -633,7 +611,7 @@ vexa_seqno_t vexa_local_sequence(vexa_conn_t* conn) { return conn->local_act_id.
 
 long vexa_wait(vexa_conn_t* conn)
 {
-    switch (conn_state(conn)) {
+    switch (vexa_conn_state_get(conn)) {
     case VEXA_CONN_SYNCED:
         return (conn->stop_count.load(std::memory_order_relaxed) > 0 ||
                 conn->queue_len.load(std::memory_order_relaxed) > conn->upper_limit.load(std::memory_order_relaxed))
@@ -678,10 +656,10 @@ void vexa_flush_stats(vexa_conn_t* conn)
 
 void vexa_get_status(vexa_conn_t* conn, ov::Status& status)
 {
-    if (conn_state(conn) < VEXA_CONN_CLOSED) vexa_core_get_status(conn->core, status);
+    if (vexa_conn_state_get(conn) < VEXA_CONN_CLOSED) vexa_core_get_status(conn->core, status);
 }
 
 void vexa_fetch_pfs_info(vexa_conn_t* conn, xelt_node_info_t* entries, uint32_t size)
 {
-    if (conn_state(conn) < VEXA_CONN_CLOSED) vexa_core_fetch_pfs_info(conn->core, entries, size);
+    if (vexa_conn_state_get(conn) < VEXA_CONN_CLOSED) vexa_core_fetch_pfs_info(conn->core, entries, size);
 }

@@ -116,6 +116,10 @@ struct vexa_conn {
     std::atomic<int>          outer_close_count;
 };
 
+// The state, read without a lock.  Acquire: what was set up for a state before it was
+// stored (the state-transfer throttle for JOINER) is seen with it.
+inline int vexa_conn_state_get(const vexa_conn_t* c) { return c->state.load(std::memory_order_acquire); }
+
 // The thread starter the next vexa_open uses (tests refuse or hold the start); null
 // restores pthread_create.  Set only while no connection opens.
 void vexa_set_thread_starter(ov::ThreadStarter starter);
@@ -170,8 +174,14 @@ long vexa_fc_cont_end(vexa_conn_t* conn);
 long vexa_check_error(long err, const char* text);
 long vexa_release_flow_control(vexa_conn_t* conn);
 long vexa_release_sst_flow_control(vexa_conn_t* conn);
-// The SYNC attempt; `fail_msg` formats a failure other than -ENOTCONN/-ECONNABORTED.
-void vexa_try_sync(vexa_conn_t* conn, const char* fail_msg);
+// The SYNC: due (receive queue locked) when this node is JOINED, its queue is at most
+// the lower limit and no SYNC is outstanding; the SYNC is then marked as sent.
+// vexa_send_sync_end sends it; a failure clears the mark and is logged: -ENOTCONN and
+// -ECONNABORTED as the group's reconfiguration, any other with `fail_fmt` (a long and
+// its text), or not at all when `fail_fmt` is null.  vexa_try_sync runs both.
+bool vexa_sync_due(vexa_conn_t* conn);
+void vexa_send_sync_end(vexa_conn_t* conn, const char* fail_fmt);
+void vexa_try_sync(vexa_conn_t* conn, const char* fail_fmt);
 void vexa_fc_lock(vexa_conn_t* conn, const char* fatal_msg);
 
 #endif // VEXA_CONN_HPP

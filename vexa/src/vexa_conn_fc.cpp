@@ -10,8 +10,6 @@
 
 namespace {
 
-int conn_state(const vexa_conn_t* c) { return c->state.load(std::memory_order_relaxed); }
-
 long send_event(vexa_conn_t* conn, uint32_t conf_id, uint32_t stop)
 {
     vexa_fc_event const ev{conf_id, stop};
@@ -48,7 +46,7 @@ bool vexa_fc_stop_begin(vexa_conn_t* conn)
     long const ql = conn->queue_len.load(std::memory_order_relaxed);
     if (conn->stop_count.load(std::memory_order_relaxed) > 0 ||
         ql <= conn->upper_limit.load(std::memory_order_relaxed) + conn->fc_offset ||
-        conn_state(conn) > conn->max_fc_state.load(std::memory_order_relaxed)) {
+        vexa_conn_state_get(conn) > conn->max_fc_state.load(std::memory_order_relaxed)) {
         return false;
     }
     vexa_fc_lock(conn, "Mutex lock failed");
@@ -86,7 +84,7 @@ bool vexa_fc_cont_begin(vexa_conn_t* conn)
     bool const decreased = ql < conn->fc_offset;
     if (decreased) conn->fc_offset = ql;
     if (!(ql <= conn->lower_limit.load(std::memory_order_relaxed) || decreased) ||
-        conn_state(conn) > conn->max_fc_state.load(std::memory_order_relaxed)) {
+        vexa_conn_state_get(conn) > conn->max_fc_state.load(std::memory_order_relaxed)) {
         return false;
     }
     vexa_fc_lock(conn, "Mutex lock failed");
@@ -145,28 +143,35 @@ long vexa_release_sst_flow_control(vexa_conn_t* conn)
     return 0;
 }
 
-void vexa_try_sync(vexa_conn_t* conn, const char* fail_msg)
+bool vexa_sync_due(vexa_conn_t* conn)
+{
+    if (vexa_conn_state_get(conn) != VEXA_CONN_JOINED || conn->sync_sent_ ||
+        conn->queue_len.load(std::memory_order_relaxed) > conn->lower_limit.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    conn->sync_sent_ = true;
+    return true;
+}
+
+void vexa_send_sync_end(vexa_conn_t* conn, const char* fail_fmt)
+{
+    ov_debug("SENDING SYNC");
+    long const r = vexa_core_send_sync(conn->core, 0);
+    if (r >= 0) return;
+    ov_fifo_lock(conn->recv_q);
+    conn->sync_sent_ = false;
+    ov_fifo_release(conn->recv_q);
+    if (r == -ENOTCONN || r == -ECONNABORTED) {
+        ov_warn("%s: %d (%s)", "Failed to send SYNC signal", static_cast<int>(r), strerror(static_cast<int>(-r)));
+    } else if (fail_fmt != nullptr) {
+        ov_warn(fail_fmt, r, strerror(static_cast<int>(-r)));
+    }
+}
+
+void vexa_try_sync(vexa_conn_t* conn, const char* fail_fmt)
 {
     ov_fifo_lock(conn->recv_q);
-    if (conn_state(conn) == VEXA_CONN_JOINED &&
-        conn->queue_len.load(std::memory_order_relaxed) <= conn->lower_limit.load(std::memory_order_relaxed) &&
-        !conn->sync_sent_) {
-        conn->sync_sent_ = true;
-        ov_fifo_release(conn->recv_q);
-        ov_debug("SENDING SYNC");
-        long const r = vexa_core_send_sync(conn->core, 0);
-        if (r < 0) {
-            ov_fifo_lock(conn->recv_q);
-            conn->sync_sent_ = false;
-            ov_fifo_release(conn->recv_q);
-            if (r == -ENOTCONN || r == -ECONNABORTED) {
-                ov_warn("%s: %d (%s)", "Failed to send SYNC signal", static_cast<int>(r),
-                        strerror(static_cast<int>(-r)));
-            } else if (fail_msg != nullptr) {
-                ov_warn("%s: %ld (%s)", fail_msg, r, strerror(static_cast<int>(-r)));
-            }
-        }
-        return;
-    }
+    bool const due = vexa_sync_due(conn);
     ov_fifo_release(conn->recv_q);
+    if (due) vexa_send_sync_end(conn, fail_fmt);
 }

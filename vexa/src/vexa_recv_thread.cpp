@@ -17,10 +17,6 @@
 
 namespace {
 
-// Acquire: what was set up for a state (the state-transfer throttle for JOINER) before
-// the state was stored is visible once the state is read.
-int conn_state(const vexa_conn_t* c) { return c->state.load(std::memory_order_acquire); }
-
 long long now_real() { return ov::datetime::Date::calendar().get_utc(); }
 
 void pfs_thread(xelt_pfs_instr_ops_t op)
@@ -98,7 +94,7 @@ Result pass_on(vexa_conn_t* conn, const vexa_act_rcvd& rcvd, bool unordered)
         }
         return 0;
     }
-    if (conn_state(conn) != VEXA_CONN_JOINER) return 0;
+    if (vexa_conn_state_get(conn) != VEXA_CONN_JOINER) return 0;
 
     // The state-transfer throttle.
     long long const p = vexa_fc_process(&conn->stfc, rcvd.act.buf_len);
@@ -240,14 +236,14 @@ Result handle_conf(vexa_conn_t* conn, const vexa_act_rcvd& rcvd)
         case VEXA_NODE_STATE_JOINED: ns = VEXA_CONN_JOINED; break;
         default: ns = VEXA_CONN_SYNCED; break;
         }
-        int const old = conn_state(conn);
+        int const old = vexa_conn_state_get(conn);
         if (old != ns) {
             ov_info("Restored state %s -> %s (%lld)", vexa_conn_state_str[old], vexa_conn_state_str[ns],
                     static_cast<long long>(conf->seqno));
             conn->state.store(ns, std::memory_order_relaxed);
         }
         if ((ns == VEXA_CONN_JOINER || ns == VEXA_CONN_DONOR) && conn->need_to_join.load()) resend_join(conn);
-        if (ns == VEXA_CONN_JOINED) vexa_try_sync(conn, "CC: sending SYNC failed");
+        if (ns == VEXA_CONN_JOINED) vexa_try_sync(conn, "CC: sending SYNC failed: %ld (%s)");
     }
     return pass_on(conn, rcvd, false);
 }
@@ -279,7 +275,7 @@ Result handle_join(vexa_conn_t* conn, const vexa_act_rcvd& in)
     vexa_seqno_t const seqno = payload_seqno(in);
     ov_debug("Got '%s' dated %lld", vexa_act_type_to_str(in.act.type), static_cast<long long>(seqno));
     vexa_act_rcvd const rcvd = copy_state_change(in);
-    if (conn_state(conn) == VEXA_CONN_JOINER) {
+    if (vexa_conn_state_get(conn) == VEXA_CONN_JOINER) {
         if (seqno < 0) {
             become_primary(conn);
             return pass_on(conn, rcvd, false);
@@ -291,7 +287,7 @@ Result handle_join(vexa_conn_t* conn, const vexa_act_rcvd& in)
         }
         conn->timeout = VEXA_TIME_ETERNITY;
     }
-    int const old = conn_state(conn);
+    int const old = vexa_conn_state_get(conn);
     bool      ok;
     if (old == VEXA_CONN_JOINED) {
         ok = false; // already there: no shift, no warning
@@ -305,7 +301,7 @@ Result handle_join(vexa_conn_t* conn, const vexa_act_rcvd& in)
         conn->join_seqno.store(0);
         conn->need_to_join.store(false);
         ov_debug("Become joined, FC offset %ld", conn->fc_offset);
-        vexa_try_sync(conn, "Sending SYNC failed");
+        vexa_try_sync(conn, "Sending SYNC failed: %ld (%s)");
     }
     return pass_on(conn, rcvd, false);
 }
@@ -363,10 +359,10 @@ Result handle_state_req(vexa_conn_t* conn, vexa_act_rcvd& rcvd)
             return pass_on(conn, rcvd, false);
         }
         ov_warn("Rejecting State Transfer Request in state '%s'. Joiner should be restarted.",
-                vexa_conn_state_str[conn_state(conn)]);
-        if (conn_state(conn) <= VEXA_CONN_PRIMARY) {
+                vexa_conn_state_str[vexa_conn_state_get(conn)]);
+        if (vexa_conn_state_get(conn) <= VEXA_CONN_PRIMARY) {
             ov_warn("Received State Transfer Request in wrong state %s. Rejecting.",
-                    vexa_conn_state_str[conn_state(conn)]);
+                    vexa_conn_state_str[vexa_conn_state_get(conn)]);
             long const r = vexa_join(conn, -EPROTO);
             if (!(r >= 0 || r == -ENOTCONN || r == -EBADFD)) {
                 ov_fatal("Failed to send State Transfer Request rejection: %zd (%s)", static_cast<ssize_t>(r),
@@ -459,7 +455,7 @@ void* vexa_recv_thread(void* arg)
         pthread_cond_destroy(&cond);
     }
     long r = -ECONNABORTED;
-    while (conn_state(conn) <= VEXA_CONN_OPEN) {
+    while (vexa_conn_state_get(conn) <= VEXA_CONN_OPEN) {
         vexa_act_rcvd rcvd = vexa_zero_act_rcvd();
         ssize_t const got  = vexa_core_recv(conn->core, &rcvd, conn->timeout);
         if (got <= 0) {
@@ -469,7 +465,7 @@ void* vexa_recv_thread(void* arg)
                 long long const now = now_real();
                 if (now >= conn->timeout) {
                     long rr = 0;
-                    if (conn_state(conn) == VEXA_CONN_JOINER) rr = vexa_release_sst_flow_control(conn);
+                    if (vexa_conn_state_get(conn) == VEXA_CONN_JOINER) rr = vexa_release_sst_flow_control(conn);
                     conn->timeout = VEXA_TIME_ETERNITY;
                     if (rr == 0) continue;
                 } else {

@@ -24,6 +24,8 @@ using orv_testing::wait_until;
 // Every flow-control message the backend is asked to send fails with this.
 std::atomic<long> flow_result{0};
 std::atomic<long> flow_sent{0};
+// Every SYNC the backend is asked to send fails with this (0: sent).
+std::atomic<long> sync_result{0};
 // Flow messages taken as sent but never delivered, so that no echo of them changes the
 // counts a test sets while the receive thread runs.
 std::atomic<bool> flow_swallowed{false};
@@ -31,6 +33,7 @@ ssize_t (*real_send)(vexa_backend*, const void*, size_t, vexa_msg_type_t) = null
 
 ssize_t stub_send(vexa_backend* b, const void* buf, size_t len, vexa_msg_type_t type)
 {
+    if (type == VEXA_MSG_SYNC && sync_result.load() != 0) return sync_result.load();
     if (type == VEXA_MSG_FLOW) {
         flow_sent.fetch_add(1);
         long const r = flow_result.load();
@@ -47,6 +50,7 @@ protected:
         flow_result.store(0);
         flow_sent.store(0);
         flow_swallowed.store(false);
+        sync_result.store(0);
         cfg_ = ov_config_create();
         ASSERT_EQ(0, vexa_register_params(cfg_));
     }
@@ -199,6 +203,31 @@ TEST_F(Fc, FailingContWarnsWhileActionsRemain)
     EXPECT_EQ(0, vexa_recv(conn_, &a));
     EXPECT_EQ(0, conn_->stop_sent_);
     EXPECT_EQ(1, conn_->stats_fc_cont_sent.load());
+}
+
+TEST_F(Fc, FailedSyncIsWarnedAndTriedAgain)
+{
+    open();
+    struct Case {
+        long        error;
+        const char* warning;
+    } const cases[] = {
+        {-EIO, "Failed to send SYNC message: -5 (Input/output error). Will try later."},
+        {-ENOTCONN, "Failed to send SYNC signal: -107 (Transport endpoint is not connected)"},
+    };
+    for (const Case& c : cases) {
+        orv_testing::LogCapture log;
+        sync_result.store(c.error);
+        conn_->state.store(VEXA_CONN_JOINED); // a short queue: the SYNC is due
+        queue(1);
+        vexa_action a{};
+        EXPECT_EQ(0, vexa_recv(conn_, &a));
+        EXPECT_TRUE(log.contains(c.warning)) << c.error;
+        ov_fifo_lock(conn_->recv_q);
+        EXPECT_FALSE(conn_->sync_sent_) << c.error; // so that the next take tries again
+        ov_fifo_release(conn_->recv_q);
+    }
+    conn_->state.store(VEXA_CONN_SYNCED);
 }
 
 using FcDeathTest = Fc;
