@@ -215,28 +215,75 @@ void BM_Handoffs(benchmark::State& state)
 }
 BENCHMARK(BM_Handoffs)->Arg(4)->Arg(16)->UseRealTime()->Iterations(5);
 
+// One node on "dummy://" whose applier takes every action queued for it.
+struct Pipeline {
+    ov_config_t*          cfg  = nullptr;
+    vexa_conn_t*          conn = nullptr;
+    std::thread           applier;
+    std::atomic<long>     taken{0};
+    explicit Pipeline(const char* name)
+    {
+        cfg = ov_config_create();
+        (void)vexa_register_params(cfg);
+        conn = vexa_create(cfg, nullptr, name, "a", 1, 1);
+        if (conn == nullptr || vexa_open(conn, "c", "dummy://", false) != 0) std::abort();
+        applier = std::thread([this] {
+            for (;;) {
+                vexa_action   a{};
+                ssize_t const r = vexa_recv(conn, &a);
+                if (r == -ECANCELED) continue;
+                if (r < 0) break;
+                free(const_cast<void*>(a.buf));
+                if (a.type == VEXA_ACT_CONF) (void)vexa_resume_recv(conn);
+                if (a.type == VEXA_ACT_TORDERED) taken.fetch_add(1, std::memory_order_release);
+            }
+        });
+        while (conn->state.load() != VEXA_CONN_SYNCED) std::this_thread::yield();
+    }
+    ~Pipeline()
+    {
+        (void)vexa_close(conn);
+        applier.join();
+        (void)vexa_destroy(conn);
+        ov_config_destroy(cfg);
+    }
+    // The receive thread on `recv_cpu`, the applier on `applier_cpu`.
+    void pin(int recv_cpu, int applier_cpu)
+    {
+        pin_thread(conn->recv_thread, recv_cpu);
+        pin_thread(applier.native_handle(), applier_cpu);
+    }
+    // CPU time the receive thread has used so far.
+    double recv_cpu() const
+    {
+        clockid_t cid;
+        timespec  ts{};
+        if (pthread_getcpuclockid(conn->recv_thread, &cid) != 0 || clock_gettime(cid, &ts) != 0) std::abort();
+        return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+    }
+    // `n` actions sent without waiting, until the applier has taken them: the wall
+    // seconds of the whole and the receive thread's CPU seconds.
+    std::pair<double, double> run(int n, const ov_buf& v, size_t size)
+    {
+        long const   target = taken.load() + n;
+        double const c      = recv_cpu();
+        auto const   s      = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            if (vexa_sendv(conn, &v, size, VEXA_ACT_TORDERED, false) != static_cast<ssize_t>(size)) std::abort();
+        }
+        while (taken.load(std::memory_order_acquire) < target) std::this_thread::yield();
+        return {secs(Clock::now() - s), recv_cpu() - c};
+    }
+};
+
 // vexa_replv on one node, latency percentiles; at one thread against a two-thread
 // condition ping-pong.
 void BM_ReplvDummy(benchmark::State& state)
 {
     quiet();
     int const          threads = static_cast<int>(state.range(0));
-    ov_config_t* const cfg     = ov_config_create();
-    (void)vexa_register_params(cfg);
-    vexa_conn_t* const conn = vexa_create(cfg, nullptr, "b", "a", 1, 1);
-    if (vexa_open(conn, "c", "dummy://", false) != 0) std::abort();
-    std::atomic<bool> stop{false};
-    std::thread       applier([&] {
-        for (;;) {
-            vexa_action a{};
-            ssize_t const r = vexa_recv(conn, &a);
-            if (r == -ECANCELED) continue;
-            if (r < 0) break;
-            free(const_cast<void*>(a.buf));
-            if (a.type == VEXA_ACT_CONF) (void)vexa_resume_recv(conn);
-        }
-    });
-    while (conn->state.load() != VEXA_CONN_SYNCED) std::this_thread::yield();
+    Pipeline           node("b");
+    vexa_conn_t* const conn = node.conn;
     constexpr int       K = 500;
     std::vector<double> lat;
     std::mutex          lat_m;
@@ -301,11 +348,6 @@ void BM_ReplvDummy(benchmark::State& state)
         state.counters["pingpong_p50_us"] = pp[pp.size() / 2] * 1e6;
         state.counters["ratio_p50"]       = lat[lat.size() / 2] / pp[pp.size() / 2]; // goal: <= 2
     }
-    stop.store(true);
-    (void)vexa_close(conn);
-    applier.join();
-    (void)vexa_destroy(conn);
-    ov_config_destroy(cfg);
 }
 BENCHMARK(BM_ReplvDummy)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->UseRealTime()->Iterations(3);
 
@@ -349,67 +391,6 @@ void BM_FragmentReassembly(benchmark::State& state)
     ov_config_destroy(cfg);
 }
 BENCHMARK(BM_FragmentReassembly)->Arg(100)->Arg(4096)->Arg(65536)->Arg(1 << 20)->Arg(16 << 20);
-
-// One node on "dummy://" whose applier takes every action queued for it.
-struct Pipeline {
-    ov_config_t*          cfg  = nullptr;
-    vexa_conn_t*          conn = nullptr;
-    std::thread           applier;
-    std::atomic<long>     taken{0};
-    explicit Pipeline(const char* name)
-    {
-        cfg = ov_config_create();
-        (void)vexa_register_params(cfg);
-        conn = vexa_create(cfg, nullptr, name, "a", 1, 1);
-        if (conn == nullptr || vexa_open(conn, "c", "dummy://", false) != 0) std::abort();
-        applier = std::thread([this] {
-            for (;;) {
-                vexa_action   a{};
-                ssize_t const r = vexa_recv(conn, &a);
-                if (r == -ECANCELED) continue;
-                if (r < 0) break;
-                free(const_cast<void*>(a.buf));
-                if (a.type == VEXA_ACT_CONF) (void)vexa_resume_recv(conn);
-                if (a.type == VEXA_ACT_TORDERED) taken.fetch_add(1, std::memory_order_release);
-            }
-        });
-        while (conn->state.load() != VEXA_CONN_SYNCED) std::this_thread::yield();
-    }
-    ~Pipeline()
-    {
-        (void)vexa_close(conn);
-        applier.join();
-        (void)vexa_destroy(conn);
-        ov_config_destroy(cfg);
-    }
-    // The receive thread on `recv_cpu`, the applier on `applier_cpu`.
-    void pin(int recv_cpu, int applier_cpu)
-    {
-        pin_thread(conn->recv_thread, recv_cpu);
-        pin_thread(applier.native_handle(), applier_cpu);
-    }
-    // CPU time the receive thread has used so far.
-    double recv_cpu() const
-    {
-        clockid_t cid;
-        timespec  ts{};
-        if (pthread_getcpuclockid(conn->recv_thread, &cid) != 0 || clock_gettime(cid, &ts) != 0) std::abort();
-        return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
-    }
-    // `n` actions sent without waiting, until the applier has taken them: the wall
-    // seconds of the whole and the receive thread's CPU seconds.
-    std::pair<double, double> run(int n, const ov_buf& v, size_t size)
-    {
-        long const   target = taken.load() + n;
-        double const c      = recv_cpu();
-        auto const   s      = Clock::now();
-        for (int i = 0; i < n; ++i) {
-            if (vexa_sendv(conn, &v, size, VEXA_ACT_TORDERED, false) != static_cast<ssize_t>(size)) std::abort();
-        }
-        while (taken.load(std::memory_order_acquire) < target) std::this_thread::yield();
-        return {secs(Clock::now() - s), recv_cpu() - c};
-    }
-};
 
 // The receive thread per action (core receive, numbering, queueing; its CPU time) and
 // the whole way from the sender to the applier (wall time), with flow control in force

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -94,6 +95,23 @@ protected:
         ASSERT_EQ(8, vexa_recv(conn_, &a));
         free(const_cast<void*>(a.buf));
         ASSERT_TRUE(wait_until([&] { return conn_->state.load() == VEXA_CONN_SYNCED; }));
+    }
+    // Open as JOINER with a throttle of hard limit 9 (the configured 10) and
+    // `max_throttle`, then 16 bytes sent: past the hard limit at once.  The throttle is
+    // set up as the receive thread does, and before the state says JOINER: the receive
+    // thread may still be passing on the SYNC, and it looks at the throttle once it
+    // reads JOINER.
+    void joiner_past_the_hard_limit(const char* max_throttle)
+    {
+        ov_config_set_string(cfg_, "vexa.max_throttle", max_throttle);
+        ov_config_set_string(cfg_, "vexa.recv_q_hard_limit", "10");
+        open();
+        ASSERT_EQ(0, vexa_fc_init(&conn_->stfc, 9, 0.25, atof(max_throttle)));
+        vexa_fc_reset(&conn_->stfc, 0);
+        conn_->state.store(VEXA_CONN_JOINER);
+        std::vector<uint8_t> d(16, 1);
+        ov_buf const         vec{d.data(), 16};
+        ASSERT_EQ(16, vexa_sendv(conn_, &vec, 16, VEXA_ACT_TORDERED, false));
     }
     // Queues `n` empty commit-cut actions as the receive thread would.
     void queue(int n)
@@ -339,18 +357,7 @@ TEST(Throttle, DivisionsAreGuarded)
 TEST_F(Fc, ThrottleAtTheHardLimitStopsTheGroupOnce)
 {
     orv_testing::LogCapture log;
-    ov_config_set_string(cfg_, "vexa.max_throttle", "0");
-    ov_config_set_string(cfg_, "vexa.recv_q_hard_limit", "10"); // 9 in force
-    open();
-    // As JOINER, with the throttle set up as the receive thread does.  The throttle is
-    // set up before the state says JOINER: the receive thread may still be passing on
-    // the SYNC, and it looks at the throttle once it reads JOINER.
-    ASSERT_EQ(0, vexa_fc_init(&conn_->stfc, 9, 0.25, 0.0));
-    vexa_fc_reset(&conn_->stfc, 0);
-    conn_->state.store(VEXA_CONN_JOINER);
-    std::vector<uint8_t> d(16, 1);
-    ov_buf const         vec{d.data(), 16};
-    ASSERT_EQ(16, vexa_sendv(conn_, &vec, 16, VEXA_ACT_TORDERED, false));
+    ASSERT_NO_FATAL_FAILURE(joiner_past_the_hard_limit("0"));
     ASSERT_TRUE(wait_until([&] { return log.contains("Replication paused until state transfer is complete"); }));
     ASSERT_TRUE(wait_until([&] { return conn_->stats_fc_stop_sent.load() == 1; }));
     EXPECT_TRUE(log.contains("SST entering flow control"));
@@ -360,15 +367,9 @@ TEST_F(Fc, ThrottleAtTheHardLimitStopsTheGroupOnce)
 TEST_F(Fc, ThrottleWithSomeRateLeftClosesAtTheHardLimit)
 {
     orv_testing::LogCapture log;
-    ov_config_set_string(cfg_, "vexa.max_throttle", "0.25");
-    ov_config_set_string(cfg_, "vexa.recv_q_hard_limit", "10"); // 9 in force
-    open();
-    ASSERT_EQ(0, vexa_fc_init(&conn_->stfc, 9, 0.25, 0.25));
-    vexa_fc_reset(&conn_->stfc, 0);
-    conn_->state.store(VEXA_CONN_JOINER);
+    ASSERT_NO_FATAL_FAILURE(joiner_past_the_hard_limit("0.25"));
     std::vector<uint8_t> d(16, 1);
     ov_buf const         vec{d.data(), 16};
-    ASSERT_EQ(16, vexa_sendv(conn_, &vec, 16, VEXA_ACT_TORDERED, false));
     ASSERT_TRUE(wait_until([&] { return log.contains("RECV thread exiting -12"); }));
     EXPECT_TRUE(log.contains("Recv queue hard limit exceeded. Can't continue."));
     EXPECT_EQ(VEXA_CONN_CLOSED, conn_->state.load());
