@@ -229,8 +229,8 @@ long vexa_open(vexa_conn_t* conn, const char* channel, const char* url, bool boo
         pthread_cond_destroy(&cond);
         return ret;
     }
-    if (vexa_conn_state_get(conn) != VEXA_CONN_CLOSED) {
-        ov_error("Bad VEXA connection state: %d (%s)", vexa_conn_state_get(conn), vexa_conn_state_str[vexa_conn_state_get(conn)]);
+    if (int const s = vexa_conn_state_get(conn); s != VEXA_CONN_CLOSED) {
+        ov_error("Bad VEXA connection state: %d (%s)", s, vexa_conn_state_str[s]);
         ret = -EBADFD;
         goto out;
     }
