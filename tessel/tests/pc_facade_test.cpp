@@ -12,21 +12,18 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "asio_protonet.hpp"
 #include "evs_proto.hpp"
 #include "log_capture.hpp"
-#include "ov_asio_ssl.hpp"
-#include "ov_logger.hpp"
 #include "ov_sleep.hpp"
 #include "pc.hpp"
 #include "pc_proto.hpp"
 #include "plenk.hpp"
+#include "support/pc_node.hpp"
 #include "support/recording_layers.hpp"
 #include "temp_dir.hpp"
-#include "test_certs.hpp"
 #include "wait_until.hpp"
 
 using tessel::AsioProtonet;
@@ -35,16 +32,11 @@ using tessel::PC;
 using tessel::UUID;
 using tessel::View;
 using tessel::evs::Proto;
+using tessel::test::form_group;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const orv_testing::TestCerts& certs()
-{
-    static const orv_testing::TestCerts c;
-    return c;
-}
 
 // Returns at once and counts what it was asked to sleep.
 class CountingSleeper : public ov::Sleeper {
@@ -66,90 +58,11 @@ const std::string fast_evs = "&evs.suspect_timeout=PT1S&evs.inactive_timeout=PT2
 const std::string slow_evs = "&evs.suspect_timeout=PT50S&evs.inactive_timeout=PT1M"
                              "&evs.join_retrans_period=PT0.2S";
 
-// One node: registry, event loop, the facade and a recording layer above it.
-class Node {
+// A node with a recording layer on top, read as the backend would see it.
+class Node : public tessel::test::PcNode<tessel::test::RecordingTop> {
 public:
-    // peers: "" to bootstrap, else "host:port".  dir: where "orvview.dat" lives.
-    Node(const std::string& dir, bool tls = false) : tls_(tls)
-    {
-        tessel::Conf::register_params(conf);
-        ov::ssl_register_params(conf);
-        if (tls) {
-            certs().configure(conf, certs().node());
-            ov::ssl_init_options(conf);
-        }
-        conf.add("base_dir");
-        conf.set("base_dir", dir);
-        net.reset(new AsioProtonet(conf, 0));
-        top.reset(new tessel::test::RecordingTop(conf));
-    }
+    using PcNode::PcNode;
 
-    ~Node()
-    {
-        stop();
-        Critical<AsioProtonet> crit(*net);
-        pc.reset();
-    }
-
-    // Builds the facade through the transport factory.
-    void create(const std::string& peers, const std::string& opts = "")
-    {
-        const std::string scheme = tls_ ? "ssl" : "tcp";
-        const ov::URI     uri("pc://" + peers + "?plenk.group=g&plenk.listen_addr=" + scheme +
-                              "://127.0.0.1:0" + opts);
-        std::unique_ptr<tessel::Transport> t(tessel::Transport::create(*net, uri));
-        pc.reset(dynamic_cast<PC*>(t.get()));
-        ASSERT_NE(nullptr, pc.get());
-        t.release();
-        pc->set_up_context(top.get());
-        top->set_down_context(pc.get());
-    }
-
-    // Connects in this thread, then runs the event loop in a thread of its own.
-    void connect(bool bootstrap = false)
-    {
-        pc->connect(bootstrap);
-        start();
-    }
-
-    void start()
-    {
-        stop_ = false;
-        thread_ = std::thread([this] {
-            while (!stop_) net->event_loop(ov::datetime::Period("PT0.1S"));
-        });
-    }
-
-    // Stops the loop thread: the node goes silent, its sockets stay open.
-    void stop()
-    {
-        if (!thread_.joinable()) return;
-        stop_ = true;
-        net->interrupt();
-        thread_.join();
-    }
-
-    // As the backend closes: loop thread first, then the facade under the network mutex.
-    void close(bool force = false)
-    {
-        stop();
-        Critical<AsioProtonet> crit(*net);
-        pc->close(force);
-    }
-
-    std::string hostport() const { return pc->listen_addr().substr(6); }
-    UUID        uuid() const { return pc->uuid(); }
-
-    tessel::pc::Proto::State pc_state()
-    {
-        Critical<AsioProtonet> crit(*net);
-        return pc->pc()->state();
-    }
-    Proto::State evs_state()
-    {
-        Critical<AsioProtonet> crit(*net);
-        return pc->evs()->state();
-    }
     // The last view that came up, empty when none did.
     View last_view()
     {
@@ -159,10 +72,11 @@ public:
         }
         return View();
     }
-    bool in_prim_with(size_t n)
+    // A primary view of n members came up last and the layer is primary.
+    bool in_prim_with(size_t n) override
     {
         const View v = last_view();
-        return v.id().type() == tessel::V_PRIM && v.members().size() == n && pc_state() == tessel::pc::Proto::S_PRIM;
+        return v.id().type() == tessel::V_PRIM && v.members().size() == n && PcNode::in_prim_with(n);
     }
     int send(const std::string& bytes)
     {
@@ -181,16 +95,6 @@ public:
         }
         return out;
     }
-
-    ov::Config                                  conf;
-    std::unique_ptr<AsioProtonet>               net;
-    std::unique_ptr<tessel::test::RecordingTop> top;
-    std::unique_ptr<PC>                         pc;
-
-private:
-    bool              tls_;
-    std::thread       thread_;
-    std::atomic<bool> stop_{false};
 };
 
 std::string status_of(const ov::Status& st, const std::string& key)
@@ -211,25 +115,6 @@ bool read_view_file(const orv_testing::TempDir& d, UUID& uuid, View& view)
     conf.set("base_dir", d.path());
     tessel::ViewState vs(uuid, view, conf);
     return vs.read_file();
-}
-
-// The first node bootstraps, the others join it (with joiner_opts in addition); true
-// once every node is in one primary view of them all.
-bool form_group(const std::vector<Node*>& nodes, const std::string& opts,
-                const std::string& joiner_opts = "")
-{
-    nodes[0]->create("", opts);
-    nodes[0]->connect(true);
-    for (size_t i = 1; i < nodes.size(); ++i) {
-        nodes[i]->create(nodes[0]->hostport(), opts + joiner_opts);
-        nodes[i]->connect();
-    }
-    return orv_testing::wait_until([&] {
-        for (Node* n : nodes) {
-            if (!n->in_prim_with(nodes.size())) return false;
-        }
-        return true;
-    });
 }
 
 class PcFacade : public ::testing::Test {
@@ -281,8 +166,16 @@ TEST_F(PcFacade, OneNodeBootstrapsWithItsLimitsStatusAndViewFile)
 {
     orv_testing::TempDir dir;
     Node                 n(dir.path());
-    // No host: a new primary component, waited for although wait_prim is off.
-    n.create("", "&pc.wait_prim=false&pc.wait_prim_timeout=PT10S");
+    // A damaged file restores nothing: a fresh UUID and no view for the layers.
+    std::ofstream(dir.file("orvview.dat")) << "damaged";
+    {
+        orv_testing::LogCapture log;
+        // No host: a new primary component, waited for although wait_prim is off.
+        n.create("", "&pc.wait_prim=false&pc.wait_prim_timeout=PT10S");
+        EXPECT_TRUE(log.contains("Restoring primary-component from disk failed."));
+    }
+    EXPECT_EQ(nullptr, n.pc->pc()->restored_view());
+    EXPECT_NE(UUID::nil(), n.uuid());
     ASSERT_TRUE(n.pc->closed());
     EXPECT_EQ(32768u, n.net->mtu());
     EXPECT_EQ(32748u, n.pc->plenk()->mtu());
@@ -408,7 +301,7 @@ TEST_P(PcFacadeGroup, OneBootstrapsTwoJoinOneOrderAndLeaveWithinTheLinger)
     const bool           tls = GetParam();
     orv_testing::TempDir da, db, dc;
     Node                 a(da.path(), tls), b(db.path(), tls), c(dc.path(), tls);
-    ASSERT_TRUE(form_group({&a, &b, &c}, fast_evs));
+    ASSERT_TRUE(form_group(std::vector<Node*>{&a, &b, &c}, fast_evs));
     EXPECT_EQ(a.last_view().id(), b.last_view().id());
     EXPECT_EQ(a.last_view().id(), c.last_view().id());
     for (const orv_testing::TempDir* d : {&da, &db, &dc}) EXPECT_TRUE(file_exists(*d));
@@ -442,7 +335,7 @@ TEST_F(PcFacade, LeaveStuckInLeavingIsForcedClosedAfterTheLinger)
 {
     orv_testing::TempDir da, db;
     Node                 a(da.path()), b(db.path());
-    ASSERT_TRUE(form_group({&a, &b}, slow_evs, "&pc.linger=PT1S"));
+    ASSERT_TRUE(form_group(std::vector<Node*>{&a, &b}, slow_evs, "&pc.linger=PT1S"));
 
     // A falls silent: B's leave is never acknowledged and EVS stays in LEAVING.
     a.stop();
@@ -463,7 +356,7 @@ TEST_F(PcFacade, LingerEndingInGatherReachesClosedByAllowedSteps)
 {
     orv_testing::TempDir da, db, dc;
     Node                 a(da.path()), b(db.path()), c(dc.path());
-    ASSERT_TRUE(form_group({&a, &b}, slow_evs, "&pc.linger=PT1S"));
+    ASSERT_TRUE(form_group(std::vector<Node*>{&a, &b}, slow_evs, "&pc.linger=PT1S"));
 
     // With A silent, C's join sends B into a membership round that cannot end: B's
     // leave is deferred until a view is installed, which never happens.
@@ -484,7 +377,7 @@ TEST_F(PcFacade, NodeStoppedWithoutCloseRestartsFromItsSavedView)
     orv_testing::TempDir da, db, dc;
     Node                 a(da.path()), b(db.path());
     auto                 c = std::make_unique<Node>(dc.path());
-    ASSERT_TRUE(form_group({&a, &b, c.get()}, fast_evs));
+    ASSERT_TRUE(form_group(std::vector<Node*>{&a, &b, c.get()}, fast_evs));
     const UUID old_uuid = c->uuid();
     const View saved    = c->last_view();
 
