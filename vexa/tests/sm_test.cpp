@@ -313,4 +313,45 @@ TEST(SendMonitor, StatisticsCountTheSendersFoundAhead)
     EXPECT_DOUBLE_EQ(0.0, avg);
 }
 
+TEST(SendMonitor, SlotsAreClearAgainEachTimeTheRingComesRound)
+{
+    // A ring of two slots goes round many times with entries admitted at once, hand-offs
+    // to a waiter and interrupted waiters: no slot keeps a mark that would let a later
+    // sender be woken, skipped or interrupted by mistake.
+    Sm const sm(vexa_sm_create(2, 1));
+    auto const head = [&] {
+        pthread_mutex_lock(&sm->lock);
+        uint64_t const h = sm->wait_q_head;
+        pthread_mutex_unlock(&sm->lock);
+        return h;
+    };
+    for (int round = 0; round < 8; ++round) {
+        ASSERT_EQ(0, enter_here(sm.get()));
+        vexa_sm_leave(sm.get());
+        ASSERT_EQ(0, enter_here(sm.get()));
+        uint64_t const next = (head() + 1) & sm->wait_q_mask;
+        {
+            Sender b(sm.get());
+            ASSERT_TRUE(wait_until([&] { return slot_waiting(sm.get(), next); })) << round;
+            bool const interrupt = round % 2 != 0;
+            if (interrupt) {
+                EXPECT_EQ(0, vexa_sm_interrupt(sm.get(), static_cast<long>(next) + 1));
+                ASSERT_TRUE(wait_until([&] { return b.done(); }));
+                EXPECT_EQ(-EINTR, b.result());
+            }
+            vexa_sm_leave(sm.get());
+            ASSERT_TRUE(wait_until([&] { return b.done(); }));
+            EXPECT_EQ(interrupt ? -EINTR : 0, b.result()) << round;
+        }
+        pthread_mutex_lock(&sm->lock);
+        EXPECT_EQ(0, sm->users) << round;
+        EXPECT_EQ(0, sm->entered) << round;
+        for (uint64_t i = 0; i < sm->wait_q_len; ++i) {
+            EXPECT_EQ(nullptr, sm->wait_q[i].cond) << round << " " << i;
+            EXPECT_FALSE(sm->wait_q[i].wait) << round << " " << i;
+        }
+        pthread_mutex_unlock(&sm->lock);
+    }
+}
+
 } // namespace
