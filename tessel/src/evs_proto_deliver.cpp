@@ -384,9 +384,15 @@ void Proto::deliver_trans()
         }
         bool deliver_it = true;
         if (install_message_) {
-            auto const mn = install_message_->node_list().find_checked(msg.source());
-            const MessageNode& node(MessageNodeList::value(mn));
-            if (msg.seq() > node.im_range().hs()) {
+            // A member the representative did not know is not in its list: nothing of
+            // it was agreed on, as for an entry of no known view (highest seen -1).
+            auto const mn = install_message_->node_list().find(msg.source());
+            if (mn == install_message_->node_list().end()) {
+                log_info << "filtering out trans message of a node the install message "
+                         << "does not list: " << msg;
+                deliver_it = false;
+            } else if (msg.seq() > MessageNodeList::value(mn).im_range().hs()) {
+                const MessageNode& node(MessageNodeList::value(mn));
                 if (node.operational()) ov_throw_fatal << "mn.operational() == false: ";
                 log_info << "filtering out trans message higher than "
                          << "install message hs " << node.im_range().hs() << ": " << msg;

@@ -726,13 +726,21 @@ void Proto::handle_leave(const LeaveMessage& lm, NodeMap::iterator ii)
 {
     evs_log_debug(D_LEAVE_MSGS) << "leave message " << lm;
     Node& node(NodeMap::value(ii));
-    node.set_leave_message(&lm);
     if (lm.source() == my_uuid_) {
+        node.set_leave_message(&lm);
         if (current_view_.members().size() == 1) shift_to(S_CLOSED, true);
         return;
     }
     node.set_operational(false);
-    if (lm.source_view_id() != current_view_.id() || node.index() == Node::invalid_index) return;
+    // A leave names the sender's last message of the view it was sent in.  Kept for
+    // another view, its number would be taken for one of this view (the node list, the
+    // reachable safe number), and a member that left from a later view would never
+    // match its own range here: this node could not agree even with itself.  So only
+    // a leave of this view is kept; one of another view tells only that the sender is
+    // gone, and it counts as partitioned here.
+    if (lm.source_view_id() != current_view_.id()) return;
+    node.set_leave_message(&lm);
+    if (node.index() == Node::invalid_index) return;
     seqno_t const prev = update_im_safe_seq(node.index(), lm.aru_seq());
     bool const raised = prev != input_map_->safe_seq(node.index());
     if (raised) node.set_tstamp(Date::monotonic());

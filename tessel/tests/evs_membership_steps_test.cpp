@@ -261,3 +261,30 @@ TEST(EvsMembershipSteps, InactivityCheckLateAndUnevict)
     EXPECT_FALSE(p.is_evicted(n4));
     EXPECT_FALSE(s.bottom().is_evicted(n4));
 }
+
+// A member's leave, of this view or of a later one it moved on to without this node:
+// either way this node, left alone, agrees with itself and forms its singleton view at
+// once.  A leave of another view is not kept (its number belongs to that view).
+TEST(EvsMembershipSteps, LeftAloneAfterALeaveFormsTheSingletonView)
+{
+    for (bool later_view : {false, true}) {
+        Stack s;
+        Proto& p = s.proto();
+        ProtoAccess::install_view(p, {n0, n1});
+        ViewId const V = p.current_view().id();
+        ViewId const lv = later_view ? ViewId(tessel::V_REG, n1, V.seq() + 2) : V;
+        LeaveMessage lm(0, n1, lv, later_view ? 4 : 0, -1, 5);
+        lm.set_flags(Message::F_SOURCE);
+        s.receive(wire(lm), n1);
+        const Node& rec(NodeMap::value(p.known().find(n1)));
+        EXPECT_FALSE(rec.operational()) << later_view;
+        EXPECT_EQ(later_view, rec.leave_message() == nullptr) << later_view;
+        if (p.state() == Proto::S_OPERATIONAL) {
+            p.shift_to(Proto::S_GATHER, true); // as the inactivity check would
+        }
+        s.advance(Period("PT1S")); // the join goes out again and is handled
+        (void)p.handle_timers();
+        EXPECT_EQ(Proto::S_OPERATIONAL, p.state()) << later_view;
+        EXPECT_EQ(1u, p.current_view().members().size()) << later_view;
+    }
+}

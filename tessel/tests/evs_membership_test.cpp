@@ -171,7 +171,8 @@ Outcome run_scenario(uint64_t seed, Family fam)
         net.at(start + Period(600 * ms), i, [&net, i, traffic_end] { traffic(net, i, traffic_end); });
     }
 
-    std::set<int> gone; // crashed for good or left
+    std::set<int> gone;       // crashed for good or left
+    std::set<int> restarting; // comes back under a new UUID: never also counted as gone
     auto pick = [&](std::set<int> avoid) {
         std::vector<int> c;
         for (int i = 0; i < n_nodes; ++i) {
@@ -187,15 +188,19 @@ Outcome run_scenario(uint64_t seed, Family fam)
         switch (f) {
         case Family::Crash: {
             // Keep at least two nodes for a group.
-            if (static_cast<int>(gone.size()) + 2 >= n_nodes) break;
-            int const v = pick(gone);
+            if (static_cast<int>(gone.size() + restarting.size()) + 2 >= n_nodes) break;
+            std::set<int> avoid(gone);
+            avoid.insert(restarting.begin(), restarting.end());
+            int const v = pick(avoid);
             gone.insert(v);
             net.at(t, -1, [&net, v] { net.crash(v); });
             break;
         }
         case Family::Leave: {
-            if (static_cast<int>(gone.size()) + 2 >= n_nodes) break;
-            int const v = pick(gone);
+            if (static_cast<int>(gone.size() + restarting.size()) + 2 >= n_nodes) break;
+            std::set<int> avoid(gone);
+            avoid.insert(restarting.begin(), restarting.end());
+            int const v = pick(avoid);
             gone.insert(v);
             net.at(t, v, [&net, v] { if (net.alive(v)) net.proto(v).close(); });
             break;
@@ -223,6 +228,7 @@ Outcome run_scenario(uint64_t seed, Family fam)
         }
         case Family::Restart: {
             int const v = pick(gone);
+            restarting.insert(v);
             net.at(t, -1, [&net, v] { net.crash(v); });
             Period const down(rng.between(500, 20000) * ms);
             // A restarted process takes a new UUID: under the old one its view ids
@@ -286,7 +292,15 @@ void run_family(Family fam, const std::vector<uint64_t>& fixed)
 {
     // EVS_SIM_LOG=1 keeps the machines' log lines (for a replayed seed).
     bool const quiet = std::getenv("EVS_SIM_LOG") == nullptr;
-    if (quiet) ov_conf_set_log_callback([](int, const char*) {});
+    if (quiet) {
+        ov_conf_set_log_callback([](int, const char*) {});
+    } else {
+        if (std::getenv("EVS_SIM_DEBUG_MASK") != nullptr) (void)ov_conf_debug_on();
+        // Each line with the simulated time, so that the nodes' lines can be lined up.
+        ov_conf_set_log_callback([](int, const char* msg) {
+            std::cerr << Date::monotonic().get_utc() / 1000000 << " ms " << msg << "\n";
+        });
+    }
     size_t failed = 0;
     std::vector<uint64_t> const seeds = seeds_or(fixed);
     for (uint64_t seed : seeds) {
@@ -298,7 +312,8 @@ void run_family(Family fam, const std::vector<uint64_t>& fixed)
                           << family_name(fam) << "*'";
         }
     }
-    if (quiet) ov_conf_set_log_callback(nullptr);
+    ov_conf_set_log_callback(nullptr);
+    if (!quiet) (void)ov_conf_debug_off();
     std::cout << "family " << family_name(fam) << ": " << seeds.size() << " seeds, " << failed
               << " failed" << std::endl;
 }
@@ -326,17 +341,24 @@ TEST(EvsFaults, stall) { run_family(Family::Stall, range(500, ci_seeds)); }
 TEST(EvsFaults, restart) { run_family(Family::Restart, range(600, ci_seeds)); }
 TEST(EvsFaults, mixed) { run_family(Family::Mixed, range(740, ci_seeds)); }
 
-// Seeds the many-seed campaign found failing and that are not mended yet: a node left
-// alone in gathering with a hole in a departed member's messages that only departed
-// members held never reaches agreement and gives up after its install timeouts; some
-// runs do not settle within the bound or miss a safe delivery.  Kept here to be run
-// by hand (--gtest_also_run_disabled_tests) until each is fixed.
+// Seeds the many-seed campaign found failing, kept once mended: a member that left
+// from a later view left a node alone that could not agree with itself; an install
+// from a representative that did not know a member of this view; a restarted node also
+// counted as gone by the scenario.
+TEST(EvsFaults, regressions)
+{
+    run_family(Family::Leave, {1013, 1018, 1067, 1186, 1200, 1222, 1236});
+    run_family(Family::Restart, {1065});
+    run_family(Family::Mixed, {732, 1003, 1039, 1046, 1049, 1108, 1177, 1199, 1222, 1247});
+}
+
+// Seeds the many-seed campaign found failing and that are not mended yet.  Kept here
+// to be run by hand (--gtest_also_run_disabled_tests) until each is fixed.
 TEST(EvsFaults, DISABLED_open_findings)
 {
-    run_family(Family::Leave, {1013, 1018, 1045, 1067, 1186, 1200, 1222, 1236});
-    run_family(Family::Partition, {1113});
-    run_family(Family::Restart, {1065});
+    run_family(Family::Leave, {1045, 1594});
+    run_family(Family::Partition, {1113, 1498, 1579});
+    run_family(Family::Restart, {1428, 1486});
     run_family(Family::Stall, {1097, 1211});
-    run_family(Family::Mixed, {706, 732, 1003, 1039, 1046, 1049, 1108, 1150, 1177, 1199, 1222,
-                               1247, 1290});
+    run_family(Family::Mixed, {706, 1150, 1290, 1495});
 }
