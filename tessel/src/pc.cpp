@@ -209,6 +209,13 @@ void PC::force_evs_closed()
 void PC::close(bool force)
 {
     Critical<Protonet> crit(pnet_);
+    if (pstack_.protos().empty()) {
+        // Never connected, closed already, or left by a failed connect: nothing to
+        // leave or unstack.
+        ViewState::remove_file(conf_);
+        closed_ = true;
+        return;
+    }
     if (force) {
         log_info << "Forced PC close";
     } else {

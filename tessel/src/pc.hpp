@@ -51,7 +51,8 @@ public:
     void connect(bool start_prim) override;
     // Replaces the URI, then connect(false).
     void connect(const ov::URI& uri) override;
-    // Leaves (unless force), dismantles the stack and removes the saved view file.
+    // Leaves (unless force), dismantles the stack and removes the saved view file.  A
+    // facade that is not connected (never, or no more) only removes the file.
     void close(bool force = false) override;
     using Transport::close;
 

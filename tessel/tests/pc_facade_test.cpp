@@ -17,6 +17,7 @@
 #include "asio_protonet.hpp"
 #include "evs_proto.hpp"
 #include "log_capture.hpp"
+#include "ov_logger.hpp"
 #include "ov_sleep.hpp"
 #include "pc.hpp"
 #include "pc_proto.hpp"
@@ -289,6 +290,10 @@ TEST_F(PcFacade, WaitPrimTimeoutTearsDownAndCountsAsClosed)
     EXPECT_TRUE(n.net->protos().empty());
     {
         Critical<AsioProtonet> crit(*n.net);
+        // Closing again finds nothing to leave or unstack.
+        orv_testing::LogCapture log;
+        n.pc->close(false);
+        EXPECT_EQ(0u, log.count(ov::LOG_WARN, ""));
         n.pc.reset();
     }
     EXPECT_EQ(0, sleeper_.calls);
