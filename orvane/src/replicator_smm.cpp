@@ -100,6 +100,7 @@ ReplicatorSMM::ReplicatorSMM(const xelt_init_args* const args)
       sst_retry_sec_(1),
       sst_stored_(false),
       sst_rcode_(0),
+      sst_unsafe_held_(false),
       trovel_(config_, config_.get(BASE_DIR)),
       vexa_(config_, trovel_, proto_max_, args->proto_ver, args->node_name,
             args->node_incoming),

@@ -346,6 +346,9 @@ private:
     int const                    sst_retry_sec_;
     bool                         sst_stored_; // sst_received stored a result; under sst_mutex_
     int                          sst_rcode_;  // the server's code with it; under sst_mutex_
+    // A failed snapshot left its unsafe mark on the saved state; the next transfer
+    // takes it over.  Joiner's thread only.
+    bool                         sst_unsafe_held_;
     trovel::Trovel               trovel_;
     ReplicatorGroup              vexa_;
     ServiceThd                   service_thd_;

@@ -77,10 +77,11 @@ void ReplicatorSMM::apply_failed(const char* const what, const char* const last,
 
 void ReplicatorSMM::process_trx(void* const recv_ctx, TrxHandle* const trx)
 {
-    if (sst_state() == SST_CANCELED) {
+    SstState const sst = sst_state();
+    if (sst == SST_CANCELED || sst == SST_FAILED) {
         log_info << "Ignorng trx(" << trx->global_seqno() << ") due to SST failure";
-        // The write set's numbers are given up in order, and its buffer, which no index
-        // will own, goes back to the cache.
+        // No snapshot was installed to apply it on.  The write set's numbers are given
+        // up in order, and its buffer, which no index will own, goes back to the cache.
         LocalSlot slot(local_monitor_, trx->local_seqno());
         slot.enter();
         if (trx->global_seqno() > apply_monitor_.last_left()) cancel_apply_commit(trx);

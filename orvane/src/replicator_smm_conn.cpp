@@ -381,6 +381,15 @@ void ReplicatorSMM::process_join(xelt_seqno_t const seqno_j, xelt_seqno_t const 
                   << ::strerror(int(-seqno_j)) << "), need to restart.";
         abort();
     }
+    if (seqno_j < 0 && sst_state() == SST_FAILED && state() == S_CONNECTED) {
+        // The group's echo of this node's own failed transfer: it has no state to be
+        // JOINED with, and asks again at the next primary view.
+        log_info << "State transfer failed: " << seqno_j << " ("
+                 << ::strerror(int(-seqno_j)) << "), waiting for the next configuration "
+                 << "to request it again";
+        slot.leave();
+        return;
+    }
     shift_to(S_JOINED);
     sst_state_ = SST_NONE;
     slot.leave();

@@ -225,8 +225,11 @@ long ReplicatorSMM::request_state_transfer(void* const recv_ctx, const xelt_uuid
 
     ov::Lock lock(sst_mutex_);
 
-    bool unsafe = false;
-    if (!trivial && sst_req_len > 0) {
+    // A failed snapshot's mark still stands: this transfer takes it over, so that it is
+    // lifted once, when a state is installed.
+    bool unsafe      = sst_unsafe_held_;
+    sst_unsafe_held_ = false;
+    if (!unsafe && !trivial && sst_req_len > 0) {
         st_.mark_unsafe();
         unsafe = true;
     }
@@ -258,12 +261,23 @@ long ReplicatorSMM::request_state_transfer(void* const recv_ctx, const xelt_uuid
 
         if (sst_state_ == SST_FAILED) {
             // The server did not install a state: nothing can be applied on top of it.
-            // The saved state stays unsafe and the group learns of the failure, so that
-            // the node may ask again.
+            // The saved state stays unsafe and the group learns of the failure.  The
+            // node holds no state until a later transfer brings one: its monitors stand
+            // at the group position, so that the write sets that follow are given up in
+            // order and nothing waits on the gap below it, and the next primary view
+            // asks for a whole snapshot again.
             int const rcode = sst_rcode_ < 0 ? sst_rcode_ : -EREMCHG;
             log_error << "State transfer failed: " << rcode << " (" << ::strerror(-rcode)
                       << "), incremental transfer skipped";
             finish_ist_receiver();
+            update_state_uuid(XELT_UUID_UNDEFINED, -1);
+            apply_monitor_.set_initial_position(-1);
+            apply_monitor_.set_initial_position(group_seqno);
+            if (co_mode_ != CommitOrder::BYPASS) {
+                commit_monitor_.set_initial_position(-1);
+                commit_monitor_.set_initial_position(group_seqno);
+            }
+            sst_unsafe_held_ = unsafe;
             try {
                 group_->join(rcode);
             } catch (const ov::Exception& e) {

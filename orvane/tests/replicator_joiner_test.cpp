@@ -19,6 +19,7 @@
 #include "sim_time.hpp"
 #include "support/ist_harness.hpp"
 #include "wait_until.hpp"
+#include "ws_builder.hpp"
 
 using orvane::Replicator;
 using orvane::ReplicatorSMM;
@@ -164,7 +165,7 @@ const Row kRows[] = {
      1, {}, {}, Replicator::S_CONNECTED, -1, "nil"},
     // A failed snapshot installs nothing: unsafe, no IST, the group hears the error.
     {"FailedSnapshotJoinsWithTheError", 5, 9, true, 9, kSnap, sizeof(kSnap), {0}, false, 9,
-     -EIO, 1, {-EIO}, {}, Replicator::S_CONNECTED, 5, "nil"},
+     -EIO, 1, {-EIO}, {}, Replicator::S_CONNECTED, 9, "nil"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, JoinerFlow, ::testing::ValuesIn(kRows),
@@ -213,6 +214,78 @@ TEST(JoinerFlowDetail, SnapshotReportRacesTheWait)
         server.join();
         EXPECT_EQ(std::vector<vexa_seqno_t>{3}, n.group_->joins());
     }
+}
+
+// After a failed snapshot the node holds no state: the write sets the group goes on
+// ordering are given up without being applied and without stalling the monitors, the
+// group's echo of the failed JOIN leaves it CONNECTED, the saved state stays unsafe,
+// and the next primary view asks for a whole snapshot, whose success lifts the one
+// unsafe mark.
+TEST(JoinerFlowDetail, FailedSnapshotSkipsWriteSetsAndAsksAgain)
+{
+    Node n;
+    n.group_->push_conf(VEXA_NODE_STATE_SYNCED, kGroup, 5, 1, 9, 1);
+    ASSERT_GT(n.deliver(), 0);
+    n.server_.reply_set = true;
+    n.server_.reply.assign(kSnap, sizeof(kSnap));
+
+    // The server reports a snapshot each time the flow waits for one: first a failure,
+    // then the group position.
+    auto transfer = [&](int64_t seqno, int rcode) {
+        auto delivered = std::async(std::launch::async, [&] { return n.deliver(); });
+        EXPECT_TRUE(orv_testing::wait_until([&] { return n.r_->state() == Replicator::S_JOINING; }));
+        xelt_gtid_t const id = {kGroup, seqno};
+        EXPECT_EQ(XELT_OK, n.r_->sst_received(id, nullptr, 0, rcode));
+        EXPECT_EQ(std::future_status::ready, delivered.wait_for(std::chrono::seconds(10)));
+        EXPECT_GT(delivered.get(), 0);
+    };
+
+    n.group_->push_conf(VEXA_NODE_STATE_PRIM, kGroup, 9, 2);
+    transfer(9, -EIO);
+    EXPECT_EQ(std::vector<vexa_seqno_t>{-EIO}, n.group_->joins());
+    EXPECT_EQ(Replicator::S_CONNECTED, n.r_->state());
+    EXPECT_EQ(ReplicatorSMM::SST_FAILED, n.r_->sst_state());
+
+    // The group orders more write sets, and returns the failed JOIN to its sender.
+    orv_testing::WriteSetBuilder builder;
+    for (int64_t g = 10; g <= 12; ++g) {
+        orv_testing::TrxDesc d;
+        d.version   = 4;
+        d.last_seen = g - 1;
+        d.keys      = {orv_testing::ex("k" + std::to_string(g))};
+        d.data_size = 16;
+        d.trx_id    = xelt_trx_id_t(g);
+        n.group_->push_ws(builder.serialize(d));
+    }
+    n.group_->push_join(-EIO);
+    auto drained = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 4; ++i) {
+            if (n.deliver() <= 0) return false;
+        }
+        return true;
+    });
+    ASSERT_EQ(std::future_status::ready, drained.wait_for(std::chrono::seconds(10)))
+        << "a write set waits on the position the failed snapshot never reached";
+    EXPECT_TRUE(drained.get());
+    EXPECT_TRUE(n.server_.applied_now().empty()) << "nothing is applied on no state";
+    EXPECT_EQ(12, Inspector(*n.r_).apply_last_left());
+    EXPECT_EQ(12, Inspector(*n.r_).commit_last_left());
+    EXPECT_EQ(Replicator::S_CONNECTED, n.r_->state()) << "not JOINED without a state";
+    EXPECT_EQ(kNil + ":-1", n.saved()) << "unsafe";
+
+    // The next primary view asks again, for a snapshot only: no position is known.
+    n.group_->push_conf(VEXA_NODE_STATE_PRIM, kGroup, 12, 3);
+    transfer(12, 0);
+    ASSERT_EQ(2u, n.group_->requests().size());
+    std::string const b = n.group_->requests().back().bytes;
+    ASSERT_TRUE(orvane::is_state_request_v1(b.data(), int64_t(b.size())));
+    EXPECT_EQ(0, orvane::StateRequest_v1(b.data(), int64_t(b.size())).ist_len());
+    EXPECT_EQ((std::vector<vexa_seqno_t>{-EIO, 12}), n.group_->joins());
+    EXPECT_EQ(Replicator::S_JOINING, n.r_->state());
+    EXPECT_EQ(12, Inspector(*n.r_).apply_last_left());
+    // No unsafe mark is left: the saved state can record a position again.
+    Inspector(*n.r_).record_position();
+    EXPECT_EQ(text(kGroup) + ":12", n.saved()) << n.read_state();
 }
 
 // ---------------------------------------------------------------- the fatal cases

@@ -41,6 +41,12 @@ struct ReplicatorSMM::Inspector {
     xelt_seqno_t    local_last_left() { return r_.local_monitor_.last_left(); }
     bool            ist_prepared() { return r_.ist_prepared_; }
     xelt_seqno_t    cc_seqno() { return r_.cc_seqno_; }
+    // Records the position reached, as a node that stops applying does; the file
+    // takes it only when no unsafe mark is left open.
+    void record_position()
+    {
+        r_.st_.set(r_.state_uuid_, r_.apply_monitor_.last_left(), r_.safe_to_bootstrap_);
+    }
     // What the server does through the applier commit entries inside its commit.
     void applier_commit(TrxHandle& trx)
     {
