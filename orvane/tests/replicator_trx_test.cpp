@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "cache_harness.hpp"
-#include "fake_vexa.hpp"
+#include "support/scripted_group.hpp"
 #include "log_capture.hpp"
 #include "ov_exception.hpp"
 #include "pfs_test_callback.hpp"
@@ -177,78 +177,17 @@ xelt_uuid_t group_uuid() { return WriteSetBuilder::uuid(0x7a); }
 
 // Numbers what this node replicates and delivers what a test queues, every action with
 // the next local seqno, in the replicator's own cache.
-class Group : public orv_testing::FakeVexa {
+class Group : public orvane_test::ScriptedGroup {
 public:
-    explicit Group(trovel::Trovel& cache) : cache_(cache) {}
+    explicit Group(trovel::Trovel& cache) : ScriptedGroup(cache) {}
 
     // A primary configuration of one synced member at group seqno `seqno`.
     void push_conf(int64_t const seqno, int const proto = 9)
     {
-        std::ostringstream member;
-        std::string const  id = "7a7a7a7a-7a7a-7a7a-7a7a-7a7a7a7a7a7a";
-        size_t const       size = sizeof(vexa_act_conf) + id.size() + 1 + 3 + 10 + 8;
-        vexa_act_conf* const c = static_cast<vexa_act_conf*>(std::calloc(1, size));
-        c->seqno   = seqno;
-        c->conf_id = 1;
-        std::memcpy(c->uuid.data, group_uuid().data, sizeof(c->uuid.data));
-        c->memb_num       = 1;
-        c->my_idx         = 0;
-        c->my_state       = VEXA_NODE_STATE_SYNCED;
-        c->repl_proto_ver = proto;
-        c->appl_proto_ver = 1;
-        char* p = c->data;
-        std::memcpy(p, id.c_str(), id.size() + 1);
-        p += id.size() + 1;
-        std::memcpy(p, "n1", 3);
-        p += 3;
-        std::memcpy(p, "127.0.0.1", 10);
-        std::lock_guard<std::mutex> lock(mtx_);
-        global_ = seqno;
-        queue_.push_back({c, ssize_t(size), seqno, ++local_, VEXA_ACT_CONF});
-        cond_.notify_all();
+        ScriptedGroup::push_conf({{"7a7a7a7a-7a7a-7a7a-7a7a-7a7a7a7a7a7a", "n1", "127.0.0.1", 0}},
+                                 0, VEXA_NODE_STATE_SYNCED, group_uuid(), seqno, 1, proto);
     }
-    // A write set of another member, ordered next; returns its global seqno.
-    int64_t push_ws(const std::vector<uint8_t>& bytes)
-    {
-        std::lock_guard<std::mutex> lock(mtx_);
-        void* const buf = cache_.malloc(int(bytes.size()));
-        std::memcpy(buf, bytes.data(), bytes.size());
-        queue_.push_back({buf, ssize_t(bytes.size()), ++global_, ++local_, VEXA_ACT_TORDERED});
-        cond_.notify_all();
-        return global_;
-    }
-    // Any action of `type` with these bytes in heap memory.
-    void push_raw(vexa_act_type_t const type, const std::vector<uint8_t>& bytes)
-    {
-        void* const buf = std::malloc(bytes.size() ? bytes.size() : 1);
-        std::memcpy(buf, bytes.data(), bytes.size());
-        std::lock_guard<std::mutex> lock(mtx_);
-        queue_.push_back({buf, ssize_t(bytes.size()), -1, ++local_, type});
-        cond_.notify_all();
-    }
-    void push_commit_cut(int64_t const seq)
-    {
-        void* const buf = std::malloc(8);
-        std::memcpy(buf, &seq, 8);
-        std::lock_guard<std::mutex> lock(mtx_);
-        queue_.push_back({buf, 8, -1, ++local_, VEXA_ACT_COMMIT_CUT});
-        cond_.notify_all();
-    }
-
-    ssize_t recv(vexa_action& act) override
-    {
-        std::unique_lock<std::mutex> lock(mtx_);
-        if (queue_.empty()) return -ENOTCONN; // tests queue before they receive
-        act = queue_.front();
-        queue_.pop_front();
-        return act.size;
-    }
-    ssize_t resume_recv() override { return 0; }
-    vexa_seqno_t local_sequence() override
-    {
-        std::lock_guard<std::mutex> lock(mtx_);
-        return ++local_;
-    }
+    void push_commit_cut(int64_t const seq) { push_seqno(VEXA_ACT_COMMIT_CUT, seq); }
 
     // --- replication of this node's write sets
     ssize_t schedule() override
@@ -363,13 +302,7 @@ public:
     std::function<void()>             during_replv_; // runs while the sender waits
 
 private:
-    trovel::Trovel&         cache_;
-    std::mutex              mtx_;
-    std::condition_variable cond_;
-    std::deque<vexa_action> queue_;
-    int64_t                 global_ = 0;
-    int64_t                 local_  = 0;
-    bool                    blocked_ = false;
+    bool blocked_ = false;
 };
 
 // ------------------------------------------------------------------------ the node

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "cache_harness.hpp"
-#include "fake_vexa.hpp"
 #include "ov_uuid.hpp"
 #include "pfs_test_callback.hpp"
+#include "support/scripted_group.hpp"
 #include "temp_dir.hpp"
 #include "vexa_action_source.hpp"
 
@@ -91,6 +91,7 @@ struct Server {
     std::string             reply;       // the snapshot request of the view callback
     bool                    reply_set = false;
     int                     donate_rc = 0;
+    std::function<void()>   donating; // runs first in every donation
     ReplicatorSMM*          repl = nullptr;
 
     std::vector<int64_t> applied_now()
@@ -144,14 +145,16 @@ inline xelt_cb_status_t donate_cb(void*, void* recv_ctx, const void* req, size_t
                                   const xelt_gtid_t* id, const char*, size_t, xelt_bool_t bypass)
 {
     Server* const s = of(recv_ctx);
+    if (s->donating) s->donating();
     std::lock_guard<std::mutex> lock(s->mtx);
     s->donations.push_back({std::string(static_cast<const char*>(req), len), *id, bool(bypass)});
     return s->donate_rc == 0 ? XELT_CB_SUCCESS : XELT_CB_FAILURE;
 }
 inline void synced_cb(void*) {}
 
-// The scripted group connection.
-class Group : public orv_testing::FakeVexa {
+// The scripted group connection: state requests answered from a script, JOINs
+// recorded.
+class Group : public orvane_test::ScriptedGroup {
 public:
     struct Request {
         int         version;
@@ -160,78 +163,23 @@ public:
     };
     typedef std::function<void(const Request&)> Hook;
 
-    explicit Group(trovel::Trovel& cache) : cache_(cache) {}
+    explicit Group(trovel::Trovel& cache) : ScriptedGroup(cache) {}
 
     // A primary configuration of `members` members (this node first, in `my_state`)
     // at group position uuid:seqno.
     void push_conf(vexa_node_state_t my_state, const xelt_uuid_t& uuid, int64_t seqno,
                    int64_t conf_id, int proto = 9, int members = 2)
     {
-        std::string data;
+        std::vector<Member> m;
         for (int i = 0; i < members; ++i) {
-            xelt_uuid_t const id = uuid_of(uint8_t(0x10 + i));
-            data += text(id) + '\0' + "n" + std::to_string(i) + '\0' + "127.0.0.1:330" +
-                    std::to_string(i) + '\0';
-            data.append(8, '\xff');
+            m.push_back({text(uuid_of(uint8_t(0x10 + i))), "n" + std::to_string(i),
+                         "127.0.0.1:330" + std::to_string(i), -1});
         }
-        size_t const size = sizeof(vexa_act_conf) + data.size();
-        vexa_act_conf* const c = static_cast<vexa_act_conf*>(std::calloc(1, size));
-        c->seqno   = seqno;
-        c->conf_id = conf_id;
-        std::memcpy(c->uuid.data, uuid.data, sizeof(c->uuid.data));
-        c->memb_num       = members;
-        c->my_idx         = 0;
-        c->my_state       = my_state;
-        c->repl_proto_ver = proto;
-        c->appl_proto_ver = 1;
-        std::memcpy(c->data, data.data(), data.size());
-        std::lock_guard<std::mutex> lock(mtx_);
-        global_ = seqno;
-        queue_.push_back({c, ssize_t(size), seqno, ++local_, VEXA_ACT_CONF});
+        ScriptedGroup::push_conf(m, 0, my_state, uuid, seqno, conf_id, proto);
     }
-    // A write set ordered next, in the replicator's cache; returns its global seqno.
-    int64_t push_ws(const std::vector<uint8_t>& bytes)
-    {
-        std::lock_guard<std::mutex> lock(mtx_);
-        void* const buf = cache_.malloc(int(bytes.size()));
-        std::memcpy(buf, bytes.data(), bytes.size());
-        queue_.push_back({buf, ssize_t(bytes.size()), ++global_, ++local_, VEXA_ACT_TORDERED});
-        return global_;
-    }
-    // A state request for this node as donor, in cache memory as the service delivers
-    // it: it takes no global seqno of its own and carries the group's position.
-    int64_t push_state_req(const std::string& bytes)
-    {
-        std::lock_guard<std::mutex> lock(mtx_);
-        void* const buf = cache_.malloc(int(bytes.size()));
-        std::memcpy(buf, bytes.data(), bytes.size());
-        queue_.push_back({buf, ssize_t(bytes.size()), global_, ++local_, VEXA_ACT_STATE_REQ});
-        return global_;
-    }
-
     // The group's JOIN of this node (the end of a transfer) with `seqno`.
-    void push_join(int64_t const seqno)
-    {
-        void* const buf = std::malloc(8);
-        std::memcpy(buf, &seqno, 8);
-        std::lock_guard<std::mutex> lock(mtx_);
-        queue_.push_back({buf, 8, -1, ++local_, VEXA_ACT_JOIN});
-    }
+    void push_join(int64_t const seqno) { push_seqno(VEXA_ACT_JOIN, seqno); }
 
-    ssize_t recv(vexa_action& act) override
-    {
-        std::lock_guard<std::mutex> lock(mtx_);
-        if (queue_.empty()) return -ENOTCONN;
-        act = queue_.front();
-        queue_.pop_front();
-        return act.size;
-    }
-    ssize_t      resume_recv() override { return 0; }
-    vexa_seqno_t local_sequence() override
-    {
-        std::lock_guard<std::mutex> lock(mtx_);
-        return ++local_;
-    }
     void close() override
     {
         std::lock_guard<std::mutex> lock(mtx_);
@@ -296,16 +244,10 @@ public:
     }
 
 private:
-    trovel::Trovel&           cache_;
-    std::mutex                mtx_;
-    std::condition_variable   cond_;
-    std::deque<vexa_action>   queue_;
     std::deque<ssize_t>       answers_;
     std::vector<Request>      requests_;
     std::vector<vexa_seqno_t> joins_;
     Hook                      hook_;
-    int64_t                   global_ = 0;
-    int64_t                   local_  = 0;
     int                       closes_ = 0;
 };
 
@@ -313,9 +255,10 @@ private:
 // what the Group delivers.
 class Node {
 public:
-    explicit Node(const std::string& name = "n1")
-        : prev_(current()),
-          options_("trovel.size=1M; trovel.page_size=1M; ist.recv_addr=tcp://127.0.0.1:0")
+    explicit Node(const std::string& name = "n1",
+                  const std::string& options =
+                      "trovel.size=1M; trovel.page_size=1M; ist.recv_addr=tcp://127.0.0.1:0")
+        : prev_(current()), options_(options)
     {
         current() = &server_;
         xelt_init_args a;
