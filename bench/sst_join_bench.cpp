@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "ov_log.h"
-#include "ws_builder.hpp"
+#include "short_run.hpp"
 
 namespace {
 
@@ -41,17 +41,11 @@ void quiet(int level, const char* msg)
     if (level <= 1) std::fprintf(stderr, "%s\n", msg);
 }
 
-// Write set g of another member: 1 KiB of data, a key of its own, certified against
-// the eight before it so that appliers can overlap.
+// Write set g of another member, 1 KiB of data, certified against the eight before it
+// so that appliers can overlap.
 std::vector<uint8_t> ws(orv_testing::WriteSetBuilder& b, int64_t const g)
 {
-    orv_testing::TrxDesc d;
-    d.version   = 4;
-    d.last_seen = std::max<int64_t>(0, g - 8);
-    d.keys      = {orv_testing::ex("k" + std::to_string(g))};
-    d.data_size = 1024;
-    d.trx_id    = xelt_trx_id_t(g);
-    return b.serialize(d);
+    return remote_ws(b, g, 1024, std::max<int64_t>(0, g - 8));
 }
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -173,13 +167,7 @@ BENCHMARK(BM_DonorPause)->Arg(0)->Arg(4096)->Iterations(20)->UseManualTime()->Un
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        std::string const a(argv[i]);
-        std::string const key("--benchmark_min_time=");
-        if (a.compare(0, key.size(), key) == 0 && std::atof(a.c_str() + key.size()) < 0.1) {
-            short_run = true;
-        }
-    }
+    short_run = orv_bench::short_run(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -54,16 +54,7 @@ public:
         EXPECT_EQ(10, Inspector(*n.r_).cc_seqno());
     }
     // Write set g of another member, 1 KiB, one key of its own.
-    std::vector<uint8_t> ws(int64_t const g)
-    {
-        orv_testing::TrxDesc d;
-        d.version   = 4;
-        d.last_seen = g - 1;
-        d.keys      = {orv_testing::ex("k" + std::to_string(g))};
-        d.data_size = 1024;
-        d.trx_id    = xelt_trx_id_t(g);
-        return builder.serialize(d);
-    }
+    std::vector<uint8_t> ws(int64_t const g) { return remote_ws(builder, g, 1024); }
     void remote(int64_t const g)
     {
         n.group_->push_ws(ws(g));

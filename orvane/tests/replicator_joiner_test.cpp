@@ -19,7 +19,6 @@
 #include "sim_time.hpp"
 #include "support/ist_harness.hpp"
 #include "wait_until.hpp"
-#include "ws_builder.hpp"
 
 using orvane::Replicator;
 using orvane::ReplicatorSMM;
@@ -248,15 +247,7 @@ TEST(JoinerFlowDetail, FailedSnapshotSkipsWriteSetsAndAsksAgain)
 
     // The group orders more write sets, and returns the failed JOIN to its sender.
     orv_testing::WriteSetBuilder builder;
-    for (int64_t g = 10; g <= 12; ++g) {
-        orv_testing::TrxDesc d;
-        d.version   = 4;
-        d.last_seen = g - 1;
-        d.keys      = {orv_testing::ex("k" + std::to_string(g))};
-        d.data_size = 16;
-        d.trx_id    = xelt_trx_id_t(g);
-        n.group_->push_ws(builder.serialize(d));
-    }
+    for (int64_t g = 10; g <= 12; ++g) n.group_->push_ws(remote_ws(builder, g, 16));
     n.group_->push_join(-EIO);
     auto drained = std::async(std::launch::async, [&] {
         for (int i = 0; i < 4; ++i) {

@@ -29,6 +29,7 @@
 #include "support/scripted_group.hpp"
 #include "temp_dir.hpp"
 #include "vexa_action_source.hpp"
+#include "ws_builder.hpp"
 
 namespace orvane {
 
@@ -76,6 +77,20 @@ inline std::string text(const xelt_uuid_t& u)
     std::ostringstream os;
     os << orvane::detail::to_ov(u);
     return os.str();
+}
+
+// Write set g of another member: `data` bytes of data and a key of its own, certified
+// against everything up to `last_seen` (by default the write set before it).
+inline std::vector<uint8_t> remote_ws(orv_testing::WriteSetBuilder& b, int64_t const g,
+                                      size_t const data, int64_t const last_seen = -2)
+{
+    orv_testing::TrxDesc d;
+    d.version   = 4;
+    d.last_seen = last_seen == -2 ? g - 1 : last_seen;
+    d.keys      = {orv_testing::ex("k" + std::to_string(g))};
+    d.data_size = data;
+    d.trx_id    = xelt_trx_id_t(g);
+    return b.serialize(d);
 }
 
 // What the server's callbacks saw and how they answer.
