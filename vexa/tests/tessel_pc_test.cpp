@@ -1,0 +1,533 @@
+// The group service over the whole protocol stack: service connections in this process
+// open "tessel://" addresses on loopback TCP (and TLS), each with its own registry,
+// view-file directory, backend thread and applier thread.  A group forms by one
+// bootstrap and two joins and orders everything alike; a member isolated from the
+// others drops to a non-primary component and merges back; run-time parameters run
+// their synchronisation step; a join that finds no primary component times out and
+// leaves nothing; close leaves within the linger and removes the view file.
+
+#include "vexa_conn.hpp"
+#include "vexa_core.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "ov_asio_ssl.hpp"
+#include "ov_config.hpp"
+#include "temp_dir.hpp"
+#include "test_certs.hpp"
+#include "wait_until.hpp"
+
+namespace {
+
+using orv_testing::wait_until;
+
+// A port on 127.0.0.1 that nothing listens on right now.
+int free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family      = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port        = 0;
+    EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    socklen_t len = sizeof(a);
+    EXPECT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+const orv_testing::TestCerts& certs()
+{
+    static const orv_testing::TestCerts c;
+    return c;
+}
+
+bool file_exists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Timeouts short enough for a test that waits for a member to be declared gone, long
+// enough that a loaded machine (sanitizers, parallel tests) declares no live one gone;
+// and a short linger for close.
+const char* const FAST =
+    "evs.suspect_timeout=PT2S&evs.inactive_timeout=PT4S&evs.inactive_check_period=PT0.5S"
+    "&evs.keepalive_period=PT0.5S&evs.install_timeout=PT4S&evs.join_retrans_period=PT0.25S"
+    "&plenk.peer_timeout=PT2S&pc.wait_prim_timeout=PT20S&pc.linger=PT3S";
+
+struct Seen {
+    vexa_act_type_t type;
+    vexa_seqno_t    seqno_g;
+    int64_t         conf_id;
+    long            memb_num;
+    long            my_idx;
+};
+
+// One member: its registry, connection and an applier thread taking everything
+// delivered.  Ordered actions carry an 8-byte tag first; every node records the tag of
+// each global sequence number it saw, its own actions (returned by vexa_replv) too.
+class Node {
+public:
+    Node(const std::string& name, int port, bool tls) : name_(name), port_(port), tls_(tls)
+    {
+        cfg_ = ov_config_create();
+        EXPECT_EQ(0, vexa_register_params(cfg_));
+        ov::Config& c = conf();
+        ov::ssl_register_params(c);
+        if (!c.has("base_dir")) c.add("base_dir");
+        c.set("base_dir", dir_.path());
+        if (tls) {
+            certs().configure(c, certs().node());
+            ov::ssl_init_options(c);
+        }
+        conn_ = vexa_create(cfg_, nullptr, name.c_str(), ("127.0.0.1:" + std::to_string(port)).c_str(), 1, 1);
+        EXPECT_NE(nullptr, conn_);
+        uint8_t uuid[16];
+        memset(uuid, 0x5c, sizeof(uuid));
+        EXPECT_EQ(0, vexa_init(conn_, 0, uuid)); // the shared group history at seqno 0
+    }
+    ~Node()
+    {
+        close();
+        EXPECT_EQ(0, vexa_destroy(conn_));
+        ov_config_destroy(cfg_);
+    }
+
+    // Opens towards `peers` ("host:port,..."); the listener is this node's port.
+    long open(const std::string& peers, bool bootstrap, const std::string& opts = FAST)
+    {
+        const std::string scheme = tls_ ? "ssl" : "tcp";
+        const std::string url    = "tessel://" + peers + "?plenk.listen_addr=" + scheme + "://127.0.0.1:" +
+                                std::to_string(port_) + (opts.empty() ? "" : "&" + opts);
+        const long r = vexa_open(conn_, "chan", url.c_str(), bootstrap);
+        if (r == 0) applier_ = std::thread([this] { run(); });
+        return r;
+    }
+    void close()
+    {
+        if (applier_.joinable()) {
+            (void)vexa_close(conn_);
+            applier_.join();
+        }
+    }
+
+    std::vector<Seen> seen() const
+    {
+        std::lock_guard<std::mutex> l(m_);
+        return seen_;
+    }
+    Seen last_conf() const
+    {
+        Seen r{VEXA_ACT_ERROR, 0, -2, 0, 0};
+        for (const Seen& s : seen()) {
+            if (s.type == VEXA_ACT_CONF) r = s;
+        }
+        return r;
+    }
+    std::map<vexa_seqno_t, uint64_t> order() const
+    {
+        std::lock_guard<std::mutex> l(m_);
+        return order_;
+    }
+
+    // Replicates `size` bytes tagged with `tag`; returns the global seqno.
+    vexa_seqno_t replicate(uint64_t tag, size_t size = 64)
+    {
+        std::vector<uint8_t> d(size);
+        for (size_t i = 0; i < size; ++i) d[i] = static_cast<uint8_t>(i * 7 + tag);
+        memcpy(d.data(), &tag, sizeof(tag));
+        const ssize_t len = static_cast<ssize_t>(size);
+        ov_buf const  vec{d.data(), len};
+        vexa_action   a{d.data(), len, 0, 0, VEXA_ACT_TORDERED};
+        const ssize_t r = vexa_replv(conn_, &vec, &a, false);
+        if (r != static_cast<ssize_t>(size)) {
+            ADD_FAILURE() << name_ << ": replv " << r;
+            return -1;
+        }
+        EXPECT_EQ(0, memcmp(a.buf, d.data(), size));
+        free(const_cast<void*>(a.buf));
+        std::lock_guard<std::mutex> l(m_);
+        order_[a.seqno_g] = tag;
+        return a.seqno_g;
+    }
+
+    std::string status(const std::string& key)
+    {
+        ov::Status st;
+        vexa_get_status(conn_, st);
+        for (const auto& kv : st) {
+            if (kv.first == key) return kv.second;
+        }
+        return std::string();
+    }
+
+    int                state() const { return conn_->state.load(); }
+    vexa_conn_t*       conn() { return conn_; }
+    ov::Config&        conf() { return *reinterpret_cast<ov::Config*>(cfg_); }
+    std::string        addr() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string        view_file() const { return dir_.file("orvview.dat"); }
+    const std::string& name() const { return name_; }
+
+private:
+    void run()
+    {
+        for (;;) {
+            vexa_action   a{};
+            ssize_t const r = vexa_recv(conn_, &a);
+            if (r == -ECANCELED) continue;
+            if (r < 0) break;
+            Seen s{a.type, a.seqno_g, 0, 0, 0};
+            if (a.type == VEXA_ACT_CONF) {
+                const vexa_act_conf* const c = static_cast<const vexa_act_conf*>(a.buf);
+                s.conf_id  = c->conf_id;
+                s.memb_num = c->memb_num;
+                s.my_idx   = c->my_idx;
+            }
+            {
+                std::lock_guard<std::mutex> l(m_);
+                seen_.push_back(s);
+                if (a.type == VEXA_ACT_TORDERED && a.size >= 8) {
+                    uint64_t tag = 0;
+                    memcpy(&tag, a.buf, 8);
+                    bool intact = true;
+                    const uint8_t* const p = static_cast<const uint8_t*>(a.buf);
+                    for (size_t i = 8; i < static_cast<size_t>(a.size); ++i) intact = intact && p[i] == static_cast<uint8_t>(i * 7 + tag);
+                    order_[a.seqno_g] = intact ? tag : ~uint64_t(0);
+                }
+            }
+            free(const_cast<void*>(a.buf));
+            if (a.type == VEXA_ACT_CONF) (void)vexa_resume_recv(conn_);
+        }
+    }
+
+    const std::string                name_;
+    const int                        port_;
+    const bool                       tls_;
+    orv_testing::TempDir             dir_;
+    ov_config_t*                     cfg_  = nullptr;
+    vexa_conn_t*                     conn_ = nullptr;
+    mutable std::mutex               m_;
+    std::vector<Seen>                seen_;
+    std::map<vexa_seqno_t, uint64_t> order_;
+    std::thread                      applier_;
+};
+
+class Group {
+public:
+    explicit Group(bool tls = false)
+    {
+        const char* const names[] = {"a", "b", "c"};
+        for (const char* n : names) nodes_.emplace_back(new Node(n, free_port(), tls));
+    }
+    Node& operator[](size_t i) { return *nodes_[i]; }
+    size_t size() const { return nodes_.size(); }
+    std::string peers() const
+    {
+        std::string p;
+        for (const auto& n : nodes_) p += (p.empty() ? "" : ",") + n->addr();
+        return p;
+    }
+    // a bootstraps; b and c join; all three end SYNCED in one primary configuration.
+    void form(const std::string& opts = FAST)
+    {
+        ASSERT_EQ(0, nodes_[0]->open(peers(), true, opts));
+        for (size_t i = 1; i < nodes_.size(); ++i) ASSERT_EQ(0, nodes_[i]->open(peers(), false, opts));
+        ASSERT_NO_FATAL_FAILURE(wait_conf(nodes_.size(), -1));
+    }
+    // Waits until every listed node recorded a primary configuration of `members`, newer
+    // than `after`, and is SYNCED.
+    void wait_conf(size_t members, int64_t after, std::vector<size_t> which = {})
+    {
+        if (which.empty()) {
+            for (size_t i = 0; i < nodes_.size(); ++i) which.push_back(i);
+        }
+        for (size_t i : which) {
+            Node& n = *nodes_[i];
+            ASSERT_TRUE(wait_until([&] {
+                const Seen c = n.last_conf();
+                return c.memb_num == static_cast<long>(members) && c.conf_id > after &&
+                       n.state() == VEXA_CONN_SYNCED;
+            })) << n.name() << " state " << n.state() << " conf " << n.last_conf().conf_id << "/"
+                << n.last_conf().memb_num;
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<Node>> nodes_;
+};
+
+// Every node ends with the same tag for every seqno 1..total.
+void expect_one_order(Group& g, size_t total)
+{
+    for (size_t i = 0; i < g.size(); ++i) {
+        ASSERT_TRUE(wait_until([&] { return g[i].order().size() >= total; }))
+            << g[i].name() << " has " << g[i].order().size() << " of " << total;
+    }
+    const auto ref = g[0].order();
+    ASSERT_EQ(1, ref.begin()->first);
+    ASSERT_EQ(static_cast<vexa_seqno_t>(total), ref.rbegin()->first);
+    for (size_t i = 1; i < g.size(); ++i) EXPECT_EQ(ref, g[i].order()) << g[i].name();
+    for (const auto& kv : ref) EXPECT_NE(~uint64_t(0), kv.second) << "seqno " << kv.first << " corrupted";
+}
+
+class TesselPc : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TesselPc, BootstrapTwoJoinsOneOrderAndLargeActionsInFragments)
+{
+    Group g(GetParam());
+    ASSERT_NO_FATAL_FAILURE(g.form());
+    for (size_t i = 0; i < g.size(); ++i) {
+        const Seen c = g[i].last_conf();
+        EXPECT_EQ(static_cast<long>(i), c.my_idx);
+        EXPECT_EQ(g[0].last_conf().conf_id, c.conf_id);
+        // The stack's largest message is the fragment size: 32768-byte datagrams less
+        // the transport's, EVS's and the primary component's headers.
+        EXPECT_EQ(32636u, g[i].conn()->core->send_buf_len) << i;
+        EXPECT_TRUE(file_exists(g[i].view_file())) << i;
+    }
+
+    // Concurrent senders, small actions and some several fragments long.
+    std::vector<std::thread> senders;
+    const int                per_node = 30;
+    for (size_t i = 0; i < g.size(); ++i) {
+        senders.emplace_back([&g, i] {
+            for (int k = 0; k < per_node; ++k) {
+                const uint64_t tag = (i << 32) | static_cast<uint64_t>(k);
+                (void)g[i].replicate(tag, k % 10 == 9 ? 100000 : 64 + static_cast<size_t>(k));
+            }
+        });
+    }
+    for (std::thread& t : senders) t.join();
+    ASSERT_NO_FATAL_FAILURE(expect_one_order(g, g.size() * per_node));
+
+    // Leaving: the others go on as two; the leaver's view file is gone.
+    const int64_t three  = g[0].last_conf().conf_id;
+    const auto    before = std::chrono::steady_clock::now();
+    g[2].close();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    EXPECT_FALSE(file_exists(g[2].view_file()));
+    ASSERT_NO_FATAL_FAILURE(g.wait_conf(2, three, {0, 1}));
+    EXPECT_GT(g[0].replicate(0xabc), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TesselPc, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Tls" : "Tcp"; });
+
+TEST(TesselPcGroup, IsolatedMemberDropsToNonPrimaryAndMergesBack)
+{
+    Group g;
+    ASSERT_NO_FATAL_FAILURE(g.form());
+    const int64_t three = g[0].last_conf().conf_id;
+    ASSERT_EQ(0, vexa_param_set(g[2].conn(), "plenk.isolate", "1"));
+    ASSERT_NO_FATAL_FAILURE(g.wait_conf(2, three, {0, 1}));
+    ASSERT_TRUE(wait_until([&] { return g[2].last_conf().conf_id == -1; })) << g[2].last_conf().conf_id;
+    EXPECT_EQ(1, g[2].last_conf().memb_num);
+    EXPECT_EQ(VEXA_CONN_OPEN, g[2].state());
+    // The majority goes on; the minority cannot send.
+    EXPECT_GT(g[0].replicate(1), 0);
+    {
+        uint8_t      d[8] = {};
+        ov_buf const vec{d, 8};
+        vexa_action  a{d, 8, 0, 0, VEXA_ACT_TORDERED};
+        EXPECT_EQ(-ENOTCONN, vexa_replv(g[2].conn(), &vec, &a, false));
+    }
+
+    const int64_t two = g[0].last_conf().conf_id;
+    ASSERT_EQ(0, vexa_param_set(g[2].conn(), "plenk.isolate", "0"));
+    // The minority missed an action: it comes back needing a state transfer.
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(wait_until([&] { return g[i].last_conf().memb_num == 3 && g[i].last_conf().conf_id > two; }))
+            << i;
+    }
+    ASSERT_TRUE(wait_until([&] { return g[2].state() == VEXA_CONN_PRIMARY; })) << g[2].state();
+    vexa_seqno_t l     = -1;
+    ov_uuid_t    nil{};
+    const long   donor = vexa_request_state_transfer(g[2].conn(), 0, "sst", 4, "", &nil, -1, &l);
+    ASSERT_GE(donor, 0);
+    ASSERT_LT(donor, 2);
+    Node& dn = g[static_cast<size_t>(donor)];
+    ASSERT_TRUE(wait_until([&] { return dn.state() == VEXA_CONN_DONOR; }));
+    EXPECT_EQ(0, vexa_join(dn.conn(), 1));
+    EXPECT_EQ(0, vexa_join(g[2].conn(), 1));
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(wait_until([&] { return g[i].state() == VEXA_CONN_SYNCED; })) << i << " " << g[i].state();
+    }
+    // One order again, the merged member included.
+    const vexa_seqno_t s = g[2].replicate(2);
+    EXPECT_EQ(2, s);
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(wait_until([&] { return g[i].order().count(2) == 1; })) << i;
+        EXPECT_EQ(2u, g[i].order().at(2));
+    }
+}
+
+TEST(TesselPcGroup, WeightAndBootstrapRunTheirSynchronisationStep)
+{
+    Group g;
+    ASSERT_NO_FATAL_FAILURE(g.form());
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ("3", g[i].status("cluster_weight")) << i;
+    // The weight change returns once its install has come back: every member counts it.
+    ASSERT_EQ(0, vexa_param_set(g[0].conn(), "pc.weight", "3"));
+    EXPECT_EQ("5", g[0].status("cluster_weight"));
+    for (size_t i = 1; i < 3; ++i) {
+        ASSERT_TRUE(wait_until([&] { return g[i].status("cluster_weight") == "5"; })) << i;
+    }
+    // Bootstrap in a primary component changes nothing and does not wait.
+    ASSERT_EQ(0, vexa_param_set(g[0].conn(), "pc.bootstrap", "1"));
+
+    // a (weight 3) keeps the majority alone; b and c (1 + 1) are a minority.
+    const int64_t three = g[0].last_conf().conf_id;
+    ASSERT_EQ(0, vexa_param_set(g[0].conn(), "plenk.isolate", "1"));
+    ASSERT_NO_FATAL_FAILURE(g.wait_conf(1, three, {0}));
+    for (size_t i = 1; i < 3; ++i) {
+        ASSERT_TRUE(wait_until([&] {
+            return g[i].last_conf().conf_id == -1 && g[i].last_conf().memb_num == 2;
+        })) << i;
+    }
+    // Bootstrapping the minority makes it primary once its install is done.  The first
+    // non-primary configuration may be the transitional one, while the new component
+    // still exchanges states, when a bootstrap is ignored: ask again until it is taken.
+    bool primary = false;
+    for (int attempt = 0; attempt < 20 && !primary; ++attempt) {
+        ASSERT_EQ(0, vexa_param_set(g[1].conn(), "pc.bootstrap", "1"));
+        primary = wait_until([&] { return g[1].last_conf().conf_id >= 0; }, std::chrono::milliseconds(500));
+    }
+    ASSERT_TRUE(primary);
+    ASSERT_NO_FATAL_FAILURE(g.wait_conf(2, -1, {1, 2}));
+    EXPECT_GT(g[1].replicate(7), 0);
+}
+
+TEST(TesselPcGroup, JoinWithoutPrimaryComponentTimesOutAndLeavesNothing)
+{
+    Node n("a", free_port(), false);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(-ETIMEDOUT,
+              n.open("127.0.0.1:" + std::to_string(free_port()), false,
+                     "pc.wait_prim_timeout=PT1S&pc.announce_timeout=PT0.5S"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(VEXA_CONN_CLOSED, n.state());
+    EXPECT_FALSE(file_exists(n.view_file()));
+}
+
+// One member in a process of its own: the role comes in the environment as
+// "name port peers bootstrap members count outfile".  It opens, waits for the whole
+// group, replicates `count` tagged actions, waits for everyone's, writes its order
+// ("seqno tag" lines) and closes.  Run only by the test below.
+TEST(TesselPcProcesses, DISABLED_Member)
+{
+    const char* const role = std::getenv("ORV_PC_MEMBER");
+    ASSERT_NE(nullptr, role);
+    std::istringstream in(role);
+    std::string        name, peers, out;
+    int                port = 0, bootstrap = 0;
+    size_t             members = 0, count = 0;
+    in >> name >> port >> peers >> bootstrap >> members >> count >> out;
+    ASSERT_FALSE(in.fail()) << role;
+    Node n(name, port, false);
+    ASSERT_EQ(0, n.open(peers, bootstrap != 0));
+    ASSERT_TRUE(wait_until([&] {
+        return n.last_conf().memb_num == static_cast<long>(members) && n.state() == VEXA_CONN_SYNCED;
+    }));
+    const uint64_t idx = static_cast<uint64_t>(n.last_conf().my_idx);
+    for (size_t k = 0; k < count; ++k) (void)n.replicate((idx << 32) | k, k % 5 == 4 ? 70000 : 100);
+    ASSERT_TRUE(wait_until([&] { return n.order().size() >= members * count; })) << n.order().size();
+    {
+        std::ofstream f(out + ".tmp");
+        for (const auto& kv : n.order()) f << kv.first << " " << kv.second << "\n";
+    }
+    ASSERT_EQ(0, std::rename((out + ".tmp").c_str(), out.c_str()));
+    n.close();
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream     f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+TEST(TesselPcProcesses, ThreeProcessesFormOneGroupAndOneOrder)
+{
+    orv_testing::TempDir dir;
+    const int            ports[] = {free_port(), free_port(), free_port()};
+    std::string          peers;
+    for (int p : ports) peers += (peers.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(p);
+    const size_t       count = 20;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = std::string(1, static_cast<char>('a' + i));
+        const std::string role = "ORV_PC_MEMBER=" + name + " " + std::to_string(ports[i]) + " " + peers + " " +
+                                 (i == 0 ? "1" : "0") + " 3 " + std::to_string(count) + " " + dir.file(name);
+        std::vector<std::string> env_s;
+        for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
+        env_s.push_back(role);
+        std::vector<char*> envp;
+        for (std::string& e : env_s) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        std::string filter = "--gtest_filter=TesselPcProcesses.DISABLED_Member";
+        std::string also   = "--gtest_also_run_disabled_tests";
+        std::string self   = "/proc/self/exe";
+        char* argv[]       = {&self[0], &filter[0], &also[0], nullptr};
+        pid_t pid          = -1;
+        ASSERT_EQ(0, posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()));
+        pids.push_back(pid);
+    }
+    // Every member ends by itself; one that does not is stopped.
+    std::vector<int> status(3, -1);
+    const bool       ended = wait_until([&] {
+        bool all = true;
+        for (size_t i = 0; i < 3; ++i) {
+            if (status[i] != -1) continue;
+            int st = 0;
+            if (waitpid(pids[i], &st, WNOHANG) == pids[i]) {
+                status[i] = st;
+            } else {
+                all = false;
+            }
+        }
+        return all;
+    });
+    for (size_t i = 0; i < 3; ++i) {
+        if (status[i] == -1) {
+            kill(pids[i], SIGKILL);
+            waitpid(pids[i], &status[i], 0);
+        }
+    }
+    ASSERT_TRUE(ended);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(WIFEXITED(status[i]) && WEXITSTATUS(status[i]) == 0) << i << ": " << status[i];
+    }
+    const std::string a = read_file(dir.file("a"));
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(3 * count, static_cast<size_t>(std::count(a.begin(), a.end(), '\n')));
+    EXPECT_EQ(a, read_file(dir.file("b")));
+    EXPECT_EQ(a, read_file(dir.file("c")));
+}
+
+} // namespace
