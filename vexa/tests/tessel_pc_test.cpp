@@ -8,6 +8,7 @@
 
 #include "vexa_conn.hpp"
 #include "vexa_core.hpp"
+#include "vexa_tessel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,8 +37,11 @@
 
 #include "ov_asio_ssl.hpp"
 #include "ov_config.hpp"
+#include "ov_date.hpp"
 #include "temp_dir.hpp"
 #include "test_certs.hpp"
+#include "vexa_backend.hpp"
+#include "vexa_comp_msg.hpp"
 #include "wait_until.hpp"
 
 namespace {
@@ -432,6 +436,80 @@ TEST(TesselPcGroup, JoinWithoutPrimaryComponentTimesOutAndLeavesNothing)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(VEXA_CONN_CLOSED, n.state());
     EXPECT_FALSE(file_exists(n.view_file()));
+}
+
+// The backend's table straight over the real facade, one node: a join that finds no
+// peer and does not wait comes up non-primary and cannot send; a run-time bootstrap
+// waits in its synchronisation step (outside the network mutex, which the backend
+// thread needs to carry it out) until the primary view is there, flagged as bootstrap;
+// the stack's largest message is the largest send; the self-leave follows close.
+TEST(TesselPcBackend, NonPrimaryJoinBootstrapsAtRunTime)
+{
+    orv_testing::TempDir dir;
+    ov_config_t* const   cfg = ov_config_create();
+    ov::Config&          c   = *reinterpret_cast<ov::Config*>(cfg);
+    ASSERT_EQ(0, vexa_tessel_register(cfg));
+    ov::ssl_register_params(c);
+    c.add("base_dir");
+    c.set("base_dir", dir.path());
+    vexa_backend b{};
+    const std::string addr = "127.0.0.1:" + std::to_string(free_port()) + "?plenk.listen_addr=tcp://127.0.0.1:" +
+                             std::to_string(free_port()) + "&plenk.segment=3&pc.wait_prim=false" +
+                             "&pc.announce_timeout=PT0.5S&" + FAST;
+    ASSERT_EQ(0, vexa_tessel_create(&b, addr.c_str(), cfg));
+    ASSERT_EQ(0, b.open(&b, "chan", false));
+
+    alignas(8) static char buf[65536];
+    const vexa_comp_msg* const comp = reinterpret_cast<const vexa_comp_msg*>(buf);
+    // The next component message, skipping user data; false when none comes in time.
+    auto next_comp = [&]() {
+        const long long deadline = ov::datetime::Date::calendar().get_utc() + 20000000000LL;
+        for (;;) {
+            vexa_recv_msg m{buf, sizeof(buf), 0, 0, VEXA_MSG_ERROR};
+            const ssize_t r = b.recv(&b, &m, deadline);
+            if (r < 0) return false;
+            if (m.type == VEXA_MSG_COMPONENT) return true;
+        }
+    };
+    ASSERT_TRUE(wait_until([&] { return next_comp() && vexa_comp_msg_num(comp) == 1; }));
+    EXPECT_FALSE(vexa_comp_msg_primary(comp));
+    EXPECT_EQ(0, vexa_comp_msg_self(comp));
+    EXPECT_EQ(3, vexa_comp_msg_member(comp, 0)->segment);
+    const std::string self = vexa_comp_msg_member(comp, 0)->id;
+    EXPECT_EQ(36u, self.size());
+    EXPECT_EQ(-ENOTCONN, b.send(&b, "x", 1, VEXA_MSG_ACTION));
+
+    ASSERT_EQ(0, b.param_set(&b, "pc.bootstrap", "1"));
+    ASSERT_TRUE(next_comp());
+    EXPECT_TRUE(vexa_comp_msg_primary(comp));
+    EXPECT_TRUE(vexa_comp_msg_bootstrap(comp));
+    EXPECT_EQ(self, vexa_comp_msg_member(comp, 0)->id);
+
+    const long mtu = b.msg_size(&b, 0);
+    EXPECT_EQ(32636, mtu);
+    std::vector<char> big(static_cast<size_t>(mtu) + 1, 'm');
+    EXPECT_EQ(mtu, b.send(&b, big.data(), static_cast<size_t>(mtu), VEXA_MSG_ACTION));
+    EXPECT_EQ(-EMSGSIZE, b.send(&b, big.data(), big.size(), VEXA_MSG_ACTION));
+    EXPECT_EQ(-EMSGSIZE, b.send(&b, "", 0, VEXA_MSG_ACTION));
+    {
+        vexa_recv_msg m{buf, sizeof(buf), 0, 0, VEXA_MSG_ERROR};
+        ASSERT_EQ(mtu, b.recv(&b, &m, ov::datetime::Date::calendar().get_utc() + 20000000000LL));
+        EXPECT_EQ(VEXA_MSG_ACTION, m.type);
+        EXPECT_EQ(0, m.sender_idx);
+    }
+    ov::Status st;
+    b.status_get(&b, st);
+    bool weight_seen = false;
+    for (const auto& kv : st) weight_seen = weight_seen || (kv.first == "cluster_weight" && kv.second == "1");
+    EXPECT_TRUE(weight_seen);
+
+    EXPECT_EQ(0, b.close(&b));
+    ASSERT_TRUE(next_comp());
+    EXPECT_EQ(-1, vexa_comp_msg_self(comp));
+    EXPECT_EQ(0, vexa_comp_msg_num(comp));
+    EXPECT_EQ(0, vexa_comp_msg_error(comp));
+    EXPECT_EQ(0, b.destroy(&b));
+    ov_config_destroy(cfg);
 }
 
 // One member in a process of its own: the role comes in the environment as
