@@ -285,10 +285,11 @@ __attribute__((target("sse4.2,pclmul"), noinline)) uint32_t multi_stream(uint32_
 // constant k in a 64-bit word stands for k * x^32, and the reflected carry-less product
 // carries one factor x more, so the multipliers are x^(d+31) for H and x^(d-33) for L; each
 // product is below degree 128.  Four independent 64-byte accumulators fold over 256 bytes
-// per round; they are joined, the four 128-bit lanes are joined, the remaining whole
-// blocks are folded one at a time, and the last block is reduced by two CRC32
-// instructions from state 0 (which compute B * x^32 mod P).  The last 0-15 bytes continue
-// on the CRC32 instruction.
+// per round; the accumulators and the remaining 64-byte blocks are each carried straight
+// to the last of them, then its four 128-bit lanes and the remaining 16-byte blocks to the
+// last of those (independent multiplies, not one per block in a chain), and that block is
+// reduced by two CRC32 instructions from state 0 (which compute B * x^32 mod P).  The last
+// 0-15 bytes continue on the CRC32 instruction.
 
 // The two multipliers that carry a 128-bit block forward over `bits` bits: the first for
 // the register's low 64-bit word, the second for its high one.
@@ -304,11 +305,6 @@ constexpr FoldConstants fold_constants(uint64_t bits)
 
 // Computed by the compiler, like the tables.
 constexpr FoldConstants fold_2048 = fold_constants(2048);
-constexpr FoldConstants fold_1024 = fold_constants(1024);
-constexpr FoldConstants fold_512  = fold_constants(512);
-constexpr FoldConstants fold_384  = fold_constants(384);
-constexpr FoldConstants fold_256  = fold_constants(256);
-constexpr FoldConstants fold_128  = fold_constants(128);
 
 // Below this the CRC32 instruction chains are as fast.
 constexpr size_t FOLD_MIN = 256;
@@ -325,10 +321,10 @@ bool cpu_has_vpclmul_avx512()
     __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
     if ((xcr0_lo & 0xE6) != 0xE6) return false;
     __cpuid_count(7, 0, eax, ebx, ecx, edx);
-    return (ebx & bit_AVX512F) && (ecx & bit_VPCLMULQDQ);
+    return (ebx & bit_BMI2) && (ebx & bit_AVX512F) && (ebx & bit_AVX512BW) && (ecx & bit_VPCLMULQDQ);
 }
 
-#define OV_CRC32C_FOLD_TARGET "sse4.2,pclmul,avx512f,vpclmulqdq"
+#define OV_CRC32C_FOLD_TARGET "sse4.2,pclmul,bmi2,avx512f,avx512bw,vpclmulqdq"
 
 __attribute__((target(OV_CRC32C_FOLD_TARGET))) inline __m512i fold_k512(FoldConstants k)
 {
@@ -357,15 +353,78 @@ __attribute__((target(OV_CRC32C_FOLD_TARGET))) inline __m512i load512(const uint
     return _mm512_loadu_si512(p);
 }
 
-// len >= 64.
-__attribute__((target(OV_CRC32C_FOLD_TARGET), noinline)) uint32_t fold_avx512(uint32_t crc,
-                                                                               const uint8_t* p,
-                                                                               size_t len)
+// The multipliers that carry a 64-byte block over m 64-byte blocks (index m - 1, m = 1..6:
+// four accumulators and up to three more blocks), and a 16-byte block over m 16-byte
+// blocks (the same indices).
+struct FoldTable {
+    FoldConstants by_64[6];
+    FoldConstants by_16[6];
+};
+
+constexpr FoldTable make_fold_table()
 {
-    __m512i const seed = _mm512_zextsi128_si512(_mm_cvtsi32_si128(int(crc)));
-    __m512i       acc  = _mm512_xor_si512(load512(p), seed);
-    p += 64;
-    len -= 64;
+    FoldTable t{};
+    for (uint64_t m = 1; m <= 6; ++m) {
+        t.by_64[m - 1] = fold_constants(512 * m);
+        t.by_16[m - 1] = fold_constants(128 * m);
+    }
+    return t;
+}
+
+constexpr FoldTable fold_table = make_fold_table();
+
+static_assert(fold_table.by_64[1].low_word == x_pow(1024 + 31) &&
+                  fold_table.by_16[2].high_word == x_pow(384 - 33),
+              "fold table entries");
+
+// The four 128-bit lanes of a 64-byte block followed by r more 16-byte blocks (r = 0..3):
+// lane l is carried over 3 - l + r blocks.  With r = 0 the last lane is not moved, its
+// multipliers are 0 and the caller adds it as it is.
+struct LaneTable {
+    uint64_t k[4][8];
+};
+
+constexpr LaneTable make_lane_table()
+{
+    LaneTable t{};
+    for (int r = 0; r < 4; ++r)
+        for (int lane = 0; lane < 4; ++lane) {
+            int const blocks = 3 - lane + r;
+            if (blocks == 0) continue;
+            t.k[r][2 * lane]     = fold_table.by_16[blocks - 1].low_word;
+            t.k[r][2 * lane + 1] = fold_table.by_16[blocks - 1].high_word;
+        }
+    return t;
+}
+
+alignas(64) constexpr LaneTable lane_table = make_lane_table();
+
+__attribute__((target(OV_CRC32C_FOLD_TARGET))) inline __m128i fold_k128(FoldConstants k)
+{
+    return _mm_set_epi64x(int64_t(k.high_word), int64_t(k.low_word));
+}
+
+// The multipliers that carry a 64-byte block over m >= 1 blocks.
+__attribute__((target(OV_CRC32C_FOLD_TARGET))) inline __m512i k64(size_t m)
+{
+    return fold_k512(fold_table.by_64[m - 1]);
+}
+
+// x carried over m 64-byte blocks.
+__attribute__((target(OV_CRC32C_FOLD_TARGET))) inline __m512i carry64(__m512i x, size_t m)
+{
+    return m == 0 ? x : fold512(x, k64(m), _mm512_setzero_si512());
+}
+
+// acc holds the first 64 bytes with the state added; p and len are the bytes after them.
+// What is left after the 256-byte rounds is not folded block by block: every accumulator
+// and remaining 64-byte block is carried straight to the last one, and the lanes and the
+// remaining 16-byte blocks straight to the last of those, so a tail costs one multiply's
+// latency, not one per block.
+__attribute__((target(OV_CRC32C_FOLD_TARGET))) inline uint32_t fold_rest(__m512i acc,
+                                                                          const uint8_t* p,
+                                                                          size_t len)
+{
     if (len >= 192) {
         __m512i a0 = acc;
         __m512i a1 = load512(p);
@@ -380,36 +439,67 @@ __attribute__((target(OV_CRC32C_FOLD_TARGET), noinline)) uint32_t fold_avx512(ui
             a2 = fold512(a2, k2048, load512(p + 128));
             a3 = fold512(a3, k2048, load512(p + 192));
         }
-        __m512i const k1024 = fold_k512(fold_1024);
-        __m512i const k512  = fold_k512(fold_512);
-        // a0 and a1 over 1024 bits onto a2 and a3, then the pair over 512 bits.
-        acc = fold512(fold512(a0, k1024, a2), k512, fold512(a1, k1024, a3));
+        size_t const m = len / 64;
+        acc = fold512(a0, k64(3 + m), fold512(a1, k64(2 + m), fold512(a2, k64(1 + m), carry64(a3, m))));
+    } else {
+        acc = carry64(acc, len / 64);
     }
-    if (len >= 64) {
-        __m512i const k512 = fold_k512(fold_512);
-        for (; len >= 64; p += 64, len -= 64) acc = fold512(acc, k512, load512(p));
+    for (size_t m = len / 64; m > 0; p += 64, len -= 64) {
+        --m;
+        acc = m == 0 ? _mm512_xor_si512(acc, load512(p)) : fold512(load512(p), k64(m), acc);
     }
-    // Lanes 0, 1, 2 carried over 384, 256 and 128 bits onto lane 3.
-    constexpr FoldConstants c384 = fold_384;
-    constexpr FoldConstants c256 = fold_256;
-    constexpr FoldConstants c128 = fold_128;
-    __m512i const       klanes =
-        _mm512_set_epi64(0, 0, int64_t(c128.high_word), int64_t(c128.low_word),
-                         int64_t(c256.high_word), int64_t(c256.low_word),
-                         int64_t(c384.high_word), int64_t(c384.low_word));
-    __m512i const lane3 = _mm512_maskz_mov_epi64(0xC0, acc);
-    __m512i const t     = fold512(acc, klanes, lane3);
-    __m256i const t256 =
-        _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(0xF, t, 0), _mm512_maskz_extracti64x4_epi64(0xF, t, 1));
-    __m128i x = _mm_xor_si128(_mm256_castsi256_si128(t256), _mm256_extracti128_si256(t256, 1));
 
-    __m128i const k128 = _mm_set_epi64x(int64_t(c128.high_word), int64_t(c128.low_word));
-    for (; len >= 16; p += 16, len -= 16)
-        x = fold128(x, k128, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    // The lanes of acc and the 16-byte blocks after it, onto the last of them.
+    size_t const  r         = len / 16;
+    __m512i const klanes    = _mm512_load_si512(lane_table.k[r]);
+    __m512i const last_lane = r == 0 ? _mm512_maskz_mov_epi64(0xC0, acc) : _mm512_setzero_si512();
+    __m512i const t         = fold512(acc, klanes, last_lane);
+    // The masked extracts: GCC 12 warns of an unset operand in the plain ones.
+    __m256i const t256 = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(0xF, t, 0),
+                                          _mm512_maskz_extracti64x4_epi64(0xF, t, 1));
+    __m128i       x    = _mm_xor_si128(_mm256_castsi256_si128(t256), _mm256_extracti128_si256(t256, 1));
+    if (r > 0) {
+        const __m128i* const q = reinterpret_cast<const __m128i*>(p);
+        x                      = _mm_xor_si128(x, _mm_loadu_si128(q + (r - 1)));
+        for (size_t i = 0; i + 1 < r; ++i)
+            x = fold128(_mm_loadu_si128(q + i), fold_k128(fold_table.by_16[r - 2 - i]), x);
+        p += 16 * r;
+        len -= 16 * r;
+    }
 
     uint64_t const c = _mm_crc32_u64(_mm_crc32_u64(0, uint64_t(_mm_cvtsi128_si64(x))),
                                      uint64_t(_mm_extract_epi64(x, 1)));
     return serial_x86_64(uint32_t(c), p, len);
+}
+
+__attribute__((target(OV_CRC32C_FOLD_TARGET))) inline __m512i seed512(uint32_t crc)
+{
+    return _mm512_zextsi128_si512(_mm_cvtsi32_si128(int(crc)));
+}
+
+// len >= 64.
+__attribute__((target(OV_CRC32C_FOLD_TARGET), noinline)) uint32_t fold_avx512(uint32_t crc,
+                                                                               const uint8_t* p,
+                                                                               size_t len)
+{
+    return fold_rest(_mm512_xor_si512(load512(p), seed512(crc)), p + 64, len - 64);
+}
+
+// The bytes of a (alen <= 64) followed by those of b (alen + blen >= 64) as one input: the
+// first block is put together from both by masked loads, which touch no byte outside
+// the mask, so the short first piece costs no pass of its own.
+__attribute__((target(OV_CRC32C_FOLD_TARGET), noinline)) uint32_t
+fold_avx512_pair(uint32_t crc, const uint8_t* a, size_t alen, const uint8_t* b, size_t blen)
+{
+    __mmask64 const lead = _cvtu64_mask64(_bzhi_u64(~uint64_t(0), unsigned(alen))); // a's bytes
+    // b's bytes sit at positions alen..63: loaded from alen bytes before b, none of
+    // which the mask lets through.
+    const void* const b_at = reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(b) - alen);
+    __m512i const first = _mm512_ternarylogic_epi64(_mm512_maskz_loadu_epi8(lead, a),
+                                                    _mm512_maskz_loadu_epi8(_knot_mask64(lead), b_at),
+                                                    seed512(crc), 0x96);
+    size_t const from_b = 64 - alen;
+    return fold_rest(first, b + from_b, blen - from_b);
 }
 
 // Probed once, at load time; a routine that runs before that sees false and takes the
@@ -468,6 +558,21 @@ __attribute__((target("sse4.2"))) ov_crc32c_t ov_crc32c_x86_64(ov_crc32c_t state
     return serial_x86_64(state, p, length);
 }
 
+ov_crc32c_t ov_crc32c_pair(ov_crc32c_t state, const void* a, size_t alen, const void* b,
+                           size_t blen)
+{
+    ov_crc32c_func_t const f = ov_crc32c_func.load(std::memory_order_relaxed);
+    if (f == ov_crc32c_x86_64) {
+        const uint8_t* const pa = static_cast<const uint8_t*>(a);
+        const uint8_t* const pb = static_cast<const uint8_t*>(b);
+        if (have_vpclmul_512 && alen <= 64 && alen + blen >= FOLD_MIN)
+            return fold_avx512_pair(state, pa, alen, pb, blen);
+        // A short first piece runs on the single chain, without the general dispatch.
+        if (alen <= 64) return ov_crc32c_x86_64(serial_x86_64(state, pa, alen), pb, blen);
+    }
+    return ov_crc32c_func.load()(ov_crc32c_func.load()(state, a, alen), b, blen);
+}
+
 ov_crc32c_func_t ov_crc32c_hardware(void)
 {
     unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -510,6 +615,12 @@ ov_crc32c_t crc32c_x86_64_fold(ov_crc32c_t state, const void* data, size_t lengt
 }
 } // namespace detail
 } // namespace ov
+
+ov_crc32c_t ov_crc32c_pair(ov_crc32c_t state, const void* a, size_t alen, const void* b,
+                           size_t blen)
+{
+    return ov_crc32c_func.load()(ov_crc32c_func.load()(state, a, alen), b, blen);
+}
 
 ov_crc32c_func_t ov_crc32c_hardware(void) { return nullptr; }
 

@@ -21,6 +21,12 @@ typedef ov_crc32c_t (*ov_crc32c_func_t)(ov_crc32c_t state, const void* data, siz
 // Callable as ov_crc32c_func(state, data, length).
 extern std::atomic<ov_crc32c_func_t> ov_crc32c_func;
 
+// The state after the bytes of a, then those of b: the same as two calls of
+// ov_crc32c_func, in one pass where the processor folds and a is short (a frame header
+// in front of its payload).  Either piece may be empty.
+ov_crc32c_t ov_crc32c_pair(ov_crc32c_t state, const void* a, size_t alen, const void* b,
+                           size_t blen);
+
 // Table-driven; any processor.
 ov_crc32c_t ov_crc32c_sarwate(ov_crc32c_t state, const void* data, size_t length);
 ov_crc32c_t ov_crc32c_slicing_by_4(ov_crc32c_t state, const void* data, size_t length);

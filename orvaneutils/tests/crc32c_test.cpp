@@ -1,12 +1,17 @@
 // CRC-32C routines: agreement with a bit-at-a-time reference for every length and start
 // alignment, the standard check value, the three-chain and folding hardware paths against
-// the single-chain one, and the selection of the process-wide routine.
+// the single-chain one, the two-piece routine, and the selection of the process-wide
+// routine.
 #include "ov_crc32c.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -170,6 +175,67 @@ TEST(Crc32c, LongInputPathsMatchSingleChain)
                   ov_crc32c_slicing_by_8(OV_CRC32C_INIT, data.data() + 1, (1 << 20) + 3))
             << r.name;
     }
+}
+
+// Seeded random lengths and alignments, up to a few folding rounds past 16 KiB, against
+// the independent table routine.
+TEST(Crc32c, RandomLengthsMatchTheTableRoutine)
+{
+    std::vector<uint8_t> const data = pattern(20000 + 64);
+    unsigned const             seed = std::random_device{}();
+    std::mt19937               rng(seed);
+    for (int round = 0; round < 3000; ++round) {
+        size_t const   len   = rng() % 20000;
+        size_t const   align = rng() % 64;
+        uint32_t const s     = rng();
+        uint32_t const want  = ov_crc32c_slicing_by_8(s, data.data() + align, len);
+        for (const Routine& r : routines()) {
+            ASSERT_EQ(r.fn(s, data.data() + align, len), want)
+                << r.name << " len " << len << " align " << align << " seed " << seed;
+        }
+    }
+}
+
+// The two-piece routine gives the state of the two pieces one after the other, for first
+// pieces of every length around one block and second pieces from empty to several
+// rounds, and reads nothing outside either piece: each lies against an inaccessible page
+// on the side its block loads could run over.
+TEST(Crc32c, PairChainsTwoPiecesWithoutReadingOutsideThem)
+{
+    ov_crc32c_configure();
+    long const   page  = sysconf(_SC_PAGESIZE);
+    size_t const pg    = size_t(page);
+    void* const  map   = mmap(nullptr, 5 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    uint8_t* const base = static_cast<uint8_t*>(map);
+    ASSERT_EQ(mprotect(base, pg, PROT_NONE), 0);
+    ASSERT_EQ(mprotect(base + 2 * pg, pg, PROT_NONE), 0);
+    ASSERT_EQ(mprotect(base + 4 * pg, pg, PROT_NONE), 0);
+    uint8_t* const b_page = base + pg;     // b starts right after a guard page
+    uint8_t* const a_end  = base + 4 * pg; // a ends right before one
+
+    std::vector<uint8_t> const data = pattern(pg + 200);
+    std::memcpy(b_page, data.data(), pg);
+    std::memcpy(a_end - 100, data.data() + pg, 100);
+
+    std::vector<size_t> blens;
+    for (size_t n = 0; n <= 300; ++n) blens.push_back(n);
+    for (size_t n : {1004, 1023, 1024, 1025, 2000, 4000}) {
+        if (n <= pg) blens.push_back(n);
+    }
+    for (size_t alen = 0; alen <= 80; ++alen) {
+        const uint8_t* const a = a_end - alen;
+        for (size_t blen : blens) {
+            std::vector<uint8_t> joined(a, a + alen);
+            joined.insert(joined.end(), b_page, b_page + blen);
+            uint32_t const want = crc_bitwise(0x5EEDF00DU, joined.data(), joined.size());
+            ASSERT_EQ(ov_crc32c_pair(0x5EEDF00DU, a, alen, b_page, blen), want)
+                << "alen " << alen << " blen " << blen;
+        }
+    }
+    EXPECT_EQ(ov_crc32c_pair(OV_CRC32C_INIT, nullptr, 0, nullptr, 0), OV_CRC32C_INIT);
+    EXPECT_EQ(~ov_crc32c_pair(OV_CRC32C_INIT, "1234", 4, "56789", 5), 0xE3069283U);
+    munmap(map, 5 * pg);
 }
 
 TEST(Crc32c, ConfigureSelectsAndLogsTheRoutine)

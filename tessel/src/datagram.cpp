@@ -4,10 +4,6 @@
 
 #include <cstdlib>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define TESSEL_CRC32C_INLINE 1
-#endif
-
 #include "ov_crc32.hpp"
 #include "ov_crc32c.hpp"
 
@@ -91,12 +87,6 @@ template <typename F> void for_each_part(const Datagram& dg, size_t offset, F f)
     if (offset < dg.payload().size()) f(dg.payload().data() + offset, dg.payload().size() - offset);
 }
 
-#if defined(TESSEL_CRC32C_INLINE)
-// The header part is a few dozen bytes at most: the single-chain CRC32 routine costs less
-// there than the general routine's dispatch, which then runs once, over the payload.
-const bool have_sse42 = __builtin_cpu_supports("sse4.2");
-#endif
-
 } // namespace
 
 uint32_t crc32(NetHeader::checksum_t type, const Datagram& dg, size_t offset)
@@ -105,17 +95,16 @@ uint32_t crc32(NetHeader::checksum_t type, const Datagram& dg, size_t offset)
     if (type == NetHeader::CS_CRC32) {
         for_each_part(dg, offset, [&](const byte_t* p, size_t n) { state = ov_crc32_update(state, p, n); });
     } else {
-        const ov_crc32c_func_t f = ov_crc32c_func.load(std::memory_order_relaxed);
-#if defined(TESSEL_CRC32C_INLINE)
+        // The header part and the payload in one pass: the header bytes join the
+        // payload's first block instead of running a pass of their own.
         const size_t hl = dg.header_len();
-        if (have_sse42 && offset < hl) {
-            state = ov::detail::crc32c_x86_64_serial(state, dg.header() + dg.header_offset() + offset,
-                                                      hl - offset);
-            if (dg.payload().size() > 0) state = f(state, dg.payload().data(), dg.payload().size());
-            return ~state;
+        const size_t ps = dg.payload().size();
+        if (offset < hl) {
+            state = ov_crc32c_pair(state, dg.header() + dg.header_offset() + offset, hl - offset,
+                                   ps > 0 ? dg.payload().data() : nullptr, ps);
+        } else if (offset - hl < ps) {
+            state = ov_crc32c_func.load()(state, dg.payload().data() + (offset - hl), ps - (offset - hl));
         }
-#endif
-        for_each_part(dg, offset, [&](const byte_t* p, size_t n) { state = f(state, p, n); });
     }
     return ~state;
 }
