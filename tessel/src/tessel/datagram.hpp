@@ -100,17 +100,19 @@ class Datagram {
 public:
     static constexpr size_t header_size_ = 128;
 
+    // The header area is left unset: only bytes pushed in front of header_offset_ are ever
+    // read, and clearing 128 bytes per datagram costs more than the rest of a send.
     Datagram()
-        : header_(), header_offset_(header_size_), payload_(std::make_shared<ov::Buffer>()), offset_(0)
+        : header_offset_(header_size_), payload_(std::make_shared<ov::Buffer>()), offset_(0)
     {}
     // A private copy of buf's bytes as the payload.
     explicit Datagram(const ov::Buffer& buf, size_t offset = 0)
-        : header_(), header_offset_(header_size_), payload_(std::make_shared<ov::Buffer>(buf)),
+        : header_offset_(header_size_), payload_(std::make_shared<ov::Buffer>(buf)),
           offset_(offset)
     {}
     // buf itself as the payload (shared, not copied; moved in when passed an rvalue).
     explicit Datagram(ov::SharedBuffer buf, size_t offset = 0)
-        : header_(), header_offset_(header_size_), payload_(std::move(buf)), offset_(offset)
+        : header_offset_(header_size_), payload_(std::move(buf)), offset_(offset)
     {}
     // Shares dg's payload and copies its used header bytes; the read position is offset,
     // or dg's when offset is the largest size_t.
