@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -40,6 +41,20 @@ tessel::Transport* default_maker(tessel::Protonet& pnet, const ov::URI& uri)
 FacadeMaker facade_maker = default_maker;
 
 const char* const THREAD_PRIO_KEY = "tessel.thread_prio";
+
+#if defined(__SANITIZE_THREAD__)
+#define VEXA_TESSEL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEXA_TESSEL_TSAN 1
+#endif
+#endif
+#ifndef VEXA_TESSEL_TSAN
+#define VEXA_TESSEL_TSAN 0
+#endif
+
+// Messages up to this size are copied into a reused buffer (see keep_spare).
+constexpr size_t SPARE_MAX = 4096;
 
 // The error a caught exception stands for, with its text; never 0.
 int error_of(std::exception_ptr ep, std::string& text)
@@ -243,8 +258,11 @@ public:
 
     [[nodiscard]] ssize_t send(const void* buf, size_t len, vexa_msg_type_t type)
     {
-        tessel::Datagram  dg(std::make_shared<ov::Buffer>(static_cast<const ov::byte_t*>(buf),
-                                                          static_cast<const ov::byte_t*>(buf) + len));
+        const ov::byte_t* const bytes = static_cast<const ov::byte_t*>(buf);
+        // A large message is copied before the network mutex is taken; a small one into
+        // the spare buffer, under it.
+        ov::SharedBuffer payload;
+        if (len > SPARE_MAX) payload = std::make_shared<ov::Buffer>(bytes, bytes + len);
         bool              switched = false;
         ov::ThreadSchedparam saved;
         if (schedparam_ != ov::ThreadSchedparam::system_default) {
@@ -264,7 +282,13 @@ public:
                 const tessel::ProtoDownMeta dm(
                     static_cast<uint8_t>(type),
                     type == VEXA_MSG_CAUSAL ? tessel::O_LOCAL_CAUSAL : tessel::O_SAFE);
+                if (!payload) {
+                    payload = spare_ ? std::move(spare_) : std::make_shared<ov::Buffer>();
+                    payload->assign(bytes, bytes + len);
+                }
+                tessel::Datagram dg(std::move(payload));
                 result = send_down(dg, dm);
+                keep_spare(std::move(dg).release_payload());
             }
         }
         if (switched) {
@@ -275,6 +299,23 @@ public:
             }
         }
         return result != 0 ? -static_cast<ssize_t>(result) : static_cast<ssize_t>(len);
+    }
+
+    // Keeps a small payload buffer that the stack let go of (it copied the bytes into
+    // a message of its own, or dropped them) for the next send, so that a send costs
+    // no allocation.  Under the network mutex.
+    void keep_spare(ov::SharedBuffer&& used)
+    {
+        if (used.use_count() != 1 || used->capacity() > SPARE_MAX) return;
+        // The last other holder may have let go in another thread: its reads of the
+        // bytes must come before the next send rewrites them.
+#if VEXA_TESSEL_TSAN
+        // The thread sanitizer does not model fences: the same order through the count.
+        { const ov::SharedBuffer probe(used); }
+#else
+        std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+        spare_ = std::move(used);
     }
 
     [[nodiscard]] long param_set(const std::string& key, const std::string& value)
@@ -416,6 +457,7 @@ private:
     int                  error_;
     RecvBuf              recv_buf_;
     tessel::View         current_view_;
+    ov::SharedBuffer     spare_; // under the network mutex; see keep_spare
 };
 
 TesselConn* conn_of(vexa_backend* b)

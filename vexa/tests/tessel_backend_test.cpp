@@ -411,6 +411,29 @@ TEST_F(Tessel, SendsGoDownWithOrderAndErrors)
     EXPECT_EQ(-EMSGSIZE, b_.send(&b_, "", 0, VEXA_MSG_ACTION));
 }
 
+// A send reuses the buffer of an earlier one only once the stack has let go of it: what
+// the stack still holds (queued, or delivered and not yet received) keeps its bytes while
+// later sends of every size, refused ones among them, go down.
+TEST_F(Tessel, SentBytesStayIntactWhileTheStackHoldsThem)
+{
+    open_a();
+    std::vector<std::string> sent;
+    for (size_t len : {1, 100, 4096, 4097, 9000, 3, 64}) {
+        group_.down_result("a", EAGAIN, 1); // refused: the stack keeps nothing
+        ASSERT_EQ(-EAGAIN, b_.send(&b_, "refused", 7, VEXA_MSG_ACTION));
+        std::string bytes(len, '\0');
+        for (size_t i = 0; i < len; ++i) bytes[i] = char('a' + (sent.size() * 7 + i) % 26);
+        ASSERT_EQ(ssize_t(len), b_.send(&b_, bytes.data(), len, VEXA_MSG_ACTION));
+        sent.push_back(bytes);
+    }
+    std::vector<char> out(10000);
+    for (const std::string& want : sent) {
+        vexa_recv_msg m{out.data(), int(out.size()), 0, 0, VEXA_MSG_ERROR};
+        ASSERT_EQ(ssize_t(want.size()), b_.recv(&b_, &m, deadline_in(SOON)));
+        EXPECT_EQ(want, std::string(out.data(), want.size()));
+    }
+}
+
 TEST_F(Tessel, ThreadPriorityAppliesAroundEachSend)
 {
     {

@@ -148,6 +148,9 @@ public:
 
     ov::Buffer&       payload() { return *payload_; }
     const ov::Buffer& payload() const { return *payload_; }
+    // Moves the payload out, for its holder to reuse; the datagram is left only to be
+    // destroyed or assigned to.
+    ov::SharedBuffer release_payload() && { return std::move(payload_); }
 
     size_t len() const { return header_size_ - header_offset_ + payload_->size(); }
     size_t offset() const { return offset_; }
