@@ -1,8 +1,10 @@
 // Benchmark support: whether the command line asks for a short run (a
 // --benchmark_min_time below 0.1 s, as the smoke run of the test script gives), in
-// which a benchmark may work on smaller sets.
+// which a benchmark may work on smaller sets, and a main that records it.
 #ifndef ORV_BENCH_SHORT_RUN_HPP
 #define ORV_BENCH_SHORT_RUN_HPP
+
+#include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <string>
@@ -19,6 +21,17 @@ inline bool short_run(int argc, char** argv)
         }
     }
     return false;
+}
+
+// The body of a benchmark program's main: sets `short_flag`, then runs the benchmarks.
+inline int main(int argc, char** argv, bool& short_flag)
+{
+    short_flag = short_run(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 } // namespace orv_bench

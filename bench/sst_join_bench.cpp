@@ -165,12 +165,4 @@ BENCHMARK(BM_DonorPause)->Arg(0)->Arg(4096)->Iterations(20)->UseManualTime()->Un
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    short_run = orv_bench::short_run(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return orv_bench::main(argc, argv, short_run); }
