@@ -23,8 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const vexa_act_conf* const conf = static_cast<const vexa_act_conf*>(buf);
 
     try {
+        // The state field holds whatever the bytes say: compare it as a number.
+        int state;
+        std::memcpy(&state, reinterpret_cast<const char*>(buf) + offsetof(vexa_act_conf, my_state),
+                    sizeof(state));
         xelt_view_info_t* const view =
-            orvane_view_info_create(conf, conf->my_state == VEXA_NODE_STATE_PRIM, size);
+            orvane_view_info_create(conf, state == VEXA_NODE_STATE_PRIM, size);
         if (view != nullptr) {
             if (view->memb_num != conf->memb_num) std::abort();
             for (int i = 0; i < view->memb_num; ++i) {

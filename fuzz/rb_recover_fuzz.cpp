@@ -74,8 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (trovel::seqno_t s = index.index_begin(); s < index.index_end(); ++s) {
             const void* const p = index[s];
             if (p == nullptr) std::abort(); // the run is gapless
-            const trovel::BufferHeader* const bh = trovel::ptr2BH(p);
-            if (bh->seqno_g != s || bh->store != trovel::BUFFER_IN_RB || !trovel::BH_is_released(bh)) {
+            // A version-0 file may leave a recovered header unaligned: read it by copy.
+            trovel::BufferHeader bh;
+            std::memcpy(&bh, trovel::ptr2BH(p), sizeof(bh));
+            if (bh.seqno_g != s || bh.store != trovel::BUFFER_IN_RB || !trovel::BH_is_released(&bh)) {
                 std::abort();
             }
         }

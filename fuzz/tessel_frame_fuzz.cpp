@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t hl = std::min<size_t>(split % 129, len);
     Datagram     flat(ov::Buffer(bytes.begin(), bytes.end()));
     Datagram     dg(ov::Buffer(bytes.begin() + hl, bytes.end()));
-    std::memcpy(dg.header() + Datagram::header_size() - hl, bytes.data(), hl);
+    if (hl > 0) std::memcpy(dg.header() + Datagram::header_size() - hl, bytes.data(), hl);
     dg.set_header_offset(Datagram::header_size() - hl);
     if (dg.len() != len) std::abort();
 
