@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <deque>
 #include <exception>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ov_barrier.hpp"
 #include "ov_cond.hpp"
@@ -80,20 +82,23 @@ int error_of(std::exception_ptr ep, std::string& text)
 }
 
 // The first-in first-out queue between the stack and the receive thread.  Producers
-// (under the network mutex) append to `queue_`; the one consumer moves everything
+// (under the network mutex) append to `queue_`; the one consumer takes everything
 // queued into `taken_` with one lock and then serves from there without locking, so an
-// item handed out by front() stays valid, and stays first, until pop_front().
+// item handed out by front() stays valid, and stays first, until pop_front().  Items are
+// made in place in vectors that keep their room (up to ROOM_MAX items): once the two
+// have grown to the usual backlog, handing an item over allocates nothing.
 class RecvBuf {
 public:
     RecvBuf()
         : mutex_(XELT_PFS_INSTR_TAG_RECVBUF_MUTEX), cond_(XELT_PFS_INSTR_TAG_RECVBUF_CONDVAR),
-          queue_(), taken_(), waiting_(false)
+          queue_(), taken_(), next_(0), waiting_(false)
     {}
 
-    void push_back(Item&& item)
+    // Appends Item(args...).
+    template <typename... Args> void emplace_back(Args&&... args)
     {
         ov::Lock lock(mutex_);
-        queue_.push_back(std::move(item));
+        queue_.emplace_back(std::in_place, std::forward<Args>(args)...);
         if (waiting_) cond_.signal();
     }
 
@@ -101,7 +106,12 @@ public:
     // (ns of the real-time clock, VEXA_TIME_ETERNITY for none) has passed.  Consumer only.
     const Item& front(long long deadline)
     {
-        if (!taken_.empty()) return taken_.front();
+        if (next_ < taken_.size()) return *taken_[next_];
+        // Every item was popped: the room is left for the producers, unless a burst made
+        // it large.
+        taken_.clear();
+        if (taken_.capacity() > ROOM_MAX) std::vector<std::optional<Item>>().swap(taken_);
+        next_ = 0;
         ov::Lock lock(mutex_);
         while (queue_.empty()) {
             waiting_ = true;
@@ -116,18 +126,26 @@ public:
             }
         }
         taken_.swap(queue_);
-        return taken_.front();
+        return *taken_[0];
     }
 
-    // Removes the item front() handed out.  Consumer only.
-    void pop_front() { taken_.pop_front(); }
+    // Removes the item front() handed out (its payload is let go of at once).  Consumer
+    // only.
+    void pop_front()
+    {
+        taken_[next_].reset();
+        ++next_;
+    }
 
 private:
-    ov::MutexWithPFS mutex_;
-    ov::CondWithPFS  cond_;
-    std::deque<Item> queue_; // under mutex_
-    std::deque<Item> taken_; // the consumer's
-    bool             waiting_;
+    static constexpr size_t ROOM_MAX = 1024; // items
+
+    ov::MutexWithPFS                 mutex_;
+    ov::CondWithPFS                  cond_;
+    std::vector<std::optional<Item>> queue_; // under mutex_
+    std::vector<std::optional<Item>> taken_; // the consumer's, served from next_
+    size_t                           next_;
+    bool                             waiting_;
 };
 
 class TesselConn : public tessel::Toplay {
@@ -215,7 +233,7 @@ public:
         if (um.err_no() != 0) {
             error_ = um.err_no();
             close(true);
-            recv_buf_.push_back(Item(SIZE_MAX, -1, dg, um));
+            recv_buf_.emplace_back(SIZE_MAX, -1, dg, um);
         } else if (um.has_view()) {
             const tessel::View& view = um.view();
             current_view_            = view;
@@ -228,7 +246,7 @@ public:
                     ++n;
                 }
             }
-            recv_buf_.push_back(Item(SIZE_MAX, own, dg, um));
+            recv_buf_.emplace_back(SIZE_MAX, own, dg, um);
             if (view.is_empty()) log_debug << "handle_up: self leave";
         } else {
             size_t idx = 0;
@@ -242,7 +260,7 @@ public:
             }
             if (!found) return;
             if (!accept_user_type(um.user_type(), um.source() == self())) return;
-            recv_buf_.push_back(Item(idx, -1, dg, um));
+            recv_buf_.emplace_back(idx, -1, dg, um);
         }
     }
 

@@ -434,6 +434,34 @@ TEST_F(Tessel, SentBytesStayIntactWhileTheStackHoldsThem)
     }
 }
 
+// The receive buffer hands items out in arrival order across a burst larger than the
+// room it keeps and across items that arrive while an earlier batch is being served.
+TEST_F(Tessel, ItemsComeOutInOrderAcrossBurstsAndRefills)
+{
+    open_a();
+    group_.set_auto_view(false);
+    group_.view({"a", "b"});
+    vexa_recv_msg m;
+    ASSERT_GT(next(m), 0);
+    int sent = 0, received = 0;
+    const auto send_n = [&](int n) {
+        for (int i = 0; i < n; ++i, ++sent) inject("b", VEXA_MSG_ACTION, std::to_string(sent));
+    };
+    const auto receive_n = [&](int n) {
+        for (int i = 0; i < n; ++i, ++received) {
+            const std::string want = std::to_string(received);
+            ASSERT_EQ(ssize_t(want.size()), next(m)) << "item " << received;
+            ASSERT_EQ(want, std::string(buf_, want.size()));
+        }
+    };
+    send_n(3000);
+    receive_n(1500);
+    send_n(10);
+    receive_n(1510);
+    send_n(5);
+    receive_n(5);
+}
+
 TEST_F(Tessel, ThreadPriorityAppliesAroundEachSend)
 {
     {
