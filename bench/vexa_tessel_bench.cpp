@@ -4,7 +4,8 @@
 //     consumer takes them with the table's
 //     recv, against a mutex + deque + condition queue of shared buffers with the same
 //     copy out; 64 B and 32 KiB; items/s, p50 latency and "ratio" = ours / plain
-//     throughput (goal: at least 0.8);
+//     throughput, the median over iterations that alternate which side runs first
+//     (goal: at least 0.8), with the ratio of the totals beside it;
 //   - send: the table's send into the dropping facade against malloc + memcpy of the
 //     size plus a recursive-mutex lock and unlock; "ratio" = ours / plain time (goal: at
 //     most 1.5).
@@ -65,16 +66,20 @@ public:
     int  handle_down(tessel::Datagram&, const tessel::ProtoDownMeta&) override { return 0; }
     void handle_up(const void*, const tessel::Datagram&, const tessel::ProtoUpMeta&) override {}
 
-    // One item up, stamped with the time in 8 header bytes.  The stack calls handle_up
-    // with the network mutex already held; this producer is the only user of the
-    // connection's upward path, so the hand-off is timed from handle_up on.
-    void push(const ov::SharedBuffer& payload)
+    // `n` items up, each the same payload stamped with the time in 8 header bytes, as a
+    // layer below hands up a datagram it holds.  The stack calls handle_up with the
+    // network mutex already held; this producer is the only user of the connection's
+    // upward path, so the hand-off is timed from handle_up on.
+    void push(const ov::SharedBuffer& payload, int n)
     {
-        tessel::Datagram dg(payload);
+        tessel::Datagram                dg(payload);
+        const tessel::ProtoUpMeta um(uuid_, tessel::ViewId(), nullptr, VEXA_MSG_ACTION, tessel::O_SAFE, 0);
         dg.set_header_offset(tessel::Datagram::header_size() - 8);
-        const long long t = now_ns();
-        std::memcpy(dg.header() + dg.header_offset(), &t, 8);
-        send_up(dg, tessel::ProtoUpMeta(uuid_, tessel::ViewId(), nullptr, VEXA_MSG_ACTION, tessel::O_SAFE, 0));
+        for (int i = 0; i < n; ++i) {
+            const long long t = now_ns();
+            std::memcpy(dg.header() + dg.header_offset(), &t, 8);
+            send_up(dg, um);
+        }
     }
 
     static BenchFacade* last;
@@ -164,12 +169,11 @@ void BM_Handoff(benchmark::State& state)
     ov::SharedBuffer payload = std::make_shared<ov::Buffer>(size, 0x5a);
     std::vector<char> out(size + 64);
     std::vector<long long> lat_ours, lat_plain;
+    std::vector<double>    ratios; // one per iteration
     clock_type::duration   t_ours{0}, t_plain{0};
-    for (auto _ : state) {
+    auto const run_ours = [&] {
         auto const  t0 = clock_type::now();
-        std::thread prod([&] {
-            for (int i = 0; i < batch; ++i) be.facade->push(payload);
-        });
+        std::thread prod([&] { be.facade->push(payload, batch); });
         for (int i = 0; i < batch; ++i) {
             vexa_recv_msg m{out.data(), static_cast<int>(out.size()), 0, 0, VEXA_MSG_ERROR};
             if (be.b.recv(&be.b, &m, VEXA_TIME_ETERNITY) != static_cast<ssize_t>(size + 8)) std::abort();
@@ -178,8 +182,11 @@ void BM_Handoff(benchmark::State& state)
             lat_ours.push_back(now_ns() - t);
         }
         prod.join();
-        auto const  t1 = clock_type::now();
-        std::thread prod2([&] {
+        return clock_type::now() - t0;
+    };
+    auto const run_plain = [&] {
+        auto const  t0 = clock_type::now();
+        std::thread prod([&] {
             for (int i = 0; i < batch; ++i) plain.push(payload);
         });
         for (int i = 0; i < batch; ++i) {
@@ -188,19 +195,38 @@ void BM_Handoff(benchmark::State& state)
             std::memcpy(&t, out.data(), 8);
             lat_plain.push_back(now_ns() - t);
         }
-        prod2.join();
-        auto const t2 = clock_type::now();
-        t_ours += t1 - t0;
-        t_plain += t2 - t1;
+        prod.join();
+        return clock_type::now() - t0;
+    };
+    bool ours_first = true;
+    for (auto _ : state) {
+        // The order alternates, so that neither side always runs on a warmer machine.
+        clock_type::duration d_ours, d_plain;
+        if (ours_first) {
+            d_ours  = run_ours();
+            d_plain = run_plain();
+        } else {
+            d_plain = run_plain();
+            d_ours  = run_ours();
+        }
+        ours_first = !ours_first;
+        t_ours += d_ours;
+        t_plain += d_plain;
+        ratios.push_back(std::chrono::duration<double>(d_plain).count() /
+                         std::chrono::duration<double>(d_ours).count());
     }
     const double items   = double(state.iterations()) * batch;
     const double s_ours  = std::chrono::duration<double>(t_ours).count();
     const double s_plain = std::chrono::duration<double>(t_plain).count();
+    std::nth_element(ratios.begin(), ratios.begin() + static_cast<long>(ratios.size() / 2), ratios.end());
     state.counters["tessel_items_per_s"] = items / s_ours;
     state.counters["plain_items_per_s"]  = items / s_plain;
     state.counters["tessel_p50_ns"]      = double(p50(lat_ours));
     state.counters["plain_p50_ns"]       = double(p50(lat_plain));
-    state.counters["ratio"]              = s_plain / s_ours;
+    // The median of the iterations' ratios: a batch that another process slowed down
+    // moves it less than it moves the ratio of the totals, given beside it.
+    state.counters["ratio"]       = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
+    state.counters["ratio_total"] = s_plain / s_ours;
 }
 BENCHMARK(BM_Handoff)->Arg(64)->Arg(32 << 10)->UseRealTime();
 
