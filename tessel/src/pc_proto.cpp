@@ -52,7 +52,8 @@ Proto::Proto(ov::Config& conf, const UUID& uuid, uint8_t segment, const ov::URI&
       checksum_(param<bool>(conf, uri, Conf::PcChecksum, Defaults::PcChecksum)), instances_(),
       self_i_(), state_msgs_(), current_view_(), pc_view_(0, ViewId(V_NON_PRIM)), mtu_(0x7fffffff),
       weight_(check_range(Conf::PcWeight, param<int>(conf, uri, Conf::PcWeight, Defaults::PcWeight), 0, 0xff)),
-      rst_view_(nullptr), sync_param_mutex_(new ov::Mutex()), sync_param_cond_(), param_sync_set_(false)
+      rst_view_(nullptr), sync_param_mutex_(new ov::Mutex()), sync_param_cond_(), param_sync_set_(false),
+      install_retry_(false), install_retry_at_(), install_retry_period_()
 {
     self_i_ = instances_.insert_unique(std::make_pair(my_uuid_, Node()));
     self().set_weight(weight_);
@@ -129,6 +130,7 @@ void Proto::shift_to(State s)
     }
     log_debug << self_string() << " shift_to: " << to_string(state_) << " -> " << to_string(s) << " prim "
               << self().prim() << " last prim " << self().last_prim() << " to_seq " << self().to_seq();
+    if (state_ == S_INSTALL) install_retry_ = false; // a new view, or installed
     state_ = s;
     if (s == S_CLOSED) release_sync_waiters();
 }
@@ -516,6 +518,37 @@ int Proto::send_install(bool bootstrap, int weight)
     return ret;
 }
 
+namespace {
+const ov::datetime::Period install_retry_first(50 * 1000000LL);
+const ov::datetime::Period install_retry_max(1000 * 1000000LL);
+} // namespace
+
+void Proto::send_view_install()
+{
+    if (send_install(false, -1) == 0) return;
+    install_retry_        = true;
+    install_retry_period_ = install_retry_first;
+    install_retry_at_     = ov::datetime::Date::monotonic() + install_retry_period_;
+}
+
+ov::datetime::Date Proto::handle_timers()
+{
+    if (!install_retry_) return ov::datetime::Date::max();
+    const ov::datetime::Date now = ov::datetime::Date::monotonic();
+    if (now < install_retry_at_) return install_retry_at_;
+    log_info << self_string() << " sending install again in view " << current_view_.id();
+    if (send_install(false, -1) == 0) {
+        install_retry_ = false;
+        return ov::datetime::Date::max();
+    }
+    if (install_retry_period_ < install_retry_max) {
+        install_retry_period_ = install_retry_period_ + install_retry_period_;
+        if (install_retry_max < install_retry_period_) install_retry_period_ = install_retry_max;
+    }
+    install_retry_at_ = now + install_retry_period_;
+    return install_retry_at_;
+}
+
 // ---- state exchange -----------------------------------------------------------------
 
 void Proto::handle_state(const Message& msg, const UUID& source)
@@ -568,7 +601,7 @@ void Proto::handle_state(const Message& msg, const UUID& source)
     if (is_prim()) {
         (void)requires_rtr();
         shift_to(S_INSTALL);
-        if (NodeList::key(current_view_.members().begin()) == my_uuid_) (void)send_install(false, -1);
+        if (NodeList::key(current_view_.members().begin()) == my_uuid_) send_view_install();
     } else {
         shift_to(S_NON_PRIM);
         deliver_view(false);

@@ -8,6 +8,11 @@
 // number.  Safe user messages get consecutive total-order numbers in PRIM; the layer
 // delivers its own primary and non-primary views upward.
 //
+// An install the lowest-UUID member could not pass down (EVS busy or refusing) is sent
+// again from the layer's timer while the members wait in INSTALL of the same view: first
+// after 50 ms, then at doubling intervals of at most 1 s, until EVS takes it or the view
+// changes.  Without it the members would wait for the next membership change.
+//
 // A malformed message (short, bad type, a UUID twice in a node map) is logged and
 // dropped: every member sees the same bytes from EVS, so every member drops it.  A
 // message of an unsupported version is dropped in a primary component and stops a
@@ -26,6 +31,7 @@
 #include <string>
 
 #include "ov_cond.hpp"
+#include "ov_date.hpp"
 #include "ov_mutex.hpp"
 #include "ov_uri.hpp"
 #include "pc_message.hpp"
@@ -56,6 +62,8 @@ public:
     int  handle_down(Datagram& dg, const ProtoDownMeta& dm) override;
     void handle_up(const void* id, const Datagram& dg, const ProtoUpMeta& um) override;
     bool set_param(const std::string& key, const std::string& value, sync_param_cb_t& sync_cb) override;
+    // Sends a pending install again when its time has come; the next such time.
+    ov::datetime::Date handle_timers() override;
 
     // Blocks until no run-time weight change is pending.
     void sync_param();
@@ -86,6 +94,7 @@ public:
     bool             ignore_sb() const { return ignore_sb_; }
     bool             checksum() const { return checksum_; }
     const View*      restored_view() const { return rst_view_; }
+    bool             install_retry_pending() const { return install_retry_; }
 
     // The quorum and split-brain tests, for views from EVS against a primary view.
     bool have_quorum(const View& view, const View& pc_view) const;
@@ -116,6 +125,7 @@ private:
     void cleanup_instances();
     void set_weight_of(const UUID& source, const Message& msg, const char* how);
     void release_sync_waiters();
+    void send_view_install();
     std::string self_string() const;
 
     const UUID        my_uuid_;
@@ -139,6 +149,10 @@ private:
     std::unique_ptr<ov::Mutex> sync_param_mutex_;
     ov::Cond          sync_param_cond_;
     bool              param_sync_set_;
+    // The install of the current INSTALL state is still to be sent.
+    bool                 install_retry_;
+    ov::datetime::Date   install_retry_at_;
+    ov::datetime::Period install_retry_period_;
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Proto& p)

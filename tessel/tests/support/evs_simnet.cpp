@@ -195,16 +195,19 @@ void SimNet::build_stack(int n)
     node.conf.reset(new ov::Config());
     Conf::register_params(*node.conf);
     node.bottom.reset(new Bottom(*node.conf, *this, n));
-    node.proto.reset(new Proto(*node.conf, node.uuid, 0, ov::URI(opts_.uri), opts_.mtu));
+    const View* const rst_view = opts_.restored_view ? opts_.restored_view(n) : nullptr;
+    node.proto.reset(new Proto(*node.conf, node.uuid, 0, ov::URI(opts_.uri), opts_.mtu, rst_view));
     records_.emplace_back(new NodeRecord());
     node.rec              = records_.back().get();
     node.rec->node        = n;
     node.rec->incarnation = node.incarnation;
     node.rec->uuid        = node.uuid;
+    if (opts_.upper_layers) node.upper = opts_.upper_layers(*node.rec, *node.conf);
     node.top.reset(new Recorder(*node.conf, *node.rec, opts_.hash_payloads));
     node.stack.reset(new Protostack());
     node.stack->push_proto(node.bottom.get());
     node.stack->push_proto(node.proto.get());
+    for (auto& l : node.upper) node.stack->push_proto(l.get());
     node.stack->push_proto(node.top.get());
     for (size_t m = 0; m < nodes_.size(); ++m) {
         if (static_cast<int>(m) != n) node.bottom->add_peer(nodes_[m]->uuid, static_cast<int>(m));
@@ -219,10 +222,12 @@ void SimNet::teardown_stack(int n)
     Node& node(*nodes_[n]);
     if (!node.stack) return;
     node.stack->pop_proto(node.top.get());
+    for (auto l = node.upper.rbegin(); l != node.upper.rend(); ++l) node.stack->pop_proto(l->get());
     node.stack->pop_proto(node.proto.get());
     node.stack->pop_proto(node.bottom.get());
     node.stack.reset();
     node.top.reset();
+    while (!node.upper.empty()) node.upper.pop_back(); // top first
     node.proto.reset();
     node.bottom.reset();
     node.conf.reset();
@@ -425,7 +430,7 @@ void SimNet::after_event(int n)
     int const prev = in_node_;
     in_node_       = n;
     try {
-        next = node.proto->handle_timers();
+        next = node.upper.empty() ? node.proto->handle_timers() : node.stack->handle_timers();
     } catch (const std::exception& e) {
         in_node_ = prev;
         throw std::runtime_error(report("no fatal error", std::string("timers: ") + e.what()));

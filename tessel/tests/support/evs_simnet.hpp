@@ -148,6 +148,13 @@ public:
         bool        keep_log    = true; // event log and its hash (costs time)
         bool        hash_payloads = true; // recorder hashes delivered payloads
         size_t      log_tail    = 40;   // events printed on failure
+        // Layers stacked between EVS and the recorder, bottom first, built for every
+        // incarnation of a node (the primary component, for instance); none by default.
+        // With them the timers of the whole stack run, not only those of EVS.
+        std::function<std::vector<std::unique_ptr<Protolay>>(NodeRecord& rec, ov::Config& conf)>
+            upper_layers;
+        // The restored primary view EVS of node n is built with (null: none).
+        std::function<const View*(int n)> restored_view;
     };
 
     SimNet(uint64_t seed, const std::string& scenario, const Options& opts);
@@ -165,6 +172,8 @@ public:
     size_t      size() const { return nodes_.size(); }
     Proto&      proto(int n) { return *nodes_.at(n)->proto; }
     Recorder&   top(int n) { return *nodes_.at(n)->top; }
+    // Layer i of the upper layers of node n (Options::upper_layers).
+    Protolay&   upper(int n, size_t i) { return *nodes_.at(n)->upper.at(i); }
     const UUID& uuid(int n) const { return nodes_.at(n)->uuid; }
     bool        alive(int n) const { return !nodes_.at(n)->crashed; }
     // Installs one regular view of `members` on each of them (as membership would).
@@ -229,6 +238,7 @@ private:
         std::unique_ptr<ov::Config>  conf;
         std::unique_ptr<Bottom>      bottom;
         std::unique_ptr<Proto>       proto;
+        std::vector<std::unique_ptr<Protolay>> upper;
         std::unique_ptr<Recorder>    top;
         std::unique_ptr<Protostack>  stack;
         NodeRecord*                  rec = nullptr;

@@ -1,0 +1,515 @@
+// Primary components over real EVS machines on the simulated network: joins, a crash, a
+// graceful leave, partitions and their merges, weights, a run-time weight change,
+// restarts from the saved primary view, and installs that the layer below refuses;
+// every run checked for the numbering, the primary-view chain and the per-source order.
+//
+// Replay a failing seed: EVS_SIM_SEED=<seed> tessel_pc_simnet_test --gtest_filter='*<family>*'
+// (or --seed=<seed>); many seeds: EVS_SIM_SEEDS=<first>:<count> (scripts/evs_many_seeds.sh).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include "ov_log.h"
+#include "support/pc_simnet.hpp"
+#include "tessel/conf.hpp"
+
+using tessel::Conf;
+using tessel::Order;
+using tessel::UUID;
+using tessel::View;
+using tessel::ViewId;
+using tessel::pc::Proto;
+using namespace tessel::pc::sim;
+using ov::datetime::Date;
+using ov::datetime::Period;
+
+namespace {
+
+const long long ms = 1000000LL;
+
+// Fails the scenario with the property and a detail.
+#define REQUIRE(cond, property, detail)                                                            \
+    do {                                                                                           \
+        if (!(cond)) return s.report(property, detail);                                            \
+    } while (0)
+
+// n nodes with the given layer options (missing ones: defaults); links and the checksum
+// setting of each node come from the seed.
+void add_nodes(PcSimNet& s, int n, const std::vector<std::string>& opts = {})
+{
+    tessel::evs::sim::LinkParams p;
+    p.latency_ns = 1 * ms;
+    p.jitter_ns  = 2 * ms;
+    if (s.rng().chance(0.5)) {
+        s.net().set_mode(tessel::evs::sim::LinkMode::Datagram);
+        p.loss    = 0.01 * static_cast<double>(s.rng().below(3));
+        p.reorder = 0.02 * static_cast<double>(s.rng().below(2));
+    }
+    for (int i = 0; i < n; ++i) {
+        std::string o = i < static_cast<int>(opts.size()) ? opts[i] : "";
+        if (s.rng().chance(0.5)) o += std::string(o.empty() ? "" : "&") + "pc.checksum=true";
+        (void)s.add_node(o);
+    }
+    s.net().set_all_links(p);
+}
+
+std::vector<int> range(int n)
+{
+    std::vector<int> v;
+    for (int i = 0; i < n; ++i) v.push_back(i);
+    return v;
+}
+
+// Node 0 bootstraps, the others join within half a second.
+void start_all(PcSimNet& s, const std::vector<int>& nodes)
+{
+    s.start(nodes.front(), true);
+    for (size_t i = 1; i < nodes.size(); ++i) {
+        int const n = nodes[i];
+        s.net().at(s.net().now() + Period(s.rng().between(100, 600) * ms), -1, [&s, n] { s.start(n, false); });
+    }
+}
+
+std::string members_text(PcSimNet& s, const std::vector<int>& nodes)
+{
+    std::ostringstream os;
+    for (int n : nodes) {
+        os << "\n  node " << n;
+        if (!s.alive(n)) {
+            os << " stopped";
+            continue;
+        }
+        os << " " << Proto::to_string(s.pc(n).state()) << " " << s.pc(n).pc_view().id() << " members "
+           << s.pc(n).pc_view().members().size() << " to_seq " << s.pc(n).to_seq();
+    }
+    return os.str();
+}
+
+bool equal_to_seq(PcSimNet& s, const std::vector<int>& nodes)
+{
+    for (int n : nodes) {
+        if (s.pc(n).to_seq() != s.pc(nodes.front()).to_seq()) return false;
+    }
+    return true;
+}
+
+// Runs until `until`, then until every running node delivered what it sent (at most
+// 30 s), and a little more.
+void quiet_after(PcSimNet& s, const Date& until)
+{
+    if (s.net().now() < until) s.net().run_until(until);
+    (void)s.run_while_not([&] { return check_self_delivery(s.records()).empty(); }, Period("PT30S"));
+    s.run_for(Period("PT1S"));
+}
+
+// The last view the running incarnation of n delivered.
+const View* last_view(PcSimNet& s, int n)
+{
+    const View* v = nullptr;
+    for (const PcRecord* r : s.records()) {
+        if (r->node != n) continue;
+        for (const PcEntry& e : r->entries) {
+            if (e.is_view) v = &e.view;
+        }
+    }
+    return v;
+}
+
+// Traffic for `period`, then quiet until everything is delivered.
+void run_traffic(PcSimNet& s, const Period& period)
+{
+    s.traffic(s.net().now() + period);
+    s.run_for(period + Period("PT3S"));
+}
+
+std::string checked(PcSimNet& s, const PcRecords& recs)
+{
+    std::vector<Violation> const v = check_all(recs);
+    if (!v.empty() && std::getenv("PC_SIM_DUMP") != nullptr) {
+        // Every node's views, with the entry index and time.
+        for (const PcRecord* r : recs) {
+            std::cerr << "node " << r->node << "." << r->incarnation << "\n";
+            for (size_t i = 0; i < r->entries.size(); ++i) {
+                const PcEntry& e = r->entries[i];
+                if (e.is_view) std::cerr << "  " << i << " t=" << e.t << " " << e.view.id() << "\n";
+            }
+            std::cerr << "  " << r->entries.size() << " entries\n";
+        }
+        // Where each message a node did not deliver to itself went.
+        for (const PcRecord* r : recs) {
+            std::set<uint64_t> own;
+            for (const PcEntry& e : r->entries) own.insert(e.hash);
+            for (size_t k = 0; k < r->sends_of->sends.size(); ++k) {
+                const tessel::evs::sim::Send& snd = r->sends_of->sends[k];
+                if (r->stopped || own.count(snd.hash)) continue;
+                std::cerr << "node " << r->node << "." << r->incarnation << " message " << k << ":";
+                for (const PcRecord* o : recs) {
+                    for (size_t i = 0; i < o->entries.size(); ++i) {
+                        if (!o->entries[i].is_view && o->entries[i].hash == snd.hash) {
+                            std::cerr << " node " << o->node << " entry " << i << " to_seq "
+                                      << o->entries[i].to_seq;
+                        }
+                    }
+                }
+                std::cerr << "\n";
+            }
+        }
+    }
+    return tessel::evs::sim::failure_text(s.net(), v);
+}
+
+// Forms a primary component of all nodes; "" or the failure.
+std::string form(PcSimNet& s, const std::vector<int>& nodes)
+{
+    start_all(s, nodes);
+    bool const ok = s.run_while_not([&] { return s.all_prim(nodes); }, Period("PT60S"));
+    REQUIRE(ok, "one primary component of all", "not within 60 s:" + members_text(s, nodes));
+    return "";
+}
+
+#define FORM(nodes)                                                                                \
+    do {                                                                                           \
+        std::string const f = form(s, nodes);                                                      \
+        if (!f.empty()) return f;                                                                  \
+    } while (0)
+
+// ---- scenarios -------------------------------------------------------------------------------
+
+std::string three_join(uint64_t seed)
+{
+    PcSimNet s(seed, "pc: three join");
+    add_nodes(s, 3);
+    std::vector<int> const all = range(3);
+    FORM(all);
+    run_traffic(s, Period("PT3S"));
+    REQUIRE(s.all_prim(all) && equal_to_seq(s, all), "equal to_seq", members_text(s, all));
+    REQUIRE(s.pc(0).to_seq() > 0, "messages numbered", members_text(s, all));
+    return checked(s, s.records());
+}
+
+std::string crash(uint64_t seed)
+{
+    PcSimNet s(seed, "pc: crash keeps quorum");
+    add_nodes(s, 3);
+    std::vector<int> const all = range(3);
+    FORM(all);
+    int const victim = static_cast<int>(s.rng().below(3));
+    s.traffic(s.net().now() + Period("PT12S"));
+    s.net().at(s.net().now() + Period(s.rng().between(500, 2000) * ms), -1, [&s, victim] { s.stop(victim); });
+    std::vector<int> rest;
+    for (int n : all) {
+        if (n != victim) rest.push_back(n);
+    }
+    s.run_for(Period("PT2S"));
+    bool const ok = s.run_while_not([&] { return s.all_prim(rest); }, Period("PT30S"));
+    REQUIRE(ok, "the two keep the primary component", members_text(s, all));
+    int64_t const before = s.pc(rest.front()).to_seq();
+    s.run_for(Period("PT13S"));
+    REQUIRE(s.all_prim(rest) && equal_to_seq(s, rest), "equal to_seq", members_text(s, all));
+    REQUIRE(s.pc(rest.front()).to_seq() > before, "to_seq goes on", members_text(s, all));
+    return checked(s, s.records());
+}
+
+std::string graceful_leave(uint64_t seed)
+{
+    PcSimNet s(seed, "pc: graceful leave");
+    int const n_nodes = static_cast<int>(s.rng().between(3, 4));
+    add_nodes(s, n_nodes);
+    std::vector<int> const all = range(n_nodes);
+    FORM(all);
+    int const leaver = static_cast<int>(s.rng().below(static_cast<uint64_t>(n_nodes)));
+    s.traffic(s.net().now() + Period("PT6S"));
+    s.net().at(s.net().now() + Period(s.rng().between(500, 2000) * ms), -1, [&s, leaver] { s.leave(leaver); });
+    std::vector<int> rest;
+    for (int n : all) {
+        if (n != leaver) rest.push_back(n);
+    }
+    bool const ok = s.run_while_not(
+        [&] { return s.all_prim(rest) && s.pc(leaver).state() == Proto::S_CLOSED; }, Period("PT30S"));
+    REQUIRE(ok, "the others stay primary, the leaver closes", members_text(s, all));
+    REQUIRE(s.saved_view(leaver) == nullptr, "a leave removes the saved view", "still there");
+    s.run_for(Period("PT8S"));
+    REQUIRE(s.all_prim(rest) && equal_to_seq(s, rest), "equal to_seq", members_text(s, all));
+    // The leaver's last view is non-primary and holds no one but itself.
+    const PcRecord* lr = nullptr;
+    for (const PcRecord* r : s.records()) {
+        if (r->node == leaver) lr = r;
+    }
+    const View* last = nullptr;
+    for (const PcEntry& e : lr->entries) {
+        if (e.is_view) last = &e.view;
+    }
+    REQUIRE(last != nullptr && last->type() == tessel::V_NON_PRIM, "the leaver ends non-primary",
+            last ? std::to_string(last->type()) : "no view");
+    return checked(s, s.records());
+}
+
+// Splits all into a and b for a while, then heals.  expect_a / expect_b: that side
+// keeps the primary component.
+std::string split(PcSimNet& s, const std::vector<int>& a, const std::vector<int>& b, bool expect_a,
+                  bool expect_b)
+{
+    std::vector<int> all(a);
+    all.insert(all.end(), b.begin(), b.end());
+    FORM(range(static_cast<int>(all.size())));
+    Date const traffic_end = s.net().now() + Period("PT40S");
+    s.traffic(traffic_end);
+    s.run_for(Period(s.rng().between(500, 2000) * ms));
+    int64_t const at_split = s.pc(a.front()).to_seq();
+    s.net().partition({a, b});
+    auto side = [&](const std::vector<int>& g, bool prim) { return prim ? s.all_prim(g) : s.all_non_prim(g); };
+    bool const ok = s.run_while_not([&] { return side(a, expect_a) && side(b, expect_b); }, Period("PT30S"));
+    REQUIRE(ok, "the sides decide by quorum", members_text(s, all));
+    s.run_for(Period("PT3S"));
+    REQUIRE(side(a, expect_a) && side(b, expect_b), "the sides stay as decided", members_text(s, all));
+    for (int n : expect_a ? b : a) {
+        REQUIRE(s.send(n, 100) == ENOTCONN, "no sending outside a primary component", members_text(s, {n}));
+    }
+    s.net().heal();
+    bool const merged = s.run_while_not([&] { return s.all_prim(all); }, Period("PT60S"));
+    REQUIRE(merged, "one primary component after healing", members_text(s, all));
+    int64_t const at_heal = s.pc(all.front()).to_seq();
+    Date const more = s.net().now() + Period("PT2S");
+    if (traffic_end < more) s.traffic(more);
+    quiet_after(s, std::max(traffic_end, more));
+    REQUIRE(s.all_prim(all) && equal_to_seq(s, all), "equal to_seq", members_text(s, all));
+    REQUIRE(s.pc(all.front()).to_seq() > at_heal && at_heal >= at_split, "to_seq goes on",
+            members_text(s, all));
+    return "";
+}
+
+std::string three_two(uint64_t seed)
+{
+    PcSimNet s(seed, "pc: 3|2 partition");
+    add_nodes(s, 5);
+    std::string const f = split(s, {0, 1, 2}, {3, 4}, true, false);
+    return f.empty() ? checked(s, s.records()) : f;
+}
+
+std::string two_two(uint64_t seed)
+{
+    PcSimNet s(seed, "pc: 2|2 partition");
+    add_nodes(s, 4);
+    std::string const f = split(s, {0, 1}, {2, 3}, false, false);
+    return f.empty() ? checked(s, s.records()) : f;
+}
+
+std::string weights(uint64_t seed)
+{
+    PcSimNet s(seed, "pc: weights 3, 1, 1");
+    add_nodes(s, 3, {"pc.weight=3", "pc.weight=1", "pc.weight=1"});
+    std::string const f = split(s, {0}, {1, 2}, true, false);
+    if (!f.empty()) return f;
+    REQUIRE(s.pc(1).cluster_weight() == 5, "cluster weight", std::to_string(s.pc(1).cluster_weight()));
+    return checked(s, s.records());
+}
+
+std::string weight_change(uint64_t seed)
+{
+    PcSimNet s(seed, "pc: weight change in PRIM");
+    add_nodes(s, 3);
+    std::vector<int> const all = range(3);
+    FORM(all);
+    int const k = static_cast<int>(s.rng().below(3));
+    Date const traffic_end = s.net().now() + Period("PT30S");
+    s.traffic(traffic_end);
+    bool taken = false;
+    s.net().at(s.net().now() + Period(500 * ms), k, [&s, k, &taken] {
+        tessel::sync_param_cb_t cb;
+        taken = s.pc(k).set_param(Conf::PcWeight, "3", cb) && cb != nullptr;
+    });
+    auto weight_everywhere = [&] {
+        for (int n : all) {
+            auto const i = s.pc(n).instances().find(s.uuid(k));
+            if (i == s.pc(n).instances().end() || tessel::pc::NodeMap::value(i).weight() != 3) return false;
+        }
+        return true;
+    };
+    bool const ok = s.run_while_not(weight_everywhere, Period("PT10S"));
+    REQUIRE(taken && ok, "the new weight on every member", members_text(s, all));
+    REQUIRE(s.pc(k).weight() == 3 && s.all_prim(all), "the changer keeps it, all stay primary",
+            members_text(s, all));
+    REQUIRE(s.pc(0).cluster_weight() == 5, "cluster weight", std::to_string(s.pc(0).cluster_weight()));
+    // It counts: 2 x 3 > 5 alone, 2 x 2 < 5 for the other two.
+    std::vector<int> others;
+    for (int n : all) {
+        if (n != k) others.push_back(n);
+    }
+    s.net().partition({{k}, others});
+    bool const decided =
+        s.run_while_not([&] { return s.all_prim({k}) && s.all_non_prim(others); }, Period("PT30S"));
+    REQUIRE(decided, "the heavier node keeps the primary component", members_text(s, all));
+    quiet_after(s, traffic_end);
+    REQUIRE(s.all_prim({k}) && s.all_non_prim(others), "the heavier node stays primary", members_text(s, all));
+    return checked(s, s.records());
+}
+
+enum class Restart { All, OneMissing, OtherLastPrimary };
+
+std::string restart(uint64_t seed, Restart how)
+{
+    PcSimNet s(seed, how == Restart::All          ? "pc: restart all"
+                     : how == Restart::OneMissing ? "pc: restart, one missing"
+                                                  : "pc: restart, another last primary view");
+    add_nodes(s, 3);
+    std::vector<int> const all = range(3);
+    FORM(all);
+    run_traffic(s, Period("PT2S"));
+    int const odd = static_cast<int>(s.rng().below(3));
+    if (how == Restart::OtherLastPrimary) {
+        // odd keeps the older primary view; the other two go on in a newer one.
+        std::vector<int> others;
+        for (int n : all) {
+            if (n != odd) others.push_back(n);
+        }
+        s.net().partition({{odd}, others});
+        bool const ok =
+            s.run_while_not([&] { return s.all_prim(others) && s.all_non_prim({odd}); }, Period("PT30S"));
+        REQUIRE(ok, "the two keep the primary component", members_text(s, all));
+        run_traffic(s, Period("PT1S"));
+    }
+    std::string const before = checked(s, s.records());
+    if (!before.empty()) return before;
+
+    for (int n : all) s.stop(n);
+    s.run_for(Period("PT2S"));
+    s.net().heal();
+    long long const epoch = s.net().now().get_utc();
+    // With another last primary view the odd node is back first, so that the others
+    // find it at once and never meet as the two of their saved view alone.
+    Period const others_after(how == Restart::OtherLastPrimary ? 2000 * ms : 0);
+    if (how == Restart::OtherLastPrimary) s.restart(odd);
+    for (int n : all) {
+        if (how != Restart::All && n == odd) continue;
+        s.net().at(s.net().now() + others_after + Period(s.rng().between(0, 500) * ms), -1,
+                   [&s, n] { s.restart(n); });
+    }
+    std::vector<int> back;
+    for (int n : all) {
+        if (how != Restart::OneMissing || n != odd) back.push_back(n);
+    }
+    if (how != Restart::All) {
+        s.run_for(Period("PT20S"));
+        REQUIRE(s.all_non_prim(back), "no primary component without every node of the saved view",
+                members_text(s, all));
+        for (const PcRecord* r : s.records(epoch)) {
+            for (const PcEntry& e : r->entries) {
+                REQUIRE(!(e.is_view && e.view.type() == tessel::V_PRIM), "no primary view delivered",
+                        members_text(s, all));
+            }
+        }
+        if (how == Restart::OtherLastPrimary) return checked(s, s.records(epoch));
+        s.restart(odd); // the missing one comes back
+    }
+    bool const ok = s.run_while_not([&] { return s.all_prim(all); }, Period("PT60S"));
+    REQUIRE(ok, "the saved view comes back primary", members_text(s, all));
+    const View* const v = last_view(s, all.front());
+    REQUIRE(v != nullptr && v->is_bootstrap(), "by a bootstrap install", members_text(s, all));
+    run_traffic(s, Period("PT2S"));
+    REQUIRE(s.all_prim(all) && equal_to_seq(s, all), "equal to_seq", members_text(s, all));
+    return checked(s, s.records(epoch));
+}
+
+int lowest(PcSimNet& s, const std::vector<int>& nodes)
+{
+    int l = nodes.front();
+    for (int n : nodes) {
+        if (s.uuid(n) < s.uuid(l)) l = n;
+    }
+    return l;
+}
+
+// The lowest-UUID member's install sends are refused for a while: at a join, and in the
+// majority of a partition.
+std::string refused_install(uint64_t seed)
+{
+    PcSimNet s(seed, "pc: install refused");
+    add_nodes(s, 5);
+    std::vector<int> const first = {0, 1, 2, 3};
+    FORM(first);
+    int const joiner_view_lowest = lowest(s, range(5));
+    s.gate(joiner_view_lowest).refuse_installs = 2;
+    s.start(4, false);
+    bool ok = s.run_while_not([&] { return s.all_prim(range(5)); }, Period("PT30S"));
+    REQUIRE(ok, "primary after a refused install at a join", members_text(s, range(5)));
+    REQUIRE(s.gate(joiner_view_lowest).refused == 2, "the install was refused", "not refused");
+
+    Date const traffic_end = s.net().now() + Period("PT20S");
+    s.traffic(traffic_end);
+    std::vector<int> const a = {0, 2, 4}, b = {1, 3};
+    int const majority_lowest = lowest(s, a);
+    s.gate(majority_lowest).refuse_installs = 3;
+    s.gate(majority_lowest).refused         = 0;
+    s.net().partition({a, b});
+    ok = s.run_while_not([&] { return s.all_prim(a) && s.all_non_prim(b); }, Period("PT30S"));
+    REQUIRE(ok, "the majority primary after refused installs", members_text(s, range(5)));
+    REQUIRE(s.gate(majority_lowest).refused == 3, "the installs were refused", "not refused");
+    quiet_after(s, traffic_end);
+    return checked(s, s.records());
+}
+
+// ---- families --------------------------------------------------------------------------------
+
+void run_family(const char* name, const std::function<std::string(uint64_t)>& scenario,
+                const std::vector<uint64_t>& fixed)
+{
+    bool const quiet = std::getenv("EVS_SIM_LOG") == nullptr;
+    if (quiet) ov_conf_set_log_callback([](int, const char*) {});
+    size_t                      failed = 0;
+    std::vector<uint64_t> const seeds  = tessel::evs::sim::seeds_or(fixed);
+    for (uint64_t seed : seeds) {
+        std::string f;
+        try {
+            f = scenario(seed);
+        } catch (const std::exception& e) {
+            f = std::string("seed=") + std::to_string(seed) + " exception: " + e.what();
+        }
+        if (!f.empty()) {
+            ++failed;
+            ADD_FAILURE() << f << "\nreplay: EVS_SIM_SEED=" << seed << " tessel_pc_simnet_test --gtest_filter='*"
+                          << name << "*'";
+        }
+    }
+    if (quiet) ov_conf_set_log_callback(nullptr);
+    std::cout << "family " << name << ": " << seeds.size() << " seeds, " << failed << " failed" << std::endl;
+}
+
+std::vector<uint64_t> seeds(uint64_t first)
+{
+#ifdef __SANITIZE_ADDRESS__
+    uint64_t const count = 2;
+#else
+    uint64_t const count = 5;
+#endif
+    std::vector<uint64_t> v;
+    for (uint64_t i = 0; i < count; ++i) v.push_back(first + i);
+    return v;
+}
+
+} // namespace
+
+TEST(PcSimNet, three_join) { run_family("three_join", three_join, seeds(100)); }
+TEST(PcSimNet, crash) { run_family("crash", crash, seeds(200)); }
+TEST(PcSimNet, graceful_leave) { run_family("graceful_leave", graceful_leave, seeds(300)); }
+TEST(PcSimNet, three_two) { run_family("three_two", three_two, seeds(400)); }
+TEST(PcSimNet, two_two) { run_family("two_two", two_two, seeds(500)); }
+TEST(PcSimNet, weights) { run_family("weights", weights, seeds(600)); }
+TEST(PcSimNet, weight_change) { run_family("weight_change", weight_change, seeds(700)); }
+TEST(PcSimNet, restart_all)
+{
+    run_family("restart_all", [](uint64_t seed) { return restart(seed, Restart::All); }, seeds(800));
+}
+TEST(PcSimNet, restart_one_missing)
+{
+    run_family("restart_one_missing", [](uint64_t seed) { return restart(seed, Restart::OneMissing); },
+               seeds(900));
+}
+TEST(PcSimNet, restart_other_last_primary)
+{
+    run_family("restart_other_last_primary",
+               [](uint64_t seed) { return restart(seed, Restart::OtherLastPrimary); }, seeds(1000));
+}
+TEST(PcSimNet, refused_install) { run_family("refused_install", refused_install, seeds(1100)); }

@@ -1,0 +1,185 @@
+// PcSimNet: primary-component layers over real EVS machines on the simulated network.
+//
+// Every node of the underlying SimNet is the stack, bottom first: the network's bottom,
+// EVS, a Gate (fault injection: it can refuse the primary component's install sends),
+// pc::Proto, a Tap that records with the simulated time everything the primary component
+// delivers, and SimNet's recorder on top (its accepted sends are the ones the checkers
+// match deliveries against).
+//
+// The harness plays the stack facade: start() makes the facade's connect steps (EVS to
+// joining, the layer's connect, join messages until EVS knows another node or the
+// announce period ends, then a join that EVS handles itself); leave() closes the layer and
+// EVS; stop() ends a node without close, and restart() brings it back under the same UUID
+// with the last primary view it delivered, as the saved view file would hold it (a
+// graceful leave removes that view).  One thread drives everything; the seed replays a
+// run exactly.  Not thread-safe; one simulated network at a time.
+#ifndef TESSEL_TESTS_PC_SIMNET_HPP
+#define TESSEL_TESTS_PC_SIMNET_HPP
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pc_proto.hpp"
+#include "support/evs_checkers.hpp"
+#include "support/evs_simnet.hpp"
+
+namespace tessel {
+namespace pc {
+namespace sim {
+
+using evs::sim::Violation;
+
+// What a node's primary component delivered, with the simulated time.
+struct PcEntry {
+    long long t;
+    bool      is_view;
+    View      view; // is_view
+    UUID      source;
+    ViewId    source_view; // the delivering layer's view id
+    Order     order;
+    int64_t   to_seq;
+    uint64_t  hash; // of the payload
+};
+
+// One incarnation of a node.
+struct PcRecord {
+    int                                node        = 0;
+    int                                incarnation = 0;
+    UUID                               uuid;
+    long long                          started  = 0;     // simulated time it began
+    bool                               stopped  = false; // ended without close (or restarted)
+    const evs::sim::NodeRecord*        sends_of = nullptr; // SimNet's record: the accepted sends
+    std::vector<PcEntry>               entries;
+};
+
+typedef std::vector<const PcRecord*> PcRecords;
+
+// Between EVS and the primary component: refuses the next `refuse_installs` install
+// messages with EAGAIN (counting them), passes everything else.
+class Gate : public Protolay {
+public:
+    explicit Gate(ov::Config& conf) : Protolay(conf) {}
+    int  handle_down(Datagram& dg, const ProtoDownMeta& dm) override;
+    void handle_up(const void*, const Datagram& dg, const ProtoUpMeta& um) override { send_up(dg, um); }
+    int refuse_installs = 0;
+    int refused         = 0;
+};
+
+// Above the primary component: records what comes up, then passes it on.
+class Tap : public Protolay {
+public:
+    Tap(ov::Config& conf, PcRecord& rec, std::function<void(const View&)> on_prim)
+        : Protolay(conf), rec_(rec), on_prim_(std::move(on_prim))
+    {}
+    void handle_up(const void* id, const Datagram& dg, const ProtoUpMeta& um) override;
+    int  handle_down(Datagram& dg, const ProtoDownMeta& dm) override { return send_down(dg, dm); }
+
+private:
+    PcRecord&                        rec_;
+    std::function<void(const View&)> on_prim_;
+};
+
+class PcSimNet {
+public:
+    // opts: the network's options (its upper layers and restored views are the harness's).
+    PcSimNet(uint64_t seed, const std::string& scenario,
+             const evs::sim::SimNet::Options& opts = evs::sim::SimNet::Options());
+    ~PcSimNet();
+    PcSimNet(const PcSimNet&)            = delete;
+    PcSimNet& operator=(const PcSimNet&) = delete;
+
+    evs::sim::SimNet& net() { return net_; }
+    evs::sim::Rng&    rng() { return net_.rng(); }
+    uint64_t          seed() const { return net_.seed(); }
+
+    // A closed node; pc_options are the layer's URI options ("pc.weight=3&pc.checksum=1").
+    int add_node(const std::string& pc_options = "");
+    size_t size() const { return net_.size(); }
+
+    pc::Proto&  pc(int n) { return static_cast<pc::Proto&>(net_.upper(n, 1)); }
+    evs::Proto& evs(int n) { return net_.proto(n); }
+    Gate&       gate(int n) { return static_cast<Gate&>(net_.upper(n, 0)); }
+    const UUID& uuid(int n) const { return net_.uuid(n); }
+    bool        alive(int n) const { return net_.alive(n); }
+
+    // The facade's connect steps, from now on (on n's behalf).
+    void start(int n, bool start_prim);
+    // Graceful leave: the layer and EVS close; the saved view is removed.
+    void leave(int n);
+    // Ends n without close (nothing of it runs any more).
+    void stop(int n);
+    // A stopped (or running) node comes back under its UUID with its saved view, and starts.
+    void restart(int n);
+    // The view n would restore from its saved view file (null: none).
+    const View* saved_view(int n) const;
+
+    // Node n sends len bytes in order (the layer's answer).
+    int send(int n, size_t len, Order order = O_SAFE) { return net_.send(n, len, order); }
+    // From now until `until`, every node in PRIM sends one safe message every 20-100 ms.
+    void traffic(const ov::datetime::Date& until);
+
+    // The live nodes of group are in S_PRIM in one primary view of exactly them.
+    bool all_prim(const std::vector<int>& group);
+    // Every live node of group is in S_NON_PRIM.
+    bool all_non_prim(const std::vector<int>& group);
+    // Runs until cond holds or limit passes; cond().
+    bool run_while_not(const std::function<bool()>& cond, const ov::datetime::Period& limit)
+    {
+        return net_.run_while_not(cond, limit);
+    }
+    void run_for(const ov::datetime::Period& p) { net_.run_for(p); }
+
+    // Records of every incarnation, or only of those that started at or after `from`
+    // (a full restart begins a new numbering).
+    PcRecords records(long long from = 0) const;
+    std::string report(const std::string& property, const std::string& detail) const
+    {
+        return net_.report(property, detail);
+    }
+
+private:
+    struct NodeState {
+        std::string pc_options;
+        const View* restore = nullptr; // for the next incarnation
+        std::unique_ptr<View> saved;   // last primary view delivered
+    };
+    std::vector<std::unique_ptr<Protolay>> build_upper(evs::sim::NodeRecord& rec, ov::Config& conf);
+    void announce(int n, const ov::datetime::Date& start, const ov::datetime::Period& timeout);
+    void finish_join(int n);
+    void traffic_step(int n, const ov::datetime::Date& until);
+
+    std::vector<NodeState>                  state_;
+    std::deque<View>                        views_; // restored views, alive as long as the layers
+    std::vector<std::unique_ptr<PcRecord>>  records_;
+    std::map<int, PcRecord*>                current_; // each node's running incarnation
+    evs::sim::SimNet                        net_;     // last: its stacks go first
+};
+
+// ---- checkers --------------------------------------------------------------------------------
+
+// Each primary member numbers the safe messages it delivers in a primary view one after
+// another; a message has one number on every node that numbered it and a number names
+// one message; numbers rise on a node from one primary view to the next.
+std::vector<Violation> check_to_seq(const PcRecords& recs);
+// Primary views form one chain: one member set per id, delivered in rising id order on
+// every node, each (but a bootstrapped one) sharing a member with the one before, their
+// numbers in chain order; and no two number new messages at the same time (a lagging
+// member may deliver numbers of an older view later).
+std::vector<Violation> check_primary_chain(const PcRecords& recs);
+// A receiver delivers a source's safe messages in a primary view without a hole in the
+// order the source sent them, and never one it delivered before.
+std::vector<Violation> check_source_sequence(const PcRecords& recs);
+// Every send accepted by a node that did not stop is delivered to itself.
+std::vector<Violation> check_self_delivery(const PcRecords& recs);
+
+std::vector<Violation> check_all(const PcRecords& recs);
+
+} // namespace sim
+} // namespace pc
+} // namespace tessel
+
+#endif // TESSEL_TESTS_PC_SIMNET_HPP
