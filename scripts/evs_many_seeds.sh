@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# Many-seed campaign of the EVS fault scenarios (not run by CI).
+# Many-seed campaign of the EVS fault scenarios and of the primary-component scenarios
+# over EVS (not run by CI).
 #
-#   scripts/evs_many_seeds.sh [first_seed] [count] [build_dir]
+#   scripts/evs_many_seeds.sh [first_seed] [count] [build_dir] [evs|pc|all]
 #
-# Runs every scenario family (crash, leave, partition, one-way, stall, restart, mixed)
-# for seeds first..first+count-1, one process per core, each on its own slice of the
-# seeds, with every checker.  Prints a summary per family and one replay line per
+# Runs every scenario family (EVS: crash, leave, partition, one-way, stall, restart,
+# mixed; primary component: joins, crash, leave, partitions, weights, restarts, refused
+# installs) for seeds first..first+count-1, one process per core and suite, each on its own slice
+# of the seeds, with every checker.  Prints a summary per family and one replay line per
 # failing seed.
 set -euo pipefail
 first=${1:-1}
 count=${2:-1000}
 build=${3:-build/test}
-bin="$build/tessel_evs_membership_test"
-[[ -x "$bin" ]] || { echo "build $bin first (cmake --build $build --target tessel_evs_membership_test)" >&2; exit 2; }
+suite=${4:-all}
+jobs=()
+[[ "$suite" == pc ]] || jobs+=("tessel_evs_membership_test EvsFaults.*")
+[[ "$suite" == evs ]] || jobs+=("tessel_pc_simnet_test PcSimNet.*")
+for job in "${jobs[@]}"; do
+  t=${job%% *}
+  [[ -x "$build/$t" ]] || { echo "build $build/$t first (cmake --build $build --target $t)" >&2; exit 2; }
+done
 cores=$(nproc)
 (( cores > count )) && cores=$count
 out=$(mktemp -d)
@@ -24,8 +32,10 @@ for (( k = 0; k < cores; ++k )); do
   n=$(( per ))
   (( start + n > first + count )) && n=$(( first + count - start ))
   (( n <= 0 )) && continue
-  EVS_SIM_SEEDS="$start:$n" "$bin" --gtest_filter='EvsFaults.*' >"$out/$k.log" 2>&1 &
-  pids+=($!)
+  for job in "${jobs[@]}"; do
+    EVS_SIM_SEEDS="$start:$n" "$build/${job%% *}" --gtest_filter="${job#* }" >"$out/$k.${job%% *}.log" 2>&1 &
+    pids+=($!)
+  done
 done
 status=0
 for p in "${pids[@]}"; do wait "$p" || status=1; done

@@ -33,7 +33,10 @@ const long long ms = 1000000LL;
 // Fails the scenario with the property and a detail.
 #define REQUIRE(cond, property, detail)                                                            \
     do {                                                                                           \
-        if (!(cond)) return s.report(property, detail);                                            \
+        if (!(cond)) {                                                                             \
+            dump_if_asked(s.records());                                                            \
+            return s.report(property, detail);                                                     \
+        }                                                                                          \
     } while (0)
 
 // n nodes with the given layer options (missing ones: defaults); links and the checksum
@@ -76,6 +79,7 @@ void start_all(PcSimNet& s, const std::vector<int>& nodes)
 std::string members_text(PcSimNet& s, const std::vector<int>& nodes)
 {
     std::ostringstream os;
+    os << (s.net().mode() == tessel::evs::sim::LinkMode::Stream ? " (stream links)" : " (datagram links)");
     for (int n : nodes) {
         os << "\n  node " << n;
         if (!s.alive(n)) {
@@ -83,7 +87,8 @@ std::string members_text(PcSimNet& s, const std::vector<int>& nodes)
             continue;
         }
         os << " " << Proto::to_string(s.pc(n).state()) << " " << s.pc(n).pc_view().id() << " members "
-           << s.pc(n).pc_view().members().size() << " to_seq " << s.pc(n).to_seq();
+           << s.pc(n).pc_view().members().size() << " to_seq " << s.pc(n).to_seq() << "; "
+           << s.evs(n).self_string() << " known " << s.evs(n).known_size();
     }
     return os.str();
 }
@@ -125,10 +130,11 @@ void run_traffic(PcSimNet& s, const Period& period)
     s.run_for(period + Period("PT3S"));
 }
 
-std::string checked(PcSimNet& s, const PcRecords& recs)
+// With PC_SIM_DUMP set: every node's views and where the messages it did not deliver to
+// itself went.
+void dump_if_asked(const PcRecords& recs)
 {
-    std::vector<Violation> const v = check_all(recs);
-    if (!v.empty() && std::getenv("PC_SIM_DUMP") != nullptr) {
+    if (std::getenv("PC_SIM_DUMP") != nullptr) {
         // Every node's views, with the entry index and time.
         for (const PcRecord* r : recs) {
             std::cerr << "node " << r->node << "." << r->incarnation << "\n";
@@ -158,6 +164,12 @@ std::string checked(PcSimNet& s, const PcRecords& recs)
             }
         }
     }
+}
+
+std::string checked(PcSimNet& s, const PcRecords& recs)
+{
+    std::vector<Violation> const v = check_all(recs);
+    if (!v.empty()) dump_if_asked(recs);
     return tessel::evs::sim::failure_text(s.net(), v);
 }
 
@@ -197,7 +209,8 @@ std::string crash(uint64_t seed)
     std::vector<int> const all = range(3);
     FORM(all);
     int const victim = static_cast<int>(s.rng().below(3));
-    s.traffic(s.net().now() + Period("PT12S"));
+    Date const traffic_end = s.net().now() + Period("PT12S");
+    s.traffic(traffic_end);
     s.net().at(s.net().now() + Period(s.rng().between(500, 2000) * ms), -1, [&s, victim] { s.stop(victim); });
     std::vector<int> rest;
     for (int n : all) {
@@ -207,7 +220,9 @@ std::string crash(uint64_t seed)
     bool const ok = s.run_while_not([&] { return s.all_prim(rest); }, Period("PT30S"));
     REQUIRE(ok, "the two keep the primary component", members_text(s, all));
     int64_t const before = s.pc(rest.front()).to_seq();
-    s.run_for(Period("PT13S"));
+    Date const more = s.net().now() + Period("PT2S");
+    if (traffic_end < more) s.traffic(more);
+    quiet_after(s, std::max(traffic_end, more));
     REQUIRE(s.all_prim(rest) && equal_to_seq(s, rest), "equal to_seq", members_text(s, all));
     REQUIRE(s.pc(rest.front()).to_seq() > before, "to_seq goes on", members_text(s, all));
     return checked(s, s.records());
@@ -221,7 +236,8 @@ std::string graceful_leave(uint64_t seed)
     std::vector<int> const all = range(n_nodes);
     FORM(all);
     int const leaver = static_cast<int>(s.rng().below(static_cast<uint64_t>(n_nodes)));
-    s.traffic(s.net().now() + Period("PT6S"));
+    Date const traffic_end = s.net().now() + Period("PT6S");
+    s.traffic(traffic_end);
     s.net().at(s.net().now() + Period(s.rng().between(500, 2000) * ms), -1, [&s, leaver] { s.leave(leaver); });
     std::vector<int> rest;
     for (int n : all) {
@@ -231,7 +247,7 @@ std::string graceful_leave(uint64_t seed)
         [&] { return s.all_prim(rest) && s.pc(leaver).state() == Proto::S_CLOSED; }, Period("PT30S"));
     REQUIRE(ok, "the others stay primary, the leaver closes", members_text(s, all));
     REQUIRE(s.saved_view(leaver) == nullptr, "a leave removes the saved view", "still there");
-    s.run_for(Period("PT8S"));
+    quiet_after(s, traffic_end);
     REQUIRE(s.all_prim(rest) && equal_to_seq(s, rest), "equal to_seq", members_text(s, all));
     // The leaver's last view is non-primary and holds no one but itself.
     const PcRecord* lr = nullptr;
@@ -260,7 +276,9 @@ std::string split(PcSimNet& s, const std::vector<int>& a, const std::vector<int>
     s.run_for(Period(s.rng().between(500, 2000) * ms));
     int64_t const at_split = s.pc(a.front()).to_seq();
     s.net().partition({a, b});
-    auto side = [&](const std::vector<int>& g, bool prim) { return prim ? s.all_prim(g) : s.all_non_prim(g); };
+    auto side = [&](const std::vector<int>& g, bool prim) {
+        return s.all_in(g, prim ? Proto::S_PRIM : Proto::S_NON_PRIM);
+    };
     bool const ok = s.run_while_not([&] { return side(a, expect_a) && side(b, expect_b); }, Period("PT30S"));
     REQUIRE(ok, "the sides decide by quorum", members_text(s, all));
     s.run_for(Period("PT3S"));
@@ -392,8 +410,10 @@ std::string restart(uint64_t seed, Restart how)
         if (how != Restart::OneMissing || n != odd) back.push_back(n);
     }
     if (how != Restart::All) {
-        s.run_for(Period("PT20S"));
-        REQUIRE(s.all_non_prim(back), "no primary component without every node of the saved view",
+        bool const together = s.run_while_not([&] { return s.all_in(back, Proto::S_NON_PRIM); }, Period("PT60S"));
+        REQUIRE(together, "no primary component without every node of the saved view", members_text(s, all));
+        s.run_for(Period("PT5S"));
+        REQUIRE(s.all_in(back, Proto::S_NON_PRIM), "no primary component without every node of the saved view",
                 members_text(s, all));
         for (const PcRecord* r : s.records(epoch)) {
             for (const PcEntry& e : r->entries) {
@@ -474,7 +494,7 @@ void run_family(const char* name, const std::function<std::string(uint64_t)>& sc
         }
     }
     if (quiet) ov_conf_set_log_callback(nullptr);
-    std::cout << "family " << name << ": " << seeds.size() << " seeds, " << failed << " failed" << std::endl;
+    std::cout << "family pc_" << name << ": " << seeds.size() << " seeds, " << failed << " failed" << std::endl;
 }
 
 std::vector<uint64_t> seeds(uint64_t first)
@@ -513,3 +533,187 @@ TEST(PcSimNet, restart_other_last_primary)
                [](uint64_t seed) { return restart(seed, Restart::OtherLastPrimary); }, seeds(1000));
 }
 TEST(PcSimNet, refused_install) { run_family("refused_install", refused_install, seeds(1100)); }
+
+// Seeds the many-seed campaign found failing for EVS membership, not for this layer: on
+// datagram links with loss, members that stay connected fall apart after a crash, a leave
+// or a partition (each alone, or two and two) before they meet again, so the primary
+// component is lost with quorum present (and, a graceful leaver missing, cannot be
+// re-bootstrapped); five nodes starting within half a second sometimes find no common
+// view within 60 s (the same happens without this layer); restarted members under their
+// old UUIDs keep changing views.  Kept to be run by hand (--gtest_also_run_disabled_tests)
+// until EVS mends them.
+TEST(PcSimNet, DISABLED_evs_findings)
+{
+    run_family("crash", crash, {33, 88});
+    run_family("graceful_leave", graceful_leave, {15, 23, 34, 42, 52});
+    run_family("three_two", three_two, {28, 35, 45, 50, 60});
+    run_family("two_two", two_two, {42});
+    run_family("restart_other_last_primary",
+               [](uint64_t seed) { return restart(seed, Restart::OtherLastPrimary); }, {20, 82, 94});
+    run_family("refused_install", refused_install, {54, 55, 95, 99});
+}
+
+// ---- the checkers on records that break one property each ----------------------------------
+
+namespace {
+
+struct FakePc {
+    FakePc()
+    {
+        for (int i = 0; i < 2; ++i) {
+            sends.emplace_back(new tessel::evs::sim::NodeRecord());
+            recs.emplace_back(new PcRecord());
+            recs.back()->node     = i;
+            recs.back()->uuid     = UUID(ov_uuid_t{{static_cast<uint8_t>(i + 1)}});
+            recs.back()->sends_of = sends.back().get();
+        }
+        p1 = prim_view(1, {0, 1});
+        for (int i = 0; i < 2; ++i) view(i, p1, 1);
+    }
+    View prim_view(uint32_t seq, const std::vector<int>& members, bool bootstrap = false) const
+    {
+        View v(0, ViewId(tessel::V_PRIM, recs[0]->uuid, seq), bootstrap);
+        for (int m : members) v.add_member(recs[m]->uuid);
+        return v;
+    }
+    void view(int at, const View& v, long long t)
+    {
+        PcEntry e{};
+        e.t       = t;
+        e.is_view = true;
+        e.view    = v;
+        recs[at]->entries.push_back(e);
+    }
+    void sent(int from, uint64_t h) { sends[from]->sends.push_back(tessel::evs::sim::Send{ViewId(), tessel::O_SAFE, h, 0}); }
+    void delivered(int at, int from, uint64_t h, int64_t to_seq, long long t, const ViewId* v = nullptr)
+    {
+        PcEntry e{};
+        e.t           = t;
+        e.source      = recs[from]->uuid;
+        e.source_view = v ? *v : p1.id();
+        e.order       = tessel::O_SAFE;
+        e.to_seq      = to_seq;
+        e.hash        = h;
+        recs[at]->entries.push_back(e);
+    }
+    // Node 0 sends 1 and 2, node 1 sends 3; both deliver them as 0, 1, 2.
+    void normal()
+    {
+        sent(0, 1);
+        sent(0, 2);
+        sent(1, 3);
+        for (int at = 0; at < 2; ++at) {
+            delivered(at, 0, 1, 0, 2);
+            delivered(at, 0, 2, 1, 3);
+            delivered(at, 1, 3, 2, 4);
+        }
+    }
+    PcRecords all() const
+    {
+        PcRecords r;
+        for (const auto& p : recs) r.push_back(p.get());
+        return r;
+    }
+    std::vector<std::unique_ptr<tessel::evs::sim::NodeRecord>> sends;
+    std::vector<std::unique_ptr<PcRecord>>                     recs;
+    View                                                       p1;
+};
+
+} // namespace
+
+TEST(PcCheckers, EachPropertyCatchesItsFault)
+{
+    struct {
+        const char*                  property;
+        std::function<void(FakePc&)> make;
+    } const cases[] = {
+        {"", [](FakePc& f) { f.normal(); }},
+        {"", [](FakePc& f) {
+             // The next primary view goes on with the next number.
+             f.normal();
+             View const p2 = f.prim_view(2, {0, 1});
+             for (int at = 0; at < 2; ++at) f.view(at, p2, 5);
+             f.sent(1, 4);
+             for (int at = 0; at < 2; ++at) f.delivered(at, 1, 4, 3, 6, &p2.id());
+         }},
+        {"one to_seq per message",
+         [](FakePc& f) {
+             f.sent(0, 1);
+             f.sent(1, 3);
+             f.delivered(0, 0, 1, 0, 2);
+             f.delivered(0, 1, 3, 1, 3);
+             f.delivered(1, 1, 3, 0, 2);
+             f.delivered(1, 0, 1, 1, 3);
+         }},
+        {"to_seq rising by one",
+         [](FakePc& f) {
+             f.sent(0, 1);
+             f.sent(0, 2);
+             for (int at = 0; at < 2; ++at) {
+                 f.delivered(at, 0, 1, 0, 2);
+                 f.delivered(at, 0, 2, 2, 3);
+             }
+         }},
+        {"numbered only in a primary view",
+         [](FakePc& f) {
+             f.sent(0, 1);
+             ViewId const np(tessel::V_NON_PRIM, f.recs[0]->uuid, 1);
+             for (int at = 0; at < 2; ++at) f.delivered(at, 0, 1, 0, 2, &np);
+         }},
+        {"one member set per primary view",
+         [](FakePc& f) {
+             f.normal();
+             f.view(1, f.prim_view(1, {1}), 5);
+         }},
+        {"primary views in rising order",
+         [](FakePc& f) {
+             f.view(1, f.prim_view(2, {0, 1}), 2);
+             f.view(1, f.p1, 3);
+         }},
+        {"primary views in one chain",
+         [](FakePc& f) {
+             View p2(0, ViewId(tessel::V_PRIM, f.recs[0]->uuid, 2));
+             p2.add_member(UUID(ov_uuid_t{{9}}));
+             f.view(1, p2, 2);
+         }},
+        {"never two primary views at once",
+         [](FakePc& f) {
+             f.normal();
+             View const p2 = f.prim_view(2, {0, 1});
+             f.view(1, p2, 3);
+             f.sent(1, 4);
+             f.delivered(1, 1, 4, 3, 3, &p2.id());
+         }},
+        {"no gap in a source's sequence",
+         [](FakePc& f) {
+             f.sent(0, 1);
+             f.sent(0, 2);
+             f.sent(0, 5);
+             for (int at = 0; at < 2; ++at) {
+                 f.delivered(at, 0, 1, 0, 2);
+                 f.delivered(at, 0, 5, 1, 3);
+             }
+         }},
+        {"only sent messages",
+         [](FakePc& f) {
+             f.normal();
+             f.delivered(0, 1, 77, 3, 5);
+         }},
+        {"self-delivery",
+         [](FakePc& f) {
+             f.normal();
+             f.sent(1, 9);
+         }},
+    };
+    for (const auto& c : cases) {
+        FakePc f;
+        c.make(f);
+        std::set<std::string> found;
+        for (const Violation& v : check_all(f.all())) found.insert(v.property);
+        if (*c.property == '\0') {
+            EXPECT_TRUE(found.empty()) << *found.begin();
+        } else {
+            EXPECT_EQ(1u, found.count(c.property)) << c.property;
+        }
+    }
+}

@@ -193,7 +193,7 @@ void PcSimNet::traffic_step(int n, const Date& until)
     net_.at(net_.now() + gap, n, [this, n, until] { traffic_step(n, until); });
 }
 
-bool PcSimNet::all_prim(const std::vector<int>& group)
+bool PcSimNet::all_in(const std::vector<int>& group, Proto::State st)
 {
     std::set<UUID> want;
     for (int n : group) {
@@ -204,7 +204,7 @@ bool PcSimNet::all_prim(const std::vector<int>& group)
     for (int n : group) {
         if (!alive(n)) continue;
         const Proto& p = pc(n);
-        if (p.state() != Proto::S_PRIM) return false;
+        if (p.state() != st) return false;
         if (first) id = p.pc_view().id();
         first = false;
         if (p.pc_view().id() != id || p.pc_view().members().size() != want.size()) return false;

@@ -122,8 +122,10 @@ public:
     // From now until `until`, every node in PRIM sends one safe message every 20-100 ms.
     void traffic(const ov::datetime::Date& until);
 
-    // The live nodes of group are in S_PRIM in one primary view of exactly them.
-    bool all_prim(const std::vector<int>& group);
+    // The live nodes of group are in state st with one view of this layer whose members
+    // are exactly them.
+    bool all_in(const std::vector<int>& group, Proto::State st);
+    bool all_prim(const std::vector<int>& group) { return all_in(group, Proto::S_PRIM); }
     // Every live node of group is in S_NON_PRIM.
     bool all_non_prim(const std::vector<int>& group);
     // Runs until cond holds or limit passes; cond().
