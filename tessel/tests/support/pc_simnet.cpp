@@ -44,13 +44,15 @@ void Tap::handle_up(const void*, const Datagram& dg, const ProtoUpMeta& um)
         e.view    = um.view();
         if (um.view().type() == V_PRIM && on_prim_) on_prim_(um.view());
     } else {
-        ov::Buffer const b = test::readable_bytes(dg);
-        e.is_view          = false;
-        e.source           = um.source();
-        e.source_view      = um.source_view_id();
-        e.order            = um.order();
-        e.to_seq           = um.to_seq();
-        e.hash             = hash_bytes(b.data(), b.size());
+        e.is_view     = false;
+        e.source      = um.source();
+        e.source_view = um.source_view_id();
+        e.order       = um.order();
+        e.to_seq      = um.to_seq();
+        if (hash_payloads_) {
+            ov::Buffer const b = test::readable_bytes(dg);
+            e.hash             = hash_bytes(b.data(), b.size());
+        }
     }
     rec_.entries.push_back(e);
     send_up(dg, um);
@@ -73,7 +75,7 @@ evs::sim::SimNet::Options with_layers(evs::sim::SimNet::Options opts,
 } // namespace
 
 PcSimNet::PcSimNet(uint64_t seed, const std::string& scenario, const evs::sim::SimNet::Options& opts)
-    : state_(), views_(), records_(), current_(),
+    : state_(), views_(), records_(), current_(), hash_payloads_(opts.hash_payloads),
       net_(seed, scenario,
            with_layers(
                opts,
@@ -100,7 +102,7 @@ std::vector<std::unique_ptr<Protolay>> PcSimNet::build_upper(evs::sim::NodeRecor
     std::string const uri = st.pc_options.empty() ? "pc://" : "pc://?" + st.pc_options;
     layers.emplace_back(new pc::Proto(conf, rec.uuid, 0, ov::URI(uri), const_cast<View*>(st.restore)));
     int const n = rec.node;
-    layers.emplace_back(new Tap(conf, pr, [this, n](const View& v) {
+    layers.emplace_back(new Tap(conf, pr, hash_payloads_, [this, n](const View& v) {
         state_.at(static_cast<size_t>(n)).saved.reset(new View(v));
     }));
     return layers;

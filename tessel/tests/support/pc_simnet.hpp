@@ -72,20 +72,24 @@ public:
 // Above the primary component: records what comes up, then passes it on.
 class Tap : public Protolay {
 public:
-    Tap(ov::Config& conf, PcRecord& rec, std::function<void(const View&)> on_prim)
-        : Protolay(conf), rec_(rec), on_prim_(std::move(on_prim))
+    // Without hash_payloads deliveries are recorded without reading the payload (for
+    // benchmarks; the checkers need the hashes).
+    Tap(ov::Config& conf, PcRecord& rec, bool hash_payloads, std::function<void(const View&)> on_prim)
+        : Protolay(conf), rec_(rec), hash_payloads_(hash_payloads), on_prim_(std::move(on_prim))
     {}
     void handle_up(const void* id, const Datagram& dg, const ProtoUpMeta& um) override;
     int  handle_down(Datagram& dg, const ProtoDownMeta& dm) override { return send_down(dg, dm); }
 
 private:
     PcRecord&                        rec_;
+    bool                             hash_payloads_;
     std::function<void(const View&)> on_prim_;
 };
 
 class PcSimNet {
 public:
-    // opts: the network's options (its upper layers and restored views are the harness's).
+    // opts: the network's options (its upper layers and restored views are the harness's;
+    // hash_payloads holds for the harness's own records too).
     PcSimNet(uint64_t seed, const std::string& scenario,
              const evs::sim::SimNet::Options& opts = evs::sim::SimNet::Options());
     ~PcSimNet();
@@ -158,6 +162,7 @@ private:
     std::deque<View>                        views_; // restored views, alive as long as the layers
     std::vector<std::unique_ptr<PcRecord>>  records_;
     std::map<int, PcRecord*>                current_; // each node's running incarnation
+    bool                                    hash_payloads_;
     evs::sim::SimNet                        net_;     // last: its stacks go first
 };
 
