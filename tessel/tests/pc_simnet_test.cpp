@@ -66,6 +66,16 @@ std::vector<int> range(int n)
     return v;
 }
 
+// nodes without n.
+std::vector<int> without(const std::vector<int>& nodes, int n)
+{
+    std::vector<int> v;
+    for (int m : nodes) {
+        if (m != n) v.push_back(m);
+    }
+    return v;
+}
+
 // Node 0 bootstraps, the others join within half a second.
 void start_all(PcSimNet& s, const std::vector<int>& nodes)
 {
@@ -212,10 +222,7 @@ std::string crash(uint64_t seed)
     Date const traffic_end = s.net().now() + Period("PT12S");
     s.traffic(traffic_end);
     s.net().at(s.net().now() + Period(s.rng().between(500, 2000) * ms), -1, [&s, victim] { s.stop(victim); });
-    std::vector<int> rest;
-    for (int n : all) {
-        if (n != victim) rest.push_back(n);
-    }
+    std::vector<int> const rest = without(all, victim);
     s.run_for(Period("PT2S"));
     bool const ok = s.run_while_not([&] { return s.all_prim(rest); }, Period("PT30S"));
     REQUIRE(ok, "the two keep the primary component", members_text(s, all));
@@ -239,10 +246,7 @@ std::string graceful_leave(uint64_t seed)
     Date const traffic_end = s.net().now() + Period("PT6S");
     s.traffic(traffic_end);
     s.net().at(s.net().now() + Period(s.rng().between(500, 2000) * ms), -1, [&s, leaver] { s.leave(leaver); });
-    std::vector<int> rest;
-    for (int n : all) {
-        if (n != leaver) rest.push_back(n);
-    }
+    std::vector<int> const rest = without(all, leaver);
     bool const ok = s.run_while_not(
         [&] { return s.all_prim(rest) && s.pc(leaver).state() == Proto::S_CLOSED; }, Period("PT30S"));
     REQUIRE(ok, "the others stay primary, the leaver closes", members_text(s, all));
@@ -352,10 +356,7 @@ std::string weight_change(uint64_t seed)
             members_text(s, all));
     REQUIRE(s.pc(0).cluster_weight() == 5, "cluster weight", std::to_string(s.pc(0).cluster_weight()));
     // It counts: 2 x 3 > 5 alone, 2 x 2 < 5 for the other two.
-    std::vector<int> others;
-    for (int n : all) {
-        if (n != k) others.push_back(n);
-    }
+    std::vector<int> const others = without(all, k);
     s.net().partition({{k}, others});
     bool const decided =
         s.run_while_not([&] { return s.all_prim({k}) && s.all_non_prim(others); }, Period("PT30S"));
@@ -379,10 +380,7 @@ std::string restart(uint64_t seed, Restart how)
     int const odd = static_cast<int>(s.rng().below(3));
     if (how == Restart::OtherLastPrimary) {
         // odd keeps the older primary view; the other two go on in a newer one.
-        std::vector<int> others;
-        for (int n : all) {
-            if (n != odd) others.push_back(n);
-        }
+        std::vector<int> const others = without(all, odd);
         s.net().partition({{odd}, others});
         bool const ok =
             s.run_while_not([&] { return s.all_prim(others) && s.all_non_prim({odd}); }, Period("PT30S"));
@@ -405,10 +403,7 @@ std::string restart(uint64_t seed, Restart how)
         s.net().at(s.net().now() + others_after + Period(s.rng().between(0, 500) * ms), -1,
                    [&s, n] { s.restart(n); });
     }
-    std::vector<int> back;
-    for (int n : all) {
-        if (how != Restart::OneMissing || n != odd) back.push_back(n);
-    }
+    std::vector<int> const back = how == Restart::OneMissing ? without(all, odd) : all;
     if (how != Restart::All) {
         bool const together = s.run_while_not([&] { return s.all_in(back, Proto::S_NON_PRIM); }, Period("PT60S"));
         REQUIRE(together, "no primary component without every node of the saved view", members_text(s, all));
