@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -97,14 +99,18 @@ struct Seen {
 // each global sequence number it saw, its own actions (returned by vexa_replv) too.
 class Node {
 public:
-    Node(const std::string& name, int port, bool tls) : name_(name), port_(port), tls_(tls)
+    // base_dir: where the view file lives (a private directory when empty); seqno: the
+    // last action of the shared history this node has.
+    Node(const std::string& name, int port, bool tls, const std::string& base_dir = "", vexa_seqno_t seqno = 0)
+        : name_(name), port_(port), tls_(tls), own_dir_(base_dir.empty() ? new orv_testing::TempDir() : nullptr),
+          base_dir_(base_dir.empty() ? own_dir_->path() : base_dir)
     {
         cfg_ = ov_config_create();
         EXPECT_EQ(0, vexa_register_params(cfg_));
         ov::Config& c = conf();
         ov::ssl_register_params(c);
         if (!c.has("base_dir")) c.add("base_dir");
-        c.set("base_dir", dir_.path());
+        c.set("base_dir", base_dir_);
         if (tls) {
             certs().configure(c, certs().node());
             ov::ssl_init_options(c);
@@ -113,7 +119,7 @@ public:
         EXPECT_NE(nullptr, conn_);
         uint8_t uuid[16];
         memset(uuid, 0x5c, sizeof(uuid));
-        EXPECT_EQ(0, vexa_init(conn_, 0, uuid)); // the shared group history at seqno 0
+        EXPECT_EQ(0, vexa_init(conn_, seqno, uuid)); // the shared group history
     }
     ~Node()
     {
@@ -159,8 +165,9 @@ public:
         return order_;
     }
 
-    // Replicates `size` bytes tagged with `tag`; returns the global seqno.
-    vexa_seqno_t replicate(uint64_t tag, size_t size = 64)
+    // Replicates `size` bytes tagged with `tag`: the global seqno, or minus an error
+    // number.
+    vexa_seqno_t try_replicate(uint64_t tag, size_t size = 64)
     {
         std::vector<uint8_t> d(size);
         for (size_t i = 0; i < size; ++i) d[i] = static_cast<uint8_t>(i * 7 + tag);
@@ -169,15 +176,18 @@ public:
         ov_buf const  vec{d.data(), len};
         vexa_action   a{d.data(), len, 0, 0, VEXA_ACT_TORDERED};
         const ssize_t r = vexa_replv(conn_, &vec, &a, false);
-        if (r != static_cast<ssize_t>(size)) {
-            ADD_FAILURE() << name_ << ": replv " << r;
-            return -1;
-        }
+        if (r != len) return r < 0 ? r : -EPROTO;
         EXPECT_EQ(0, memcmp(a.buf, d.data(), size));
         free(const_cast<void*>(a.buf));
         std::lock_guard<std::mutex> l(m_);
         order_[a.seqno_g] = tag;
         return a.seqno_g;
+    }
+    vexa_seqno_t replicate(uint64_t tag, size_t size = 64)
+    {
+        const vexa_seqno_t r = try_replicate(tag, size);
+        if (r < 0) ADD_FAILURE() << name_ << ": replv " << r;
+        return r;
     }
 
     std::string status(const std::string& key)
@@ -194,7 +204,7 @@ public:
     vexa_conn_t*       conn() { return conn_; }
     ov::Config&        conf() { return *reinterpret_cast<ov::Config*>(cfg_); }
     std::string        addr() const { return "127.0.0.1:" + std::to_string(port_); }
-    std::string        view_file() const { return dir_.file("orvview.dat"); }
+    std::string        view_file() const { return base_dir_ + "/orvview.dat"; }
     const std::string& name() const { return name_; }
 
 private:
@@ -232,7 +242,8 @@ private:
     const std::string                name_;
     const int                        port_;
     const bool                       tls_;
-    orv_testing::TempDir             dir_;
+    std::unique_ptr<orv_testing::TempDir> own_dir_;
+    const std::string                     base_dir_;
     ov_config_t*                     cfg_  = nullptr;
     vexa_conn_t*                     conn_ = nullptr;
     mutable std::mutex               m_;
@@ -540,6 +551,236 @@ TEST(TesselPcProcesses, DISABLED_Member)
     }
     ASSERT_EQ(0, std::rename((out + ".tmp").c_str(), out.c_str()));
     n.close();
+}
+
+// A member in a process of its own, driven line by line: commands come on descriptor 3,
+// one reply line per command goes to descriptor 4.  The role comes in the environment
+// as "name port peers base_dir seqno".  Commands: "open B", "wait N P" (a configuration
+// of N members, primary when P is 1, SYNCED when primary), "isolate V", "repl TAG",
+// "order FROM TO" (waits for the range, replies its digest), "uuid", "close".  Run only
+// by the test below.
+TEST(TesselPcProcesses, DISABLED_Driven)
+{
+    const char* const role = std::getenv("ORV_PC_DRIVEN");
+    ASSERT_NE(nullptr, role);
+    std::istringstream in(role);
+    std::string        name, peers, base;
+    int                port  = 0;
+    vexa_seqno_t       seqno = 0;
+    in >> name >> port >> peers >> base >> seqno;
+    ASSERT_FALSE(in.fail()) << role;
+    Node  n(name, port, false, base, seqno);
+    FILE* const cmds    = fdopen(3, "r");
+    FILE* const replies = fdopen(4, "w");
+    ASSERT_NE(nullptr, cmds);
+    ASSERT_NE(nullptr, replies);
+    char line[256];
+    while (fgets(line, sizeof(line), cmds) != nullptr) {
+        std::istringstream c(line);
+        std::string        op;
+        c >> op;
+        std::string reply = "ok";
+        if (op == "open") {
+            int b = 0;
+            c >> b;
+            reply = std::to_string(n.open(peers, b != 0));
+        } else if (op == "wait") {
+            long members = 0;
+            int  prim    = 0;
+            c >> members >> prim;
+            const bool ok = wait_until([&] {
+                const Seen s = n.last_conf();
+                if (s.memb_num != members) return false;
+                return prim ? s.conf_id >= 0 && n.state() == VEXA_CONN_SYNCED : s.conf_id == -1;
+            });
+            reply = ok ? "ok" : "timeout " + std::to_string(n.last_conf().memb_num) + "/" +
+                                    std::to_string(n.last_conf().conf_id) + " state " + std::to_string(n.state());
+        } else if (op == "isolate") {
+            std::string v;
+            c >> v;
+            reply = std::to_string(vexa_param_set(n.conn(), "plenk.isolate", v.c_str()));
+        } else if (op == "repl") {
+            uint64_t tag = 0;
+            c >> tag;
+            const vexa_seqno_t r = n.try_replicate(tag, tag % 2 == 0 ? 50000 : 100);
+            reply = r > 0 ? std::to_string(r) : "error " + std::to_string(r);
+        } else if (op == "order") {
+            vexa_seqno_t from = 0, to = 0;
+            c >> from >> to;
+            std::map<vexa_seqno_t, uint64_t> own = n.order();
+            const bool ok = wait_until([&] {
+                own = n.order();
+                for (vexa_seqno_t i = from; i <= to; ++i) {
+                    if (own.count(i) == 0) return false;
+                }
+                return true;
+            });
+            std::ostringstream o;
+            for (vexa_seqno_t i = from; i <= to && ok; ++i) o << i << ":" << own[i] << ",";
+            reply = ok ? o.str() : "timeout";
+        } else if (op == "uuid") {
+            reply = n.status("tessel_uuid");
+        } else if (op == "close") {
+            n.close();
+        } else {
+            reply = "unknown " + op;
+        }
+        fprintf(replies, "%s\n", reply.c_str());
+        fflush(replies);
+    }
+    fclose(cmds);
+    fclose(replies);
+}
+
+// The parent's side of one driven member.
+class Driven {
+public:
+    Driven(const std::string& role)
+    {
+        int to_child[2], from_child[2];
+        EXPECT_EQ(0, pipe2(to_child, O_CLOEXEC));
+        EXPECT_EQ(0, pipe2(from_child, O_CLOEXEC));
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, to_child[0], 3);
+        posix_spawn_file_actions_adddup2(&fa, from_child[1], 4);
+        std::vector<std::string> env_s;
+        for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
+        env_s.push_back("ORV_PC_DRIVEN=" + role);
+        std::vector<char*> envp;
+        for (std::string& e : env_s) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        std::string filter = "--gtest_filter=TesselPcProcesses.DISABLED_Driven";
+        std::string also   = "--gtest_also_run_disabled_tests";
+        std::string self   = "/proc/self/exe";
+        char*       argv[] = {&self[0], &filter[0], &also[0], nullptr};
+        EXPECT_EQ(0, posix_spawn(&pid_, "/proc/self/exe", &fa, nullptr, argv, envp.data()));
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        out_ = to_child[1];
+        in_  = from_child[0];
+    }
+    ~Driven()
+    {
+        kill_now();
+    }
+    // Sends one command; its reply, or "" when none comes within a minute.
+    std::string cmd(const std::string& line)
+    {
+        const std::string l = line + "\n";
+        if (::write(out_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "";
+        std::string reply;
+        const auto  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return "";
+            pollfd p{in_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char       ch;
+            const auto r = ::read(in_, &ch, 1);
+            if (r <= 0) return "";
+            if (ch == '\n') return reply;
+            reply += ch;
+        }
+    }
+    // Ends the member's commands and waits for it to exit; its status.
+    int finish()
+    {
+        if (out_ >= 0) ::close(out_);
+        out_ = -1;
+        int        st  = -1;
+        const bool end = wait_until([&] { return waitpid(pid_, &st, WNOHANG) == pid_; });
+        if (!end) kill_now();
+        pid_ = -1;
+        return end ? st : -1;
+    }
+    // Stops the member at once, without close.
+    void kill_now()
+    {
+        if (out_ >= 0) ::close(out_);
+        if (in_ >= 0) ::close(in_);
+        out_ = in_ = -1;
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int st = 0;
+            waitpid(pid_, &st, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int   out_ = -1;
+    int   in_  = -1;
+};
+
+TEST(TesselPcProcesses, IsolationMergeAndRestartFromTheViewFile)
+{
+    orv_testing::TempDir dir;
+    const int            ports[] = {free_port(), free_port(), free_port()};
+    std::string          peers;
+    for (int p : ports) peers += (peers.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(p);
+    std::vector<std::string> bases;
+    auto role = [&](size_t i, vexa_seqno_t seqno) {
+        return std::string(1, static_cast<char>('a' + i)) + " " + std::to_string(ports[i]) + " " + peers + " " +
+               bases[i] + " " + std::to_string(seqno);
+    };
+    std::vector<std::unique_ptr<Driven>> m;
+    for (size_t i = 0; i < 3; ++i) {
+        bases.push_back(dir.file(std::string(1, static_cast<char>('a' + i))));
+        ASSERT_EQ(0, ::mkdir(bases[i].c_str(), 0700));
+        m.emplace_back(new Driven(role(i, 0)));
+    }
+    auto all = [&](const std::vector<size_t>& who, const std::string& line, const std::string& want) {
+        for (size_t i : who) EXPECT_EQ(want, m[i]->cmd(line)) << i << ": " << line;
+    };
+    ASSERT_EQ("0", m[0]->cmd("open 1"));
+    ASSERT_EQ("0", m[1]->cmd("open 0"));
+    ASSERT_EQ("0", m[2]->cmd("open 0"));
+    all({0, 1, 2}, "wait 3 1", "ok");
+    for (uint64_t t = 1; t <= 6; ++t) EXPECT_EQ(std::to_string(t), m[t % 3]->cmd("repl " + std::to_string(t)));
+    const std::string six = m[0]->cmd("order 1 6");
+    ASSERT_NE("timeout", six);
+    all({1, 2}, "order 1 6", six);
+
+    // c cut off: the majority stays primary, c alone cannot send; the merge brings it
+    // back with the same history.
+    ASSERT_EQ("0", m[2]->cmd("isolate 1"));
+    all({0, 1}, "wait 2 1", "ok");
+    all({2}, "wait 1 0", "ok");
+    EXPECT_EQ("error " + std::to_string(-ENOTCONN), m[2]->cmd("repl 99"));
+    ASSERT_EQ("0", m[2]->cmd("isolate 0"));
+    all({0, 1, 2}, "wait 3 1", "ok");
+    EXPECT_EQ("7", m[2]->cmd("repl 7"));
+    const std::string seven = m[0]->cmd("order 1 7");
+    ASSERT_NE("timeout", seven);
+    all({1, 2}, "order 1 7", seven);
+
+    // c stopped without close keeps its view file; restarted, it comes back with its
+    // UUID and without waiting for a primary component.
+    const std::string uuid = m[2]->cmd("uuid");
+    EXPECT_EQ(36u, uuid.size());
+    m[2]->kill_now();
+    all({0, 1}, "wait 2 1", "ok");
+    EXPECT_TRUE(file_exists(bases[2] + "/orvview.dat"));
+    m[2].reset(new Driven(role(2, 7)));
+    ASSERT_EQ("0", m[2]->cmd("open 0"));
+    all({0, 1, 2}, "wait 3 1", "ok");
+    EXPECT_EQ(uuid, m[2]->cmd("uuid"));
+    EXPECT_EQ("8", m[1]->cmd("repl 8"));
+    const std::string eight = m[0]->cmd("order 8 8");
+    ASSERT_NE("timeout", eight);
+    all({1, 2}, "order 8 8", eight);
+
+    // Closing leaves and removes the view file.
+    all({2, 1, 0}, "close", "ok");
+    for (size_t i = 0; i < 3; ++i) {
+        const int st = m[i]->finish();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << i << ": " << st;
+        EXPECT_FALSE(file_exists(bases[i] + "/orvview.dat")) << i;
+    }
 }
 
 std::string read_file(const std::string& path)
