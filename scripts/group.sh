@@ -87,7 +87,7 @@ compare_logs() {
 }
 
 find_bin() {
-  if [ -n "$bin" ]; then return; fi
+  if [ -n "$bin" ]; then bin=$(cd "$bin" && pwd); return; fi
   bin=$root/build/release
   if [ ! -x "$bin/server/orvane-server" ] || [ ! -f "$bin/liborvane_provider.so" ] ||
      [ ! -x "$bin/velkd" ]; then
@@ -252,6 +252,12 @@ wait_for() {
 }
 
 is_synced() { running "$1" && [ "$(state_of "$1")" = synced ]; }
+# primary_of I N: node I is in a primary component of N members.
+primary_of() {
+  local line; line=$(status_of "$1")
+  running "$1" && [ "$(field members "$line")" = "$2" ] &&
+    case "$(field state "$line")" in synced|primary) true ;; *) false ;; esac
+}
 all_synced() { local i; for i in "$@"; do is_synced "$i" || return 1; done; }
 passes() { [ "$(seqno_of "$1")" -ge "$2" ]; } # passes I SEQNO
 all_pass() { local s=$1 i; shift; for i in "$@"; do passes "$i" "$s" || return 1; done; }
@@ -313,6 +319,15 @@ set_option() { # set_option I "key=value": through the node's control file
 }
 
 not() { ! "$@"; }
+# all_of CMD ARGS... -- NODES...: CMD NODE ARGS... holds for every node.
+all_of() {
+  local cmd=$1; shift
+  local args=()
+  while [ "$1" != -- ]; do args+=("$1"); shift; done
+  shift
+  local i
+  for i in "$@"; do "$cmd" "$i" "${args[@]}" || return 1; done
+}
 output_has() { grep -qF -- "$2" "$(out_of "$1")"; }
 out_of() { if [ "$1" = 0 ]; then echo "$work/velkd.out"; else echo "$work/node$1.out"; fi; }
 # Lines of node I's output since its last start.
@@ -384,13 +399,16 @@ finish() {
   return "$failed"
 }
 
-# start_group: node 1 bootstraps, the others join once it is synced.
+# start_group: node 1 bootstraps, the others join one after another (a donor serves
+# one snapshot at a time).
 start_group() {
   start_node 1 --bootstrap
   wait_for 60 "node1 to be synced" is_synced 1 || return 1
   local i
-  for ((i = 2; i <= nodes; i++)); do start_node "$i"; done
-  wait_for 60 "every node to be synced" all_synced $(seq 1 "$nodes")
+  for ((i = 2; i <= nodes; i++)); do
+    start_node "$i"
+    wait_for 60 "node$i to be synced" is_synced "$i" || return 1
+  done
 }
 
 # ---- scenarios -----------------------------------------------------------------------
@@ -407,11 +425,12 @@ scenario_kill9() {
   start_group || return 1
   under_load 300 1 2 3 || return 1
   kill_node 3 9
-  check "the other two stay synced and keep committing" under_load 300 1 2
-  check "no snapshot so far" not output_has 3 "loaded a snapshot"
+  check "the other two form the next primary view" \
+    wait_for 60 "a primary view of two" all_of primary_of 2 -- 1 2
+  check "and keep committing" under_load 300 1 2
   start_node 3
   check "the restarted node is synced again" wait_for 60 "node3 to be synced" is_synced 3
-  check "it rejoined by IST, without a snapshot" not output_has 3 "loaded a snapshot"
+  check "it rejoined by IST, without a snapshot" since_start_has 3 "no snapshot needed"
   check "all three commit again" under_load 200 1 2 3
 }
 
@@ -427,7 +446,7 @@ scenario_join() {
   rm -f "$work/node$n4/orvview.dat"
   start_node "$n4"
   check "node$n4 from a stopped member's state is synced" wait_for 60 "node$n4 synced" is_synced "$n4"
-  check "node$n4 joined by IST, without a snapshot" not since_start_has "$n4" "loaded a snapshot"
+  check "node$n4 joined by IST, without a snapshot" since_start_has "$n4" "no snapshot needed"
   # An empty node.
   nodes=$((nodes + 1)); local n5=$nodes
   start_node "$n5"
@@ -438,6 +457,8 @@ scenario_join() {
 
 scenario_recover() {
   durations=0
+  # Caches that survive the kill, so that laggards catch up by IST.
+  popts="trovel.recover=yes${popts:+; $popts}"
   start_group || return 1
   under_load 300 1 2 3 || return 1
   say "kill -9 of all three"
@@ -447,21 +468,27 @@ scenario_recover() {
   check "the group re-forms primary from its saved view, without bootstrap" \
     wait_for 90 "every node synced" all_synced 1 2 3
   check "it commits again" under_load 200 1 2 3
+  for i in 1 2 3; do
+    check "node$i caught up without a snapshot" not since_start_has "$i" "loaded a snapshot"
+  done
   # Weights at run time: node 1 outweighs the two others together; after they are
   # killed it is a minority by count but not by weight.
   check "pc.weight=3 set on node1" set_option 1 "pc.weight=3"
   under_load 50 1 2 3 || return 1
   kill_node 2 9; kill_node 3 9
-  check "node1 stays primary on its weight" under_load 100 1
-  # Then node 1 as the only member with weight 1 and no quorum, made primary by hand.
+  check "node1 stays primary on its weight, alone" wait_for 60 "node1 primary alone" primary_of 1 1
+  check "and commits" under_load 100 1
+  # Then with weight 1 beside node 2 it is half the group: node 2 killed, no quorum is
+  # left, until pc.bootstrap makes node 1 primary by hand.
   check "pc.weight=1 set on node1" set_option 1 "pc.weight=1"
   start_node 2
   wait_for 60 "node2 synced" is_synced 2 || return 1
+  wait_for 30 "node1 beside node2" primary_of 1 2 || return 1
   kill_node 2 9
-  wait_for 30 "node1 to lose the primary component" not is_synced 1 ||
-    say "node1 kept its primary component"
+  check "node1 loses the primary component" wait_for 60 "node1 non-primary" not primary_of 1 2
+  check "node1 is not primary alone" not primary_of 1 1
   check "pc.bootstrap=1 set on node1" set_option 1 "pc.bootstrap=1"
-  check "node1 is primary again" wait_for 30 "node1 synced" is_synced 1
+  check "node1 is primary again" wait_for 30 "node1 primary alone" primary_of 1 1
   start_node 2; start_node 3
   check "the others rejoin" wait_for 60 "every node synced" all_synced 1 2 3
   check "all commit again" under_load 100 1 2 3
@@ -476,8 +503,10 @@ scenario_arbitrator() {
   start_node 2
   wait_for 60 "both synced" all_synced 1 2 || return 1
   under_load 300 1 2 || return 1
+  check "node1 sees the arbitrator" primary_of 1 3
   kill_node 2 9
-  check "node1 stays primary with the arbitrator" under_load 300 1
+  check "node1 stays primary with the arbitrator" wait_for 60 "node1 primary with velkd" primary_of 1 2
+  check "and commits" under_load 300 1
   start_node 2
   check "node2 rejoins" wait_for 60 "node2 synced" is_synced 2
   check "both commit again" under_load 100 1 2
@@ -533,15 +562,8 @@ if [ -n "$scenario" ]; then
   exit $?
 fi
 
-if [ "$nodes" = 1 ]; then members=1; fi
-start_node 1 --bootstrap
-if [ "$nodes" -gt 1 ]; then
-  # The others join once the first has started the group.
-  wait_for 60 "node1 to be synced" is_synced 1 || { interrupted=1; failed=1; }
-  if [ "$interrupted" = 0 ]; then
-    for ((i = 2; i <= nodes; i++)); do start_node "$i"; done
-  fi
-fi
+if [ "$nodes" = 1 ]; then members=1; start_node 1 --bootstrap
+else start_group || failed=1; fi
 # The workload ends by itself (--duration); a line per node each second meanwhile.
 all_done() {
   local i

@@ -1,21 +1,12 @@
 #!/usr/bin/env bash
-# The main command: builds what is missing (the provider library and the stand-in
-# database server orvane-server) and runs one node over the group service's one-node
-# "dummy://" backend with a default workload: 4 client threads for 10 seconds,
-# 100-byte write sets.
-# Arguments are passed to orvane-server and override the defaults (see --help).
+# The main command: builds what is missing (the provider library, the stand-in database
+# server orvane-server and the arbitrator) and runs a group of three stand-in servers on
+# 127.0.0.1 with the default workload on every node (4 client threads for 10 seconds,
+# 100-byte write sets): a line per node each second, then each node's position and
+# commit-order digest; exit 0 when the nodes' histories are equal, else 1 naming the
+# first differing seqno.  Ctrl-C stops the nodes.
+# Arguments go to scripts/group.sh (see its --help): "-n 1" runs one node alone over the
+# loop-back backend; options after "--" go to every orvane-server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-build=build/release
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_TESTS=OFF -DORV_BENCH=OFF
-fi
-cmake --build "$build" --parallel "$(nproc)" --target orvane_provider orvane-server
-# A fresh data directory per run: one node alone starts its own history.
-data=build/run/node1
-rm -rf "$data"
-mkdir -p "$(dirname "$data")"
-exec "$build/server/orvane-server" --provider "$build/liborvane_provider.so" \
-  --data-dir "$data" --status-file build/run/node1.status \
-  --clients 4 --duration 10 --ws-size 100 "$@"
+exec scripts/group.sh -n 3 --duration 10 "$@"

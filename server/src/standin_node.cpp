@@ -127,6 +127,7 @@ void Node::set_state(const std::string& s)
     }
     state_cond_.notify_all();
     say("state: " + s);
+    write_status_file();
 }
 
 std::string Node::status_line() const
@@ -144,16 +145,18 @@ std::string Node::status_line() const
     char                buf[256];
     std::snprintf(buf, sizeof(buf),
                   "state=%s commits=%" PRIu64 " applied=%" PRIu64 " failed=%" PRIu64
-                  " rate=%.1f/s seqno=%" PRId64 " digest=%s workload=%s",
+                  " rate=%.1f/s seqno=%" PRId64 " digest=%s workload=%s members=%d",
                   state.c_str(), commits, applied_.load(), failed_.load(),
                   secs > 0 ? double(commits) / secs : 0.0, seqno,
-                  digest_text(table_.digest()).c_str(), workload_done_ ? "done" : "running");
+                  digest_text(table_.digest()).c_str(), workload_done_ ? "done" : "running",
+                  members_.load());
     return buf;
 }
 
 void Node::write_status_file() const
 {
     if (opts_.status_file.empty()) return;
+    std::lock_guard<std::mutex> lock(status_file_mutex_);
     // Written beside and renamed over, so a reader never sees half a line.
     std::string const tmp = opts_.status_file + ".tmp";
     {
@@ -178,6 +181,7 @@ xelt_cb_status_t Node::on_view(void* app_ctx, void*, const xelt_view_info_t* vie
        << " member(s), this node " << view->my_idx << ", position " << uuid << ":"
        << view->state_id.seqno;
     node->say(os.str());
+    node->members_ = view->memb_num;
     if (view->status == XELT_VIEW_PRIMARY) {
         {
             std::lock_guard<std::mutex> lock(node->state_mutex_);
@@ -190,7 +194,14 @@ xelt_cb_status_t Node::on_view(void* app_ctx, void*, const xelt_view_info_t* vie
                 node->have_start_  = true;
             }
         }
-        node->set_state("primary");
+        // A member that had the group's state and finds no gap in the new view keeps it.
+        bool keep_synced;
+        {
+            std::lock_guard<std::mutex> lock(node->state_mutex_);
+            keep_synced = node->state_ == "synced" && !view->state_gap;
+        }
+        if (!keep_synced) node->set_state("primary");
+        else node->write_status_file();
     } else {
         node->set_state(view_status_name(view->status));
     }
@@ -270,7 +281,7 @@ xelt_cb_status_t Node::on_donate(void* app_ctx, void*, const void* request, size
     if (state_id == nullptr) return XELT_CB_FAILURE;
     std::string const method = request_method(request, len);
     xelt_gtid_t const gtid   = *state_id;
-    if (bypass || method != kSocketMethod) {
+    if (method != kSocketMethod) {
         // Only the incremental part (bypass) needs nothing of this server; a snapshot of a
         // method it does not know is refused, never run.
         int const rcode = bypass ? 0 : -ENOTSUP;
@@ -285,11 +296,18 @@ xelt_cb_status_t Node::on_donate(void* app_ctx, void*, const void* request, size
     }
     std::string const req(static_cast<const char*>(request), len);
     std::lock_guard<std::mutex> lock(node->donors_mutex_);
-    node->donors_.emplace_back([node, gtid, req] {
+    node->donors_.emplace_back([node, gtid, req, bypass] {
         Snapshot  sent;
-        int const rc = send_snapshot(req.data(), req.size(), node->table_, kSnapshotTimeout, &sent);
+        int const rc = send_snapshot(req.data(), req.size(), node->table_, kSnapshotTimeout,
+                                     &sent, bypass);
         xelt_gtid_t at = gtid;
-        if (rc == 0) {
+        if (bypass) {
+            // The joiner waits on its socket: told to keep its own state, it goes on by
+            // incremental transfer.
+            node->say(rc == 0 ? std::string("donating by incremental transfer only")
+                              : "could not tell the joiner to keep its state: " +
+                                    std::string(std::strerror(-rc)));
+        } else if (rc == 0) {
             std::memcpy(at.uuid.data, sent.uuid.data(), sizeof(at.uuid.data));
             at.seqno = sent.seqno;
             node->say("donated a snapshot at position " + uuid_text(sent.uuid) + ":" +
@@ -315,12 +333,23 @@ std::string Node::start_joiner()
         int         rc = 0;
         try {
             Snapshot const s = receiver->receive(kSnapshotTimeout, &stopping_);
-            table_.load_snapshot(s.uuid, s.seqno, s.rows, s.digest);
-            std::memcpy(at.uuid.data, s.uuid.data(), sizeof(at.uuid.data));
-            at.seqno = s.seqno;
-            say("loaded a snapshot at position " + uuid_text(s.uuid) + ":" +
-                std::to_string(s.seqno) + " (" + std::to_string(s.rows.size()) +
-                " row(s)), digest " + digest_text(s.digest));
+            if (s.seqno < 0) {
+                // The donor sends none: this node's own state is where the group's
+                // incremental transfer starts.
+                Snapshot own;
+                table_.snapshot(own.uuid, own.rows, own.seqno, own.digest);
+                std::memcpy(at.uuid.data, own.uuid.data(), sizeof(at.uuid.data));
+                at.seqno = own.seqno;
+                say("no snapshot needed: keeping the state at position " + uuid_text(own.uuid) +
+                    ":" + std::to_string(own.seqno));
+            } else {
+                table_.load_snapshot(s.uuid, s.seqno, s.rows, s.digest);
+                std::memcpy(at.uuid.data, s.uuid.data(), sizeof(at.uuid.data));
+                at.seqno = s.seqno;
+                say("loaded a snapshot at position " + uuid_text(s.uuid) + ":" +
+                    std::to_string(s.seqno) + " (" + std::to_string(s.rows.size()) +
+                    " row(s)), digest " + digest_text(s.digest));
+            }
         } catch (const std::exception& e) {
             say(std::string("snapshot failed: ") + e.what());
             rc = -ECONNABORTED;
@@ -496,6 +525,8 @@ void Node::stop_provider()
     for (auto& a : appliers_)
         if (a.joinable()) a.join();
     appliers_.clear();
+    // Read once nothing commits any more: before, an applier could still commit past it.
+    if (provider_->initialised()) final_position_ = provider_position();
     provider_.reset();
 }
 
@@ -588,8 +619,8 @@ Report Node::run(const std::atomic<bool>& interrupted, const std::atomic<bool>* 
     std::int64_t provider_pos = -1;
     if (provider_) {
         stopping_ = true;
-        provider_pos = provider_position();
         stop_provider();
+        provider_pos = final_position_;
         set_state("closed");
     }
     if (!applier_error.empty()) throw Failure(applier_error);
@@ -670,6 +701,15 @@ void Node::client_loop(Client& c)
     std::vector<Row>  rows(opts_.keys_per_trx);
     while (!stop_clients_) {
         if (Clock::now() >= deadline_) break;
+        // Outside a primary component nothing can commit: clients wait for one, as a
+        // server refuses queries until its node is ready again.
+        {
+            std::unique_lock<std::mutex> lock(state_mutex_);
+            if (state_ != "synced" && state_ != "primary" && state_ != "local") {
+                state_cond_.wait_for(lock, std::chrono::milliseconds(100));
+                continue;
+            }
+        }
         if (opts_.transactions > 0 && ++tickets_ > opts_.transactions) break;
         std::uint64_t const trx = next_trx_id_++;
         for (unsigned i = 0; i < opts_.keys_per_trx; ++i) {

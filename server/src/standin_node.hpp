@@ -61,7 +61,7 @@ public:
                const std::atomic<bool>* end_workload = nullptr);
 
     // "state=<s> commits=<n> applied=<n> failed=<n> rate=<r>/s seqno=<n> digest=<hex>
-    // workload=running|done": one line a driver can poll.
+    // workload=running|done members=<n>": one line a driver can poll.
     [[nodiscard]] std::string status_line() const;
 
 private:
@@ -100,6 +100,7 @@ private:
     Options const             opts_;
     std::ostream&             out_;
     mutable std::mutex        out_mutex_;
+    mutable std::mutex        status_file_mutex_; // one writer of the status file at a time
     std::unique_ptr<Provider> provider_;
     std::unique_ptr<CommitLog> journal_;
     Table                     table_;
@@ -132,6 +133,8 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     std::atomic<bool>                     started_;
     std::atomic<bool>                     workload_done_;
+    std::int64_t                          final_position_ = -1; // the provider's, at stop
+    std::atomic<int>                      members_{0};          // of the last view
 };
 
 } // namespace standin

@@ -226,13 +226,15 @@ Snapshot SnapshotReceiver::receive(std::chrono::milliseconds const timeout,
 }
 
 int send_snapshot(const void* const request, std::size_t const len, const Table& table,
-                  std::chrono::milliseconds const timeout, Snapshot* const sent)
+                  std::chrono::milliseconds const timeout, Snapshot* const sent,
+                  bool const bypass)
 {
     SnapshotRequest req;
     if (request_method(request, len) != kSocketMethod) return -ENOTSUP;
     if (!parse_request(request, len, req).empty()) return -EINVAL;
     Snapshot s;
-    table.snapshot(s.uuid, s.rows, s.seqno, s.digest);
+    if (bypass) s.digest = kDigestStart; // seqno -1, no rows
+    else table.snapshot(s.uuid, s.rows, s.seqno, s.digest);
     Commit c{s.seqno, {}};
     c.rows.reserve(s.rows.size());
     for (const auto& kv : s.rows) c.rows.push_back(Row{kv.first, kv.second});

@@ -5,7 +5,10 @@
 // Request (the snapshot part of a state request, NUL-terminated text):
 //   "socket 127.0.0.1:<port> <token>"   token: 32 lowercase hex digits
 // Stream: the token's 16 bytes, then one commit-log record whose seqno is the donor's
-// position, whose rows are its table and whose digest is its commit-order digest.
+// position, whose rows are its table and whose digest is its commit-order digest.  A
+// donor that gives no snapshot because the joiner's own state will do (the group sends
+// the rest incrementally) sends a record at seqno -1 without rows: the joiner keeps
+// its table and reports its own position.
 //
 // The joiner takes the state only from a connection that presents its token, and a
 // donor connects only to a loopback address: a request from the group cannot point the
@@ -76,8 +79,10 @@ private:
 // The donor's side: sends `table` as it is now to the joiner the request names, and
 // gives the position sent in *sent.  Returns 0, or a negative errno: -ENOTSUP for
 // another method, -EINVAL for a request that does not read, else the socket's error.
+// With `bypass` it sends the record that tells the joiner to keep its own state.
 [[nodiscard]] int send_snapshot(const void* request, std::size_t len, const Table& table,
-                                std::chrono::milliseconds timeout, Snapshot* sent = nullptr);
+                                std::chrono::milliseconds timeout, Snapshot* sent = nullptr,
+                                bool bypass = false);
 
 } // namespace standin
 

@@ -211,7 +211,7 @@ TEST_F(ServerRun, KilledNodeRestartsFromItsCommitLog)
     ASSERT_NE(std::string::npos, last.find(" digest=")) << last;
     auto const hex = last.find(" digest=") + 8;
     EXPECT_EQ(hex + 16, last.find(' ', hex)) << last; // 16 hex digits
-    EXPECT_NE(std::string::npos, last.find(" workload=done\n")) << last;
+    EXPECT_NE(std::string::npos, last.find(" workload=done ")) << last;
 }
 
 // Provider options given at run time through the control file: each line applied with

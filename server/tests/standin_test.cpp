@@ -252,6 +252,27 @@ TEST(SocketSnapshot, DonorTableReachesTheJoinerPastAConnectionWithoutTheToken)
     EXPECT_EQ("", standin::verify(j.contents(), j.log(), 0, 3));
 }
 
+// A donor that gives only the incremental part still answers the waiting joiner, with
+// the record that says "keep your own state": no rows, no position.
+TEST(SocketSnapshot, BypassTellsTheJoinerToKeepItsState)
+{
+    standin::Table donor;
+    donor.set_uuid(standin::GroupUuid{{7, 7, 7}});
+    donor.commit(1, {{"a", "1"}});
+    standin::SnapshotReceiver joiner;
+    std::string const         req = joiner.request();
+    int                       rc  = 1;
+    std::thread donor_thread([&] {
+        rc = standin::send_snapshot(req.data(), req.size(), donor, std::chrono::seconds(10),
+                                    nullptr, true);
+    });
+    standin::Snapshot const got = joiner.receive(std::chrono::seconds(10));
+    donor_thread.join();
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(-1, got.seqno);
+    EXPECT_TRUE(got.rows.empty());
+}
+
 TEST(SocketSnapshot, RequestsThatDoNotReadAreRefusedWithoutConnecting)
 {
     std::string const token(32, 'a');

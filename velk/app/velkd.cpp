@@ -20,6 +20,7 @@
 
 #include <boost/program_options.hpp>
 
+#include "ov_asio_ssl.hpp"
 #include "ov_config.hpp"
 #include "ov_exception.hpp"
 #include "ov_logger.hpp"
@@ -90,6 +91,7 @@ int main(int argc, char** argv)
     try {
         ov::Config conf;
         trovel::Trovel::Params::register_params(conf);
+        ov::ssl_register_params(conf); // the transport reads them, set or not
         if (vexa_register_params(reinterpret_cast<ov_config_t*>(&conf)) != 0) {
             ov_throw_fatal << "could not register the group service's settings";
         }
