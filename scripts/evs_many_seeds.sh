@@ -15,7 +15,7 @@ count=${2:-1000}
 build=${3:-build/test}
 suite=${4:-all}
 jobs=()
-[[ "$suite" == pc ]] || jobs+=("tessel_evs_membership_test EvsFaults.*")
+[[ "$suite" == pc ]] || jobs+=("tessel_evs_membership_test EvsFaults.*-EvsFaults.regressions")
 [[ "$suite" == evs ]] || jobs+=("tessel_pc_simnet_test PcSimNet.*")
 for job in "${jobs[@]}"; do
   t=${job%% *}

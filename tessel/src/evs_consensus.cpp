@@ -173,11 +173,13 @@ seqno_t Consensus::highest_reachable_safe_seq() const
                                 (jm != nullptr && jm->source_view_id() == current_view_.id()) ||
                                 (lm != nullptr && lm->source_view_id() == current_view_.id());
         if (!takes_part) continue;
-        if (lm != nullptr) {
-            if (!proto_.is_all_suspected(e.first)) seqs.push_back(lm->seq());
-        } else if (n.operational()) {
+        if (lm != nullptr && !proto_.is_all_suspected(e.first)) {
+            seqs.push_back(lm->seq());
+        } else if (lm == nullptr && n.operational()) {
             seqs.push_back(input_map_.range(n.index()).hs());
         } else {
+            // Partitioned, or a leaver everybody suspects: what it sent beyond what
+            // is held here and known safe cannot be waited for any more.
             seqs.push_back(std::min(input_map_.range(n.index()).lu() - 1,
                                     input_map_.safe_seq(n.index())));
         }
@@ -192,11 +194,9 @@ seqno_t Consensus::safe_seq_wo_all_susupected_leaving_nodes() const
     seqno_t ret = -2;
     for (const auto& e : known_) {
         const Node& n(e.second);
+        // A leaver everybody suspects counts as partitioned here as well (see
+        // highest_reachable_safe_seq): its safe number bounds both sides alike.
         if (n.index() == Node::invalid_index) continue;
-        if (!n.operational() && n.leave_message() != nullptr &&
-            proto_.is_all_suspected(e.first)) {
-            continue;
-        }
         seqno_t const ss = input_map_.safe_seq(n.index());
         ret = (ret == -2) ? ss : std::min(ret, ss);
     }
@@ -222,14 +222,21 @@ bool Consensus::is_consistent_highest_reachable_safe_seq(const Message& msg) con
 
     seqno_t min_leave = std::numeric_limits<seqno_t>::max();
     bool    any_leave = false;
+    // Leavers that everybody suspects count as partitioned: their messages beyond the
+    // first hole are not waited for.  Skipping them altogether would leave the
+    // reachable number above a hole that no one can fill, which the safe numbers never
+    // reach, and a node left alone with such a hole would never agree with itself.
+    MessageNodeList part = select(msg.node_list(), current_view_.id(), false, false);
     for (const auto& e : select(msg.node_list(), current_view_.id(), false, true)) {
-        if (proto_.is_all_suspected(e.first)) continue;
+        if (proto_.is_all_suspected(e.first)) {
+            part.insert_unique(e);
+            continue;
+        }
         any_leave = true;
         min_leave = std::min(min_leave, e.second.leave_seq());
     }
     if (any_leave) max_reachable = std::min(max_hs, min_leave);
 
-    MessageNodeList const part = select(msg.node_list(), current_view_.id(), false, false);
     if (!part.empty()) {
         seqno_t min_safe = std::numeric_limits<seqno_t>::max();
         seqno_t min_lu   = std::numeric_limits<seqno_t>::max();

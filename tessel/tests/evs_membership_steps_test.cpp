@@ -10,6 +10,8 @@
 #include "support/evs_support.hpp"
 
 using namespace tessel::evs;
+using tessel::Datagram;
+using tessel::ProtoDownMeta;
 using tessel::UUID;
 using tessel::ViewId;
 using tessel::evs::test::Stack;
@@ -287,4 +289,30 @@ TEST(EvsMembershipSteps, LeftAloneAfterALeaveFormsTheSingletonView)
         EXPECT_EQ(Proto::S_OPERATIONAL, p.state()) << later_view;
         EXPECT_EQ(1u, p.current_view().members().size()) << later_view;
     }
+}
+
+// This node sent message 0; the member that left had sent its message 0 too (which
+// never arrived) and names it as its last.  Only the leaver held it, so once the
+// leaver is suspected this node stops waiting for it and forms its singleton view
+// before the install timer runs out.
+TEST(EvsMembershipSteps, LeaverWithAHoleNobodyCanFillIsNotWaitedFor)
+{
+    Stack s;
+    Proto& p = s.proto();
+    ProtoAccess::install_view(p, {n0, n1});
+    ViewId const V = p.current_view().id();
+    Datagram dg(ov::Buffer(100, 7));
+    ASSERT_EQ(0, p.handle_down(dg, ProtoDownMeta(1, tessel::O_SAFE)));
+    ASSERT_EQ(0, ProtoAccess::last_sent(p));
+    LeaveMessage lm(0, n1, V, 0, 0, 5);
+    lm.set_flags(Message::F_SOURCE);
+    s.receive(wire(lm), n1);
+    EXPECT_EQ(Proto::S_GATHER, p.state());
+    Date const limit = Date::monotonic() + ProtoAccess::install_timeout(p);
+    while (p.state() != Proto::S_OPERATIONAL && Date::monotonic() < limit) {
+        s.advance(Period("PT0.25S"));
+        (void)p.handle_timers();
+    }
+    EXPECT_EQ(Proto::S_OPERATIONAL, p.state());
+    EXPECT_EQ(1u, p.current_view().members().size());
 }
