@@ -384,14 +384,14 @@ void Proto::deliver_trans()
         }
         bool deliver_it = true;
         if (install_message_) {
-            // A member the representative did not know is not in its list: nothing of
-            // it was agreed on, as for an entry of no known view (highest seen -1).
+            // An entry of this view bounds what the new view's members all hold.  A
+            // member the representative knew under no view of ours, or not at all, is
+            // bounded by its lu alone: the members moving on together agreed on this
+            // view's ranges before committing (see handle_install).
             auto const mn = install_message_->node_list().find(msg.source());
-            if (mn == install_message_->node_list().end()) {
-                log_info << "filtering out trans message of a node the install message "
-                         << "does not list: " << msg;
-                deliver_it = false;
-            } else if (msg.seq() > MessageNodeList::value(mn).im_range().hs()) {
+            if (mn != install_message_->node_list().end() &&
+                MessageNodeList::value(mn).view_id() == current_view_.id() &&
+                msg.seq() > MessageNodeList::value(mn).im_range().hs()) {
                 const MessageNode& node(MessageNodeList::value(mn));
                 if (node.operational()) ov_throw_fatal << "mn.operational() == false: ";
                 log_info << "filtering out trans message higher than "

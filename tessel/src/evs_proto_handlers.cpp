@@ -676,6 +676,31 @@ void Proto::handle_install(const InstallMessage& im, NodeMap::iterator ii)
         return;
     }
 
+    // A representative of another view does not know how this view ends: its list
+    // names this view's partitioned members under no view.  The members of this view
+    // that move on with this node deliver those members' remaining messages as far as
+    // each holds them without a hole, which is the same for all of them only once they
+    // agree on this view; until their joins say so, the install is not committed (the
+    // representative sends it again).
+    if (im.source_view_id() != current_view_.id()) {
+        for (const auto& e : im.node_list()) {
+            const MessageNode& mn(e.second);
+            if (e.first == my_uuid_ || !mn.operational() || mn.view_id() != current_view_.id()) {
+                continue;
+            }
+            auto const ri = known_.find(e.first);
+            const JoinMessage* jm =
+                ri == known_.end() ? nullptr : NodeMap::value(ri).join_message();
+            if (jm == nullptr || jm->source_view_id() != current_view_.id() ||
+                !consensus_.is_consistent(*jm)) {
+                evs_log_debug(D_INSTALL_MSGS)
+                    << "install message from another view before " << e.first
+                    << " agrees on this view, not committing yet";
+                return;
+            }
+        }
+    }
+
     NodeMap::value(known_.find_checked(im.source())).set_tstamp(Date::monotonic());
     install_message_.reset(new InstallMessage(im));
     send_gap(EVS_CALLER, UUID::nil(), install_message_->install_view_id(), Range(-1, -1), true);

@@ -344,22 +344,28 @@ TEST(EvsFaults, mixed) { run_family(Family::Mixed, range(740, ci_seeds)); }
 // Seeds the many-seed campaign found failing, kept once mended: a member that left
 // from a later view left a node alone that could not agree with itself; so did a
 // leaver's message that only the leaver held, once everybody suspected it; an install
-// from a representative that did not know a member of this view; a restarted node also
-// counted as gone by the scenario.
+// from a representative that did not know a member of this view (a fatal lookup, and
+// then safe messages of a partitioned member dropped from the transitional view); a
+// restarted node also counted as gone by the scenario.
 TEST(EvsFaults, regressions)
 {
     run_family(Family::Leave, {1013, 1018, 1045, 1067, 1186, 1200, 1222, 1236, 1594});
+    run_family(Family::Partition, {1113});
     run_family(Family::Restart, {1065});
+    run_family(Family::Stall, {1097});
     run_family(Family::Mixed,
                {706, 732, 1003, 1039, 1046, 1049, 1108, 1177, 1199, 1222, 1247, 1495});
 }
 
-// Seeds the many-seed campaign found failing and that are not mended yet.  Kept here
-// to be run by hand (--gtest_also_run_disabled_tests) until each is fixed.
+// Seeds the many-seed campaign found failing and that are not mended yet: runs that
+// do not settle within the bound after healing.  Kept here to be run by hand
+// (--gtest_also_run_disabled_tests) until each is fixed.
 TEST(EvsFaults, DISABLED_open_findings)
 {
-    run_family(Family::Partition, {1113, 1498, 1579});
-    run_family(Family::Restart, {1428, 1486});
-    run_family(Family::Stall, {1097, 1211});
+    run_family(Family::Crash, {1607});
+    run_family(Family::OneWay, {1718, 1844});
+    run_family(Family::Partition, {1498, 1579});
+    run_family(Family::Restart, {1288, 1428, 1486, 1562});
+    run_family(Family::Stall, {1211, 1521});
     run_family(Family::Mixed, {1150, 1290});
 }
