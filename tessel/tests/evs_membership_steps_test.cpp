@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "log_capture.hpp"
 #include "ov_logger.hpp"
 #include "support/evs_support.hpp"
@@ -315,4 +317,237 @@ TEST(EvsMembershipSteps, LeaverWithAHoleNobodyCanFillIsNotWaitedFor)
     }
     EXPECT_EQ(Proto::S_OPERATIONAL, p.state());
     EXPECT_EQ(1u, p.current_view().members().size());
+}
+
+namespace {
+
+std::set<UUID> uuids_of(const tessel::NodeList& nl)
+{
+    std::set<UUID> s;
+    for (const auto& e : nl) s.insert(e.first);
+    return s;
+}
+
+// The views that went up, oldest first.
+std::vector<tessel::View> views_up(const tessel::test::RecordingTop& top)
+{
+    std::vector<tessel::View> v;
+    for (const auto& u : top.ups) {
+        if (u.has_view) v.push_back(u.view);
+    }
+    return v;
+}
+
+} // namespace
+
+// The transitional and regular views built from an install message, old view {A, B, C}.
+TEST(EvsMembershipSteps, ViewsBuiltFromTheInstallMessage)
+{
+    typedef std::set<UUID> S;
+    struct Case {
+        const char* name;
+        bool        c_operational;
+        int64_t     c_leave_seq;
+        bool        c_other_view;
+        bool        with_d;
+        S           trans_members, trans_left, trans_part;
+        S           reg_members, reg_joined, reg_left, reg_part;
+    } const cases[] = {
+        {"C left with leave seq 7", false, 7, false, false, {n0, n1}, {n2}, {}, {n0, n1}, {}, {n2}, {}},
+        {"C partitioned", false, -1, false, false, {n0, n1}, {}, {n2}, {n0, n1}, {}, {}, {n2}},
+        {"D joins", true, -1, false, true, {n0, n1, n2}, {}, {}, {n0, n1, n2, n3}, {n3}, {}, {}},
+        {"C from another view", true, -1, true, false, {n0, n1}, {}, {n2}, {n0, n1, n2}, {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        Stack s;
+        Proto& p = s.proto();
+        ProtoAccess::install_view(p, {n0, n1, n2});
+        ViewId const V = p.current_view().id();
+        ViewId const W(tessel::V_REG, n2, V.seq() + 3);
+        MessageNodeList nl;
+        nl.insert_unique(std::make_pair(n0, op(V)));
+        nl.insert_unique(std::make_pair(n1, op(V)));
+        nl.insert_unique(std::make_pair(
+            n2, MessageNode(c.c_operational, false, 0, false, c.c_leave_seq, c.c_other_view ? W : V)));
+        if (c.with_d) nl.insert_unique(std::make_pair(n3, op(ViewId(tessel::V_REG, n3, 1))));
+        ViewId const N(tessel::V_REG, n0, V.seq() + 5);
+        InstallMessage const im(0, n0, V, N, -1, -1, 1, nl);
+        size_t const before = views_up(s.top()).size();
+        p.deliver_trans_view(im, p.current_view());
+        p.deliver_reg_view(im, p.current_view());
+        std::vector<tessel::View> const v = views_up(s.top());
+        ASSERT_EQ(before + 2, v.size()) << c.name;
+        const tessel::View& t = v[before];
+        const tessel::View& r = v[before + 1];
+        EXPECT_EQ(ViewId(tessel::V_TRANS, V.uuid(), V.seq()), t.id()) << c.name;
+        EXPECT_EQ(c.trans_members, uuids_of(t.members())) << c.name;
+        EXPECT_EQ(c.trans_left, uuids_of(t.left())) << c.name;
+        EXPECT_EQ(c.trans_part, uuids_of(t.partitioned())) << c.name;
+        EXPECT_TRUE(t.joined().empty()) << c.name;
+        EXPECT_EQ(N, r.id()) << c.name;
+        EXPECT_EQ(c.reg_members, uuids_of(r.members())) << c.name;
+        EXPECT_EQ(c.reg_joined, uuids_of(r.joined())) << c.name;
+        EXPECT_EQ(c.reg_left, uuids_of(r.left())) << c.name;
+        EXPECT_EQ(c.reg_part, uuids_of(r.partitioned())) << c.name;
+    }
+}
+
+// A node alone in its view that closes: its own leave closes it at once, with a
+// transitional view of itself and then the empty view.
+TEST(EvsMembershipSteps, ClosingAloneGivesTransOfSelfThenTheEmptyView)
+{
+    Stack s;
+    Proto& p = s.proto();
+    ProtoAccess::install_view(p, {n0});
+    ViewId const V = p.current_view().id();
+    size_t const before = views_up(s.top()).size();
+    p.close();
+    EXPECT_EQ(Proto::S_CLOSED, p.state());
+    std::vector<tessel::View> const v = views_up(s.top());
+    ASSERT_EQ(before + 2, v.size());
+    EXPECT_EQ(ViewId(tessel::V_TRANS, V.uuid(), V.seq()), v[before].id());
+    EXPECT_EQ(std::set<UUID>{n0}, uuids_of(v[before].members()));
+    EXPECT_EQ(ViewId(tessel::V_REG, UUID::nil(), 0), v[before + 1].id());
+    EXPECT_EQ(0, v[before + 1].version());
+    EXPECT_TRUE(v[before + 1].members().empty());
+}
+
+// A join found out of date less than 100 ms after the last one went out is rebuilt and
+// stored but not sent; at 100 ms it is sent.
+TEST(EvsMembershipSteps, JoinsOutOfDateWithin100msAreRebuiltNotSent)
+{
+    for (long long after_ms : {50LL, 100LL}) {
+        Stack s;
+        Proto& p = s.proto();
+        ProtoAccess::install_view(p, {n0, n1});
+        ViewId const V = p.current_view().id();
+        p.shift_to(Proto::S_GATHER, true);
+        int64_t const sent = ProtoAccess::sent(p)[Message::EVS_T_JOIN];
+        s.advance(Period(after_ms * 1000000LL));
+        // n1 knows a node n3 that this node has not heard of: the own join changes.
+        s.receive(wire(join_of(n1, V,
+                               {{n0, op(V)}, {n1, op(V)},
+                                {n3, op(ViewId(tessel::V_REG, UUID::nil(), 0))}})),
+                  n1);
+        const JoinMessage* own = ProtoAccess::self(p).join_message();
+        ASSERT_NE(nullptr, own);
+        EXPECT_TRUE(own->node_list().find(n3) != own->node_list().end()) << after_ms;
+        EXPECT_EQ(after_ms < 100 ? sent : sent + 1, ProtoAccess::sent(p)[Message::EVS_T_JOIN])
+            << after_ms << " ms";
+    }
+}
+
+// check_unseen: a node that takes part in the gathering but whose join never arrived is
+// declared inactive when every join that knows a view of it says it is not
+// operational; one join that still names it operational keeps it.
+TEST(EvsMembershipSteps, UnseenNodeInactiveOnlyWhenAllWhoKnowItSaySo)
+{
+    ViewId const W(tessel::V_REG, n3, 9);
+    ViewId const nil(tessel::V_REG, UUID::nil(), 0);
+    struct Case {
+        const char* name;
+        MessageNode from_n1, from_n2;
+        bool        inactive;
+    } const cases[] = {
+        {"both say not operational", MessageNode(false, false, 0, false, -1, W),
+         MessageNode(false, false, 0, false, -1, W), true},
+        {"one knows no view of it", MessageNode(false, false, 0, false, -1, W),
+         MessageNode(false, false, 0, false, -1, nil), true},
+        {"one names it operational", MessageNode(false, false, 0, false, -1, W),
+         MessageNode(true, false, 0, false, -1, W), false},
+    };
+    for (const Case& c : cases) {
+        Stack s;
+        Proto& p = s.proto();
+        ProtoAccess::install_view(p, {n0, n1, n2});
+        ViewId const V = p.current_view().id();
+        p.shift_to(Proto::S_GATHER, true);
+        s.receive(wire(join_of(n1, V, {{n0, op(V)}, {n1, op(V)}, {n2, op(V)}, {n3, c.from_n1}})), n1);
+        ASSERT_TRUE(p.known().find(n3) != p.known().end()) << c.name;
+        s.receive(wire(join_of(n2, V, {{n0, op(V)}, {n1, op(V)}, {n2, op(V)}, {n3, c.from_n2}})), n2);
+        EXPECT_EQ(c.inactive, !NodeMap::value(p.known().find(n3)).operational()) << c.name;
+    }
+}
+
+// Asymmetry elimination waits a suspect timeout after the install timer was set; it
+// warns when the install timer is not set at all.
+TEST(EvsMembershipSteps, AsymmetryEliminationWaitsASuspectTimeout)
+{
+    {
+        Stack s;
+        Proto& p = s.proto();
+        ProtoAccess::install_view(p, {n0, n1});
+        orv_testing::LogCapture cap;
+        p.asymmetry_elimination();
+        EXPECT_EQ(1u, cap.count(ov::LOG_WARN, "install timer not set in asymmetry_elimination()"));
+    }
+    for (long long wait_ms : {4900LL, 5000LL}) {
+        Stack s;
+        Proto& p = s.proto();
+        ProtoAccess::install_view(p, {n0, n1, n2});
+        p.shift_to(Proto::S_GATHER, true); // arms the install timer; no joins from n1, n2
+        s.advance(Period(wait_ms * 1000000LL));
+        p.asymmetry_elimination();
+        bool const dropped = !NodeMap::value(p.known().find(n1)).operational();
+        EXPECT_EQ(wait_ms >= 5000, dropped) << wait_ms << " ms";
+    }
+}
+
+// Delay tracking: a peer is delayed from the instant seen + retrans period + delay
+// margin is reached; with auto-evict 0 no entry is ever made.
+TEST(EvsMembershipSteps, DelayedFromSeenPlusRetransPlusMarginAndOnlyWithAutoEvict)
+{
+    struct Case {
+        const char* auto_evict;
+        long long   early_ns; // how much earlier than the limit the check runs
+        bool        tracked;
+    } const cases[] = {
+        {"3", 0, true},
+        {"3", 1, false},
+        {"0", 0, false},
+    };
+    for (const Case& c : cases) {
+        Stack s(uri_with(std::string("&evs.auto_evict=") + c.auto_evict + "&evs.delay_margin=PT1S"));
+        Proto& p = s.proto();
+        ProtoAccess::install_view(p, {n0, n1});
+        s.advance(Period("PT0.5S"));
+        Period const limit = ProtoAccess::retrans_period(p) + Period("PT1S");
+        Node& peer(NodeMap::value(ProtoAccess::known(p).find(n1)));
+        peer.set_seen_tstamp(Date::monotonic() - limit + Period(c.early_ns));
+        p.check_inactive();
+        EXPECT_EQ(c.tracked, ProtoAccess::delayed_list(p).count(n1) == 1)
+            << "auto_evict " << c.auto_evict << ", " << c.early_ns << " ns early";
+    }
+}
+
+// Automatic eviction by delayed-list reports: two strong reports evict in a view of
+// three, not in a view of four; a report that names this node is ignored entirely.
+TEST(EvsMembershipSteps, StrongReportsEvictByMajority)
+{
+    struct Case {
+        const char*       name;
+        std::vector<UUID> members;
+        bool              n1_names_self;
+        bool              evicted;
+    } const cases[] = {
+        {"2 reports of 3 members", {n0, n1, n2}, false, true},
+        {"2 reports of 4 members", {n0, n1, n2, n3}, false, false},
+        {"report naming self", {n0, n1, n2}, true, false},
+    };
+    for (const Case& c : cases) {
+        Stack s(uri_with("&evs.auto_evict=2"));
+        Proto& p = s.proto();
+        ProtoAccess::install_view(p, c.members);
+        ViewId const V = p.current_view().id();
+        DelayedListMessage own(0, n0, V, 1);
+        own.add(n2, 3);
+        p.handle_delayed_list(own, ProtoAccess::known(p).find(n0));
+        EXPECT_FALSE(p.is_evicted(n2)) << c.name; // one report is not enough
+        DelayedListMessage other(0, n1, V, 1);
+        other.add(n2, 3);
+        if (c.n1_names_self) other.add(n0, 3);
+        p.handle_delayed_list(other, ProtoAccess::known(p).find(n1));
+        EXPECT_EQ(c.evicted, p.is_evicted(n2)) << c.name;
+        EXPECT_FALSE(p.is_evicted(n0)) << c.name;
+    }
 }

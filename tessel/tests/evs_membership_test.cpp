@@ -90,6 +90,16 @@ TEST(EvsMembership, NodesJoinOneByOne)
         connect(net, c, false);
         ASSERT_TRUE(net.run_while_not([&] { return settled(net, {a, b, c}); }, Period("PT30S")))
             << net.report("A, B and C", "no view");
+        // After an installation a node knows exactly the view's members, and no
+        // join message is kept.
+        for (int n : {a, b, c}) {
+            const Proto& p = net.proto(n);
+            EXPECT_EQ(p.current_view().members().size(), p.known_size()) << n;
+            for (const auto& k : p.known()) {
+                EXPECT_TRUE(p.current_view().is_member(k.first)) << n;
+                EXPECT_EQ(nullptr, k.second.join_message()) << n;
+            }
+        }
         View const v = last_reg_view(net, a);
         EXPECT_EQ(1u, v.joined().size());
         EXPECT_TRUE(v.joined().find(net.uuid(c)) != v.joined().end());
