@@ -1,13 +1,21 @@
 // The whole group communication stack through three primary-component facades on
 // loopback TCP, each node with its own event loop thread as the group service backend
-// runs it; node 0 sends.
+// runs it.
 //
 // BM_PcFacadeThroughput/<size>: safe messages of size bytes from node 0 until every
 // node has delivered them all, with at most 256 sent and not yet delivered back at the
 // sender (a flow-controlled sender); items/s is messages per second, bytes/s the
 // payload rate.  Run with 1 KiB (messages/s) and 16 KiB (MB/s).
+// BM_PcFacadeLoad/<size>: every node sends at once, one sender thread per node, as fast
+// as the stack's own flow control lets it (a send refused with EAGAIN is retried);
+// items/s and bytes/s are what each node delivers.
 // BM_PcFacadeIdleLatency: one message at a time on an idle group, from the send to its
 // safe delivery at the sender (every member has it by then); p50_us and p99_us.
+//
+// At the end the figures are printed beside the goals: twice the reference group
+// system's load throughput (3 senders) and a fifth of its idle latency, about 100 us;
+// the reference figures are its measurement on this kind of machine (the peer scripts
+// run it).  Every node's digest of the sources in delivery order must be the same.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "ov_fnv.hpp"
 #include "support/pc_node.hpp"
 #include "temp_dir.hpp"
 
@@ -30,18 +39,21 @@ using tessel::Critical;
 using tessel::Datagram;
 typedef std::chrono::steady_clock Clock;
 
-// Counts the user messages that come up.
+// Counts the user messages that come up and folds their sources, in delivery order,
+// into a digest (read under the network mutex).
 class Sink : public tessel::Toplay {
 public:
     explicit Sink(ov::Config& conf) : Toplay(conf) {}
     void handle_up(const void*, const Datagram&, const tessel::ProtoUpMeta& um) override
     {
         if (um.has_view() || um.err_no() != 0) return;
+        digest = ov_fnv64a_internal(um.source().uuid_ptr(), sizeof(ov_uuid_t), digest);
         delivered.fetch_add(1, std::memory_order_release);
     }
     int send(Datagram& dg) { return send_down(dg, tessel::ProtoDownMeta()); }
 
     std::atomic<size_t> delivered{0};
+    uint64_t            digest = OV_FNV64_SEED;
 };
 
 typedef tessel::test::PcNode<Sink> Node;
@@ -63,11 +75,11 @@ struct Group {
         for (auto& n : nodes) n->close(false);
     }
 
-    // Sends one message from node 0, retrying while the stack is busy; false when it
+    // Sends one message from node i, retrying while the stack is busy; false when it
     // was refused otherwise.
-    bool send(const std::shared_ptr<ov::Buffer>& payload)
+    bool send(const std::shared_ptr<ov::Buffer>& payload, size_t i = 0)
     {
-        Node& s = *nodes[0];
+        Node& s = *nodes[i];
         for (;;) {
             int r;
             {
@@ -82,6 +94,11 @@ struct Group {
     }
     size_t delivered(size_t i) const { return nodes[i]->top->delivered.load(std::memory_order_acquire); }
     size_t min_delivered() const { return std::min({delivered(0), delivered(1), delivered(2)}); }
+    uint64_t digest(size_t i)
+    {
+        Critical<AsioProtonet> crit(*nodes[i]->net);
+        return nodes[i]->top->digest;
+    }
 
     std::vector<std::unique_ptr<orv_testing::TempDir>> dirs;
     std::vector<std::unique_ptr<Node>>                 nodes;
@@ -89,6 +106,18 @@ struct Group {
 };
 
 Group* group = nullptr;
+
+// The last figures of each benchmark, for the summary.
+struct Figures {
+    double msgs_1k = 0, mbs_16k = 0;           // node 0 sending
+    double load_msgs_1k = 0, load_mbs_16k = 0; // every node sending
+    double p50_us = 0, p99_us = 0;
+} figures;
+
+double seconds_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 void BM_PcFacadeThroughput(benchmark::State& state)
 {
@@ -99,6 +128,7 @@ void BM_PcFacadeThroughput(benchmark::State& state)
     const size_t size  = static_cast<size_t>(state.range(0));
     const size_t batch = size >= 16384 ? 200 : 2000;
     auto         payload = std::make_shared<ov::Buffer>(size, 'x');
+    const auto   t0      = Clock::now();
     for (auto _ : state) {
         const size_t base_sender = group->delivered(0);
         const size_t base_all    = group->min_delivered();
@@ -113,10 +143,50 @@ void BM_PcFacadeThroughput(benchmark::State& state)
         }
         while (group->min_delivered() - base_all < batch) std::this_thread::yield();
     }
+    const double n = static_cast<double>(state.iterations() * batch);
+    (size >= 16384 ? figures.mbs_16k : figures.msgs_1k) =
+        size >= 16384 ? n * static_cast<double>(size) / 1e6 / seconds_since(t0) : n / seconds_since(t0);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch * size));
 }
 BENCHMARK(BM_PcFacadeThroughput)->Arg(1024)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PcFacadeLoad(benchmark::State& state)
+{
+    if (!group->formed) {
+        state.SkipWithError("group did not form");
+        return;
+    }
+    const size_t size    = static_cast<size_t>(state.range(0));
+    const size_t batch   = size >= 16384 ? 200 : 2000; // per sender
+    const size_t senders = group->nodes.size();
+    auto         payload = std::make_shared<ov::Buffer>(size, 'x');
+    std::atomic<bool> refused{false};
+    const auto        t0 = Clock::now();
+    for (auto _ : state) {
+        const size_t             base = group->min_delivered();
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < senders; ++i) {
+            threads.emplace_back([&, i] {
+                for (size_t k = 0; k < batch && !refused; ++k) {
+                    if (!group->send(payload, i)) refused = true;
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        if (refused) {
+            state.SkipWithError("send refused");
+            return;
+        }
+        while (group->min_delivered() - base < senders * batch) std::this_thread::yield();
+    }
+    const double n = static_cast<double>(state.iterations() * senders * batch);
+    (size >= 16384 ? figures.load_mbs_16k : figures.load_msgs_1k) =
+        size >= 16384 ? n * static_cast<double>(size) / 1e6 / seconds_since(t0) : n / seconds_since(t0);
+    state.SetItemsProcessed(static_cast<int64_t>(n));
+    state.SetBytesProcessed(static_cast<int64_t>(n * static_cast<double>(size)));
+}
+BENCHMARK(BM_PcFacadeLoad)->Arg(1024)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PcFacadeIdleLatency(benchmark::State& state)
 {
@@ -138,8 +208,38 @@ void BM_PcFacadeIdleLatency(benchmark::State& state)
     }
     if (us.empty()) return;
     std::sort(us.begin(), us.end());
-    state.counters["p50_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    figures.p50_us           = us[us.size() / 2];
+    figures.p99_us           = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    state.counters["p50_us"] = figures.p50_us;
+    state.counters["p99_us"] = figures.p99_us;
+}
+
+// The reference group system on this machine, 3 nodes, agreed order (peer scripts).
+const double ref_load_msgs_1k = 570000; // 3 senders, 1 KiB
+const double ref_load_mbs_16k = 1400;   // 3 senders, 16 KiB
+const double ref_idle_p50_us  = 130;    // 1 sender, one message outstanding
+
+void print_summary(Group& g)
+{
+    const auto ratio = [](double ours, double ref) { return ref > 0 ? ours / ref : 0.0; };
+    std::printf("pc facade, 3 nodes on loopback TCP, safe order; reference: %.0f msgs/s at 1 KiB, "
+                "%.0f MB/s at 16 KiB (3 senders), idle p50 %.0f us\n",
+                ref_load_msgs_1k, ref_load_mbs_16k, ref_idle_p50_us);
+    std::printf("  1 sender   1 KiB : %9.0f msgs/s\n", figures.msgs_1k);
+    std::printf("  1 sender  16 KiB : %9.1f MB/s\n", figures.mbs_16k);
+    std::printf("  3 senders  1 KiB : %9.0f msgs/s  %.2fx the reference (goal 2x)\n", figures.load_msgs_1k,
+                ratio(figures.load_msgs_1k, ref_load_msgs_1k));
+    std::printf("  3 senders 16 KiB : %9.1f MB/s    %.2fx the reference (goal 2x)\n", figures.load_mbs_16k,
+                ratio(figures.load_mbs_16k, ref_load_mbs_16k));
+    std::printf("  idle latency     : p50 %.0f us, p99 %.0f us; p50 %.2fx the reference (goal 0.2x, about 100 us)\n",
+                figures.p50_us, figures.p99_us, ratio(figures.p50_us, ref_idle_p50_us));
+    if (!g.formed) return;
+    // Every node delivers every message: wait for them to agree on the count first.
+    const bool settled = orv_testing::wait_until([&] {
+        return g.delivered(0) == g.delivered(1) && g.delivered(1) == g.delivered(2);
+    });
+    const bool same = settled && g.digest(0) == g.digest(1) && g.digest(1) == g.digest(2);
+    std::printf("  order            : %s\n", same ? "identical on all nodes" : "DIFFERS between nodes");
 }
 BENCHMARK(BM_PcFacadeIdleLatency)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -154,6 +254,7 @@ int main(int argc, char** argv)
         group = &g;
         if (!g.formed) std::fprintf(stderr, "the three nodes did not form a primary component\n");
         benchmark::RunSpecifiedBenchmarks();
+        print_summary(g);
         group = nullptr;
     }
     benchmark::Shutdown();
