@@ -72,6 +72,44 @@ const orv_testing::TestCerts& certs()
     return c;
 }
 
+// The node's key material: the files a parent process named in ORV_PC_CERTS ("key cert
+// ca"), so that members in other processes share one CA, else this process's own.
+void configure_tls(ov::Config& c)
+{
+    const char* const named = std::getenv("ORV_PC_CERTS");
+    if (named != nullptr) {
+        std::istringstream in(named);
+        std::string        key, cert, ca;
+        in >> key >> cert >> ca;
+        c.set(ov::conf::ssl_key, key);
+        c.set(ov::conf::ssl_cert, cert);
+        c.set(ov::conf::ssl_ca, ca);
+    } else {
+        certs().configure(c, certs().node());
+    }
+    ov::ssl_init_options(c);
+}
+
+// Runs the gtest case `test` of this very program in a child process, with `env`
+// added to the environment and `fa` applied; the child's pid.
+pid_t spawn_self(const std::string& test, const std::vector<std::string>& env,
+                 const posix_spawn_file_actions_t* fa = nullptr)
+{
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
+    env_s.insert(env_s.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (std::string& e : env_s) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=" + test;
+    std::string also   = "--gtest_also_run_disabled_tests";
+    std::string self   = "/proc/self/exe";
+    char*       argv[] = {&self[0], &filter[0], &also[0], nullptr};
+    pid_t       pid    = -1;
+    EXPECT_EQ(0, posix_spawn(&pid, "/proc/self/exe", fa, nullptr, argv, envp.data()));
+    return pid;
+}
+
 bool file_exists(const std::string& path)
 {
     struct stat st;
@@ -112,8 +150,7 @@ public:
         if (!c.has("base_dir")) c.add("base_dir");
         c.set("base_dir", base_dir_);
         if (tls) {
-            certs().configure(c, certs().node());
-            ov::ssl_init_options(c);
+            configure_tls(c);
         }
         conn_ = vexa_create(cfg_, nullptr, name.c_str(), ("127.0.0.1:" + std::to_string(port)).c_str(), 1, 1);
         EXPECT_NE(nullptr, conn_);
@@ -524,7 +561,7 @@ TEST(TesselPcBackend, NonPrimaryJoinBootstrapsAtRunTime)
 }
 
 // One member in a process of its own: the role comes in the environment as
-// "name port peers bootstrap members count outfile".  It opens, waits for the whole
+// "name port peers bootstrap members count outfile tls".  It opens, waits for the whole
 // group, replicates `count` tagged actions, waits for everyone's, writes its order
 // ("seqno tag" lines) and closes.  Run only by the test below.
 TEST(TesselPcProcesses, DISABLED_Member)
@@ -533,11 +570,11 @@ TEST(TesselPcProcesses, DISABLED_Member)
     ASSERT_NE(nullptr, role);
     std::istringstream in(role);
     std::string        name, peers, out;
-    int                port = 0, bootstrap = 0;
+    int                port = 0, bootstrap = 0, tls = 0;
     size_t             members = 0, count = 0;
-    in >> name >> port >> peers >> bootstrap >> members >> count >> out;
+    in >> name >> port >> peers >> bootstrap >> members >> count >> out >> tls;
     ASSERT_FALSE(in.fail()) << role;
-    Node n(name, port, false);
+    Node n(name, port, tls != 0);
     ASSERT_EQ(0, n.open(peers, bootstrap != 0));
     ASSERT_TRUE(wait_until([&] {
         return n.last_conf().memb_num == static_cast<long>(members) && n.state() == VEXA_CONN_SYNCED;
@@ -644,17 +681,7 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, to_child[0], 3);
         posix_spawn_file_actions_adddup2(&fa, from_child[1], 4);
-        std::vector<std::string> env_s;
-        for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
-        env_s.push_back("ORV_PC_DRIVEN=" + role);
-        std::vector<char*> envp;
-        for (std::string& e : env_s) envp.push_back(&e[0]);
-        envp.push_back(nullptr);
-        std::string filter = "--gtest_filter=TesselPcProcesses.DISABLED_Driven";
-        std::string also   = "--gtest_also_run_disabled_tests";
-        std::string self   = "/proc/self/exe";
-        char*       argv[] = {&self[0], &filter[0], &also[0], nullptr};
-        EXPECT_EQ(0, posix_spawn(&pid_, "/proc/self/exe", &fa, nullptr, argv, envp.data()));
+        pid_ = spawn_self("TesselPcProcesses.DISABLED_Driven", {"ORV_PC_DRIVEN=" + role}, &fa);
         posix_spawn_file_actions_destroy(&fa);
         ::close(to_child[0]);
         ::close(from_child[1]);
@@ -791,8 +818,11 @@ std::string read_file(const std::string& path)
     return s.str();
 }
 
-TEST(TesselPcProcesses, ThreeProcessesFormOneGroupAndOneOrder)
+class TesselPcProcessesOver : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TesselPcProcessesOver, ThreeProcessesFormOneGroupAndOneOrder)
 {
+    const bool           tls = GetParam();
     orv_testing::TempDir dir;
     const int            ports[] = {free_port(), free_port(), free_port()};
     std::string          peers;
@@ -800,22 +830,15 @@ TEST(TesselPcProcesses, ThreeProcessesFormOneGroupAndOneOrder)
     const size_t       count = 20;
     std::vector<pid_t> pids;
     for (int i = 0; i < 3; ++i) {
-        const std::string name = std::string(1, static_cast<char>('a' + i));
-        const std::string role = "ORV_PC_MEMBER=" + name + " " + std::to_string(ports[i]) + " " + peers + " " +
-                                 (i == 0 ? "1" : "0") + " 3 " + std::to_string(count) + " " + dir.file(name);
-        std::vector<std::string> env_s;
-        for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
-        env_s.push_back(role);
-        std::vector<char*> envp;
-        for (std::string& e : env_s) envp.push_back(&e[0]);
-        envp.push_back(nullptr);
-        std::string filter = "--gtest_filter=TesselPcProcesses.DISABLED_Member";
-        std::string also   = "--gtest_also_run_disabled_tests";
-        std::string self   = "/proc/self/exe";
-        char* argv[]       = {&self[0], &filter[0], &also[0], nullptr};
-        pid_t pid          = -1;
-        ASSERT_EQ(0, posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()));
-        pids.push_back(pid);
+        const std::string        name = std::string(1, static_cast<char>('a' + i));
+        std::vector<std::string> env  = {"ORV_PC_MEMBER=" + name + " " + std::to_string(ports[i]) + " " + peers +
+                                        " " + (i == 0 ? "1" : "0") + " 3 " + std::to_string(count) + " " +
+                                        dir.file(name) + " " + (tls ? "1" : "0")};
+        if (tls) {
+            const auto& n = certs().node();
+            env.push_back("ORV_PC_CERTS=" + n.key + " " + n.cert + " " + n.ca);
+        }
+        pids.push_back(spawn_self("TesselPcProcesses.DISABLED_Member", env));
     }
     // Every member ends by itself; one that does not is stopped.
     std::vector<int> status(3, -1);
@@ -848,5 +871,8 @@ TEST(TesselPcProcesses, ThreeProcessesFormOneGroupAndOneOrder)
     EXPECT_EQ(a, read_file(dir.file("b")));
     EXPECT_EQ(a, read_file(dir.file("c")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, TesselPcProcessesOver, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Tls" : "Tcp"; });
 
 } // namespace
