@@ -17,40 +17,30 @@
 #include <string>
 #include <vector>
 
+#include "support/process.hpp"
 #include "temp_dir.hpp"
 
-extern char** environ;
-
 namespace {
+
+using velk_test::slurp;
+using velk_test::wait_for_text;
+using velk_test::wait_gone;
 
 struct Outcome {
     int         status;
     std::string err;
 };
 
-// Runs velkd with `args`, its standard error into a file.
-Outcome velkd(const std::vector<std::string>& args)
+// Runs velkd with `args` in `cwd` (a directory of its own when empty), where it keeps
+// its cache; its output into a file.
+Outcome velkd(const std::vector<std::string>& args, const std::string& cwd = std::string())
 {
     orv_testing::TempDir dir;
-    std::string const    err = dir.file("stderr");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> all{VELKD_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(0, posix_spawn(&pid, VELKD_PATH, &fa, nullptr, argv.data(), environ));
-    posix_spawn_file_actions_destroy(&fa);
-    int status = -1;
-    EXPECT_EQ(pid, waitpid(pid, &status, 0));
-    std::ifstream     f(err);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ss.str()};
+    std::string const    out = dir.file("out");
+    pid_t const          pid = velk_test::spawn(VELKD_PATH, args, out, cwd.empty() ? dir.path() : cwd);
+    EXPECT_GT(pid, 0);
+    int const status = pid > 0 ? velk_test::wait_exit(pid, 30) : -1;
+    return {status, slurp(out)};
 }
 
 TEST(Velkd, HelpAndVersionExitZero)
@@ -85,30 +75,13 @@ TEST(Velkd, BadInputExitsTwoWithOneLine)
     }
 }
 
-std::string slurp(const std::string& p)
-{
-    std::ifstream     f(p);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-bool wait_for_text(const std::string& file, const std::string& text)
-{
-    for (int i = 0; i < 1000; ++i) { // bounded: 10 s
-        if (slurp(file).find(text) != std::string::npos) return true;
-        usleep(10000);
-    }
-    return false;
-}
-
 // Over the one-node loop-back group: a daemon writes its log file, reopens it on SIGHUP
 // and leaves gracefully on SIGTERM.
 TEST(Velkd, DaemonLogsReopensAndLeavesOnSignal)
 {
     orv_testing::TempDir dir;
     std::string const    log = dir.file("velkd.log");
-    Outcome const        parent = velkd({"-d", "-a", "dummy://", "-g", "grp", "-l", log});
+    Outcome const        parent = velkd({"-d", "-a", "dummy://", "-g", "grp", "-l", log}, dir.path());
     EXPECT_EQ(0, parent.status) << "the foreground process ends once detached";
     ASSERT_TRUE(wait_for_text(log, "New configuration 1")) << slurp(log);
     std::string const text = slurp(log);
@@ -123,13 +96,7 @@ TEST(Velkd, DaemonLogsReopensAndLeavesOnSignal)
     ASSERT_EQ(0, kill(pid, SIGTERM));
     EXPECT_TRUE(wait_for_text(log, "Exiting main loop")) << slurp(log);
     EXPECT_NE(std::string::npos, slurp(log).find("leaving the group"));
-    // Gone: the daemon is not our child, so it is polled.
-    bool gone = false;
-    for (int i = 0; i < 1000 && !gone; ++i) {
-        gone = kill(pid, 0) != 0;
-        if (!gone) usleep(10000);
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(wait_gone(pid)) << "the daemon is not our child: it is polled";
 }
 
 } // namespace

@@ -1,0 +1,185 @@
+// velkd in a real group on 127.0.0.1: beside one stand-in server it joins as the second
+// member, as a daemon (-d -l FILE) it detaches and writes its log file, and on SIGTERM
+// it leaves gracefully, exits 0 and is gone from the server's view.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using namespace velk_test;
+
+// A port of 127.0.0.1 that nobody listens on now.  The group's members must know each
+// other's ports before they start, so a port chosen by the system is taken once and
+// given back.
+int free_port()
+{
+    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family      = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port        = 0;
+    socklen_t len     = sizeof(a);
+    int       port    = -1;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// One stand-in server that founds the group and keeps serving it, and the group address
+// that lists it and the arbitrator's port.
+class ServerAndArbitrator : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (int& p : ports_) {
+            p = free_port();
+            ASSERT_GT(p, 0);
+        }
+        velkd_port_ = free_port();
+        ASSERT_GT(velkd_port_, 0);
+        url_ = "tessel://" + addr(ports_[0]) + "," + addr(velkd_port_) + "," + addr(ports_[2]);
+        server_ = start_server(1);
+        ASSERT_GT(server_, 0);
+        ASSERT_TRUE(wait_for_text(dir_.file("node1.status"), "state=synced", 30))
+            << slurp(server_out());
+    }
+    // Stand-in server `i` (1: the founder, 2: a joiner by snapshot) and its IST port.
+    pid_t start_server(int const i)
+    {
+        int const         group = ports_[2 * (i - 1)], ist = ports_[2 * (i - 1) + 1];
+        std::string const n     = "node" + std::to_string(i);
+        std::vector<std::string> args{
+            "--provider", ORV_PROVIDER_LIBRARY, "--name", n, "--data-dir", dir_.file(n),
+            "--cluster-url", url_, "--address", addr(group), "--incoming", addr(ist),
+            "--options",
+            "plenk.listen_addr=tcp://" + addr(group) + "; ist.recv_addr=tcp://" + addr(ist),
+            "--duration", "0", "--hold", "--clients", "1", "--sst-method", "socket",
+            "--status-file", dir_.file(n + ".status"), "--verbose"};
+        if (i == 1) args.push_back("--bootstrap");
+        return spawn(ORV_SERVER_PATH, args, dir_.file(n + ".out"), dir_.path());
+    }
+    void TearDown() override
+    {
+        const pid_t pids[] = {joiner_, server_};
+        for (int i = 0; i < 2; ++i) {
+            if (pids[i] <= 0) continue;
+            std::string const out = dir_.file(i == 0 ? "node2.out" : "node1.out");
+            kill(pids[i], SIGTERM);
+            EXPECT_EQ(0, wait_exit(pids[i], 40)) << out << ":\n" << slurp(out);
+        }
+    }
+
+    std::string server_out() const { return dir_.file("node1.out"); }
+    std::vector<std::string> velkd_args() const
+    {
+        return {"-d", "-l", dir_.file("velkd.log"), "-a", url_, "-g", "orvane", "-n", "velkd",
+                "-o", "plenk.listen_addr=tcp://" + addr(velkd_port_)};
+    }
+    // Runs the daemon until it has joined; its pid (0 on failure, reported).
+    pid_t start_velkd()
+    {
+        std::string const log = dir_.file("velkd.log");
+        // velkd keeps its cache where it starts.
+        pid_t const parent = spawn(VELKD_PATH, velkd_args(), dir_.file("velkd.out"), dir_.path());
+        EXPECT_EQ(0, wait_exit(parent)) << "the foreground process ends once detached";
+        if (!wait_for_text(log, "Member 1.0 (velkd) synced with group.", 30)) {
+            ADD_FAILURE() << slurp(log);
+            return 0;
+        }
+        std::string const text = slurp(log);
+        size_t const      at   = text.find("running as process ");
+        if (at == std::string::npos) return 0;
+        return pid_t(std::atol(text.c_str() + at + 19));
+    }
+    // The last view block the server's stack logged.
+    std::string last_view() const
+    {
+        std::string const out = slurp(server_out());
+        size_t const      at  = out.rfind("view(view_id(");
+        return at == std::string::npos ? std::string() : out.substr(at, out.find(")\n", at) - at);
+    }
+
+    orv_testing::TempDir dir_;
+    int                  ports_[4]   = {-1, -1, -1, -1}; // group and IST port of each server
+    int                  velkd_port_ = -1;
+    std::string          url_;
+    pid_t                server_ = -1;
+    pid_t                joiner_ = -1;
+};
+
+TEST_F(ServerAndArbitrator, DaemonJoinsAsSecondMemberAndLeavesOnSigterm)
+{
+    pid_t const pid = start_velkd();
+    ASSERT_GT(pid, 1);
+    EXPECT_TRUE(wait_for_text(server_out(), "view: primary, 2 member(s)")) << slurp(server_out());
+    std::string const log = slurp(dir_.file("velkd.log"));
+    EXPECT_NE(std::string::npos, log.find("New configuration")) << log;
+    EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
+
+    ASSERT_EQ(0, kill(pid, SIGTERM));
+    EXPECT_TRUE(wait_for_text(dir_.file("velkd.log"), "Exiting main loop", 30))
+        << slurp(dir_.file("velkd.log"));
+    EXPECT_TRUE(wait_gone(pid));
+    EXPECT_TRUE(wait_for_text(server_out(), "view: primary, 1 member(s), this node 0", 30,
+                              "view: primary, 2 member(s)"))
+        << "the server goes on alone: " << slurp(server_out());
+}
+
+// A second server joining beside the founder and the arbitrator gets its snapshot from
+// the founder: the arbitrator, which holds no data, is never picked as donor.
+TEST_F(ServerAndArbitrator, JoinerPicksTheServerAsDonor)
+{
+    pid_t const pid = start_velkd();
+    ASSERT_GT(pid, 1);
+    joiner_ = start_server(2);
+    ASSERT_GT(joiner_, 0);
+    EXPECT_TRUE(wait_for_text(dir_.file("node2.status"), "state=synced", 60))
+        << slurp(dir_.file("node2.out"));
+    EXPECT_TRUE(wait_for_text(server_out(), "(node1): State transfer to ", 10)) << slurp(server_out());
+    std::string const log = slurp(dir_.file("velkd.log"));
+    EXPECT_EQ(std::string::npos, log.find("Refusing a state donation")) << log;
+    // The joiner leaves first, then the arbitrator.
+    kill(joiner_, SIGTERM);
+    EXPECT_EQ(0, wait_exit(joiner_, 40)) << slurp(dir_.file("node2.out"));
+    joiner_ = -1;
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(wait_gone(pid, 30));
+}
+
+// A graceful leave is told to the others: the server's next view lists the arbitrator
+// among those that left, not among the partitioned.  The stack reports it as
+// partitioned today, so this case waits for that to be mended.
+TEST_F(ServerAndArbitrator, DISABLED_SigtermPutsItInTheLeftList)
+{
+    pid_t const pid = start_velkd();
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(0, kill(pid, SIGTERM));
+    EXPECT_TRUE(wait_gone(pid, 30));
+    ASSERT_TRUE(wait_for_text(server_out(), "view: primary, 1 member(s), this node 0", 30,
+                              "view: primary, 2 member(s)"));
+    std::string const view = last_view();
+    size_t const      left = view.find("left {");
+    size_t const      part = view.find("partitioned {");
+    ASSERT_NE(std::string::npos, left) << view;
+    ASSERT_NE(std::string::npos, part) << view;
+    EXPECT_NE(std::string::npos, view.substr(left, part - left).find(",segment=")) << view;
+}
+
+} // namespace
