@@ -558,19 +558,30 @@ __attribute__((target("sse4.2"))) ov_crc32c_t ov_crc32c_x86_64(ov_crc32c_t state
     return serial_x86_64(state, p, length);
 }
 
+namespace {
+
+__attribute__((noinline)) ov_crc32c_t pair_unfolded(ov_crc32c_t state, const void* a, size_t alen,
+                                                    const void* b, size_t blen)
+{
+    if (alen <= 64 && ov_crc32c_func.load(std::memory_order_relaxed) == ov_crc32c_x86_64) {
+        // A short first piece runs on the single chain, without the general dispatch.
+        return ov_crc32c_x86_64(serial_x86_64(state, static_cast<const uint8_t*>(a), alen), b, blen);
+    }
+    return ov_crc32c_func.load()(ov_crc32c_func.load()(state, a, alen), b, blen);
+}
+
+} // namespace
+
 ov_crc32c_t ov_crc32c_pair(ov_crc32c_t state, const void* a, size_t alen, const void* b,
                            size_t blen)
 {
-    ov_crc32c_func_t const f = ov_crc32c_func.load(std::memory_order_relaxed);
-    if (f == ov_crc32c_x86_64) {
-        const uint8_t* const pa = static_cast<const uint8_t*>(a);
-        const uint8_t* const pb = static_cast<const uint8_t*>(b);
-        if (have_vpclmul_512 && alen <= 64 && alen + blen >= FOLD_MIN)
-            return fold_avx512_pair(state, pa, alen, pb, blen);
-        // A short first piece runs on the single chain, without the general dispatch.
-        if (alen <= 64) return ov_crc32c_x86_64(serial_x86_64(state, pa, alen), pb, blen);
+    // The folding case first, with nothing to save: it is the one that runs per frame.
+    if (have_vpclmul_512 && alen <= 64 && alen + blen >= FOLD_MIN &&
+        ov_crc32c_func.load(std::memory_order_relaxed) == ov_crc32c_x86_64) {
+        return fold_avx512_pair(state, static_cast<const uint8_t*>(a), alen,
+                                static_cast<const uint8_t*>(b), blen);
     }
-    return ov_crc32c_func.load()(ov_crc32c_func.load()(state, a, alen), b, blen);
+    return pair_unfolded(state, a, alen, b, blen);
 }
 
 ov_crc32c_func_t ov_crc32c_hardware(void)

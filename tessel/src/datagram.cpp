@@ -89,22 +89,14 @@ template <typename F> void for_each_part(const Datagram& dg, size_t offset, F f)
 
 } // namespace
 
-uint32_t crc32(NetHeader::checksum_t type, const Datagram& dg, size_t offset)
+uint32_t crc32_parts(NetHeader::checksum_t type, const Datagram& dg, size_t offset)
 {
     uint32_t state = OV_CRC32C_INIT;
     if (type == NetHeader::CS_CRC32) {
         for_each_part(dg, offset, [&](const byte_t* p, size_t n) { state = ov_crc32_update(state, p, n); });
     } else {
-        // The header part and the payload in one pass: the header bytes join the
-        // payload's first block instead of running a pass of their own.
-        const size_t hl = dg.header_len();
-        const size_t ps = dg.payload().size();
-        if (offset < hl) {
-            state = ov_crc32c_pair(state, dg.header() + dg.header_offset() + offset, hl - offset,
-                                   ps > 0 ? dg.payload().data() : nullptr, ps);
-        } else if (offset - hl < ps) {
-            state = ov_crc32c_func.load()(state, dg.payload().data() + (offset - hl), ps - (offset - hl));
-        }
+        const ov_crc32c_func_t f = ov_crc32c_func.load();
+        for_each_part(dg, offset, [&](const byte_t* p, size_t n) { state = f(state, p, n); });
     }
     return ~state;
 }

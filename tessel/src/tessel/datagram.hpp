@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "ov_buffer.hpp"
+#include "ov_crc32c.hpp"
 #include "ov_exception.hpp"
 #include "ov_serialize.hpp"
 #include "tessel/types.hpp"
@@ -213,8 +214,21 @@ template <typename M> size_t serialize(const M& msg, ov::Buffer& buf)
     return msg.serialize(buf.data(), buf.size(), 0);
 }
 
+// crc32 part by part: any type and offset.
+[[nodiscard]] uint32_t crc32_parts(NetHeader::checksum_t type, const Datagram& dg, size_t offset);
+
 // The checksum named by type (CS_CRC32 or CS_CRC32C) of dg's bytes from offset on.
-[[nodiscard]] uint32_t crc32(NetHeader::checksum_t type, const Datagram& dg, size_t offset);
+// Inline for the usual case, CRC-32C from inside the header area: it runs per frame,
+// and at a kilobyte one more call level costs a tenth of the time.
+[[nodiscard]] inline uint32_t crc32(NetHeader::checksum_t type, const Datagram& dg, size_t offset)
+{
+    const size_t hl = dg.header_len();
+    if (type != NetHeader::CS_CRC32C || offset >= hl) return crc32_parts(type, dg, offset);
+    // The header bytes join the payload's first folded block instead of a pass of their own.
+    return ~ov_crc32c_pair(OV_CRC32C_INIT, dg.header() + dg.header_offset() + offset, hl - offset,
+                           dg.payload().data(), dg.payload().size());
+}
+
 // CRC-16/ARC of dg's bytes from offset on.
 [[nodiscard]] uint16_t crc16(const Datagram& dg, size_t offset);
 
