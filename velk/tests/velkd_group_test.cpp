@@ -1,6 +1,7 @@
 // velkd in a real group on 127.0.0.1: beside one stand-in server it joins as the second
 // member, as a daemon (-d -l FILE) it detaches and writes its log file, and on SIGTERM
-// it leaves gracefully, exits 0 and is gone from the server's view.
+// it leaves gracefully: it ends and the server's membership view lists it as left.  A
+// second server joining beside them takes its snapshot from the first.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -69,7 +70,8 @@ protected:
             "--provider", ORV_PROVIDER_LIBRARY, "--name", n, "--data-dir", dir_.file(n),
             "--cluster-url", url_, "--address", addr(group), "--incoming", addr(ist),
             "--options",
-            "plenk.listen_addr=tcp://" + addr(group) + "; ist.recv_addr=tcp://" + addr(ist),
+            "plenk.listen_addr=tcp://" + addr(group) + "; ist.recv_addr=tcp://" + addr(ist) +
+                "; evs.info_log_mask=0x1", // the membership layer logs its views
             "--duration", "0", "--hold", "--clients", "1", "--sst-method", "socket",
             "--status-file", dir_.file(n + ".status"), "--verbose"};
         if (i == 1) args.push_back("--bootstrap");
@@ -108,11 +110,11 @@ protected:
         if (at == std::string::npos) return 0;
         return pid_t(std::atol(text.c_str() + at + 19));
     }
-    // The last view block the server's stack logged.
+    // The last regular view the server's membership layer delivered.
     std::string last_view() const
     {
         std::string const out = slurp(server_out());
-        size_t const      at  = out.rfind("view(view_id(");
+        size_t const      at  = out.rfind("delivering view view(view_id(REG,");
         return at == std::string::npos ? std::string() : out.substr(at, out.find(")\n", at) - at);
     }
 
@@ -137,9 +139,19 @@ TEST_F(ServerAndArbitrator, DaemonJoinsAsSecondMemberAndLeavesOnSigterm)
     EXPECT_TRUE(wait_for_text(dir_.file("velkd.log"), "Exiting main loop", 30))
         << slurp(dir_.file("velkd.log"));
     EXPECT_TRUE(wait_gone(pid));
-    EXPECT_TRUE(wait_for_text(server_out(), "view: primary, 1 member(s), this node 0", 30,
+    ASSERT_TRUE(wait_for_text(server_out(), "view: primary, 1 member(s), this node 0", 30,
                               "view: primary, 2 member(s)"))
         << "the server goes on alone: " << slurp(server_out());
+
+    // The leave was told to the server: its membership view lists the arbitrator among
+    // those that left, not among the partitioned.
+    std::string const view = last_view();
+    size_t const      left = view.find("left {");
+    size_t const      part = view.find("partitioned {");
+    ASSERT_NE(std::string::npos, left) << view;
+    ASSERT_NE(std::string::npos, part) << view;
+    EXPECT_NE(std::string::npos, view.substr(left, part - left).find(",segment=")) << view;
+    EXPECT_EQ(std::string::npos, view.substr(part).find(",segment=")) << view;
 }
 
 // A second server joining beside the founder and the arbitrator gets its snapshot from
@@ -161,25 +173,6 @@ TEST_F(ServerAndArbitrator, JoinerPicksTheServerAsDonor)
     joiner_ = -1;
     kill(pid, SIGTERM);
     EXPECT_TRUE(wait_gone(pid, 30));
-}
-
-// A graceful leave is told to the others: the server's next view lists the arbitrator
-// among those that left, not among the partitioned.  The stack reports it as
-// partitioned today, so this case waits for that to be mended.
-TEST_F(ServerAndArbitrator, DISABLED_SigtermPutsItInTheLeftList)
-{
-    pid_t const pid = start_velkd();
-    ASSERT_GT(pid, 1);
-    ASSERT_EQ(0, kill(pid, SIGTERM));
-    EXPECT_TRUE(wait_gone(pid, 30));
-    ASSERT_TRUE(wait_for_text(server_out(), "view: primary, 1 member(s), this node 0", 30,
-                              "view: primary, 2 member(s)"));
-    std::string const view = last_view();
-    size_t const      left = view.find("left {");
-    size_t const      part = view.find("partitioned {");
-    ASSERT_NE(std::string::npos, left) << view;
-    ASSERT_NE(std::string::npos, part) << view;
-    EXPECT_NE(std::string::npos, view.substr(left, part - left).find(",segment=")) << view;
 }
 
 } // namespace
