@@ -95,7 +95,14 @@ int main(int argc, char** argv)
         if (vexa_register_params(reinterpret_cast<ov_config_t*>(&conf)) != 0) {
             ov_throw_fatal << "could not register the group service's settings";
         }
+        // Its files (the cache, the saved primary view) stay where it was started: a
+        // daemon's working directory is "/", shared with every other daemon.
         conf.set("trovel.dir", cwd);
+        if (conf.has("base_dir")) {
+            conf.set("base_dir", cwd);
+        } else {
+            conf.add("base_dir", cwd);
+        }
         conf.set("trovel.size", "1M");
         conf.set("trovel.page_size", "1M");
         std::vector<std::pair<std::string, std::string>> kv;

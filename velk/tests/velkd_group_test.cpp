@@ -131,6 +131,8 @@ TEST_F(ServerAndArbitrator, DaemonJoinsAsSecondMemberAndLeavesOnSigterm)
     pid_t const pid = start_velkd();
     ASSERT_GT(pid, 1);
     EXPECT_TRUE(wait_for_text(server_out(), "view: primary, 2 member(s)")) << slurp(server_out());
+    EXPECT_EQ(0, access(dir_.file("orvview.dat").c_str(), F_OK))
+        << "the daemon keeps its saved view where it was started, not in /";
     std::string const log = slurp(dir_.file("velkd.log"));
     EXPECT_NE(std::string::npos, log.find("New configuration")) << log;
     EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
