@@ -1,10 +1,14 @@
-// The group service over the whole protocol stack: service connections in this process
-// open "tessel://" addresses on loopback TCP (and TLS), each with its own registry,
-// view-file directory, backend thread and applier thread.  A group forms by one
-// bootstrap and two joins and orders everything alike; a member isolated from the
-// others drops to a non-primary component and merges back; run-time parameters run
+// The group service over the whole protocol stack: service connections open
+// "tessel://" addresses on loopback TCP (and TLS), each with its own registry,
+// view-file directory, backend thread and applier thread.  In this process: a group
+// forms by one bootstrap and two joins and orders everything alike, large actions in
+// fragments of the stack's largest message; a member isolated from the others drops to
+// a non-primary component and merges back; run-time weight and bootstrap changes run
 // their synchronisation step; a join that finds no primary component times out and
-// leaves nothing; close leaves within the linger and removes the view file.
+// leaves nothing; close leaves within the linger and removes the view file; the
+// backend's table straight over the stack.  Through three processes (this program
+// started again for one member each): one group and one order over TCP and TLS, and
+// isolation, merge and a restart from the view file after a kill.
 
 #include "vexa_conn.hpp"
 #include "vexa_core.hpp"
