@@ -12,6 +12,7 @@
 // BM_PcFacadeIdleLatency: one message at a time on an idle group, from the send to its
 // safe delivery at the sender (every member has it by then); p50_us and p99_us.
 //
+// --stack_opts=&key=value... gives every node's stack further settings.
 // At the end the figures are printed beside the goals: twice the reference group
 // system's load throughput (3 senders) and a fifth of its idle latency, about 100 us;
 // the reference figures are its measurement on this kind of machine (the peer scripts
@@ -52,14 +53,17 @@ public:
     }
     int send(Datagram& dg) { return send_down(dg, tessel::ProtoDownMeta()); }
 
-    std::atomic<size_t> delivered{0};
-    uint64_t            digest = OV_FNV64_SEED;
+    // Apart from the digest, which only the event loop thread touches, so that the
+    // readers polling the count do not slow the delivering thread down.
+    alignas(64) std::atomic<size_t> delivered{0};
+    alignas(64) uint64_t            digest = OV_FNV64_SEED;
 };
 
 typedef tessel::test::PcNode<Sink> Node;
 
 struct Group {
-    Group()
+    // opts: further URI options of every node ("&key=value...").
+    explicit Group(const std::string& opts)
     {
         for (int i = 0; i < 3; ++i) {
             dirs.emplace_back(new orv_testing::TempDir());
@@ -67,7 +71,7 @@ struct Group {
         }
         std::vector<Node*> n;
         for (auto& p : nodes) n.push_back(p.get());
-        formed = tessel::test::form_group(n, "&pc.recovery=false");
+        formed = tessel::test::form_group(n, "&pc.recovery=false" + opts);
     }
     ~Group()
     {
@@ -225,14 +229,21 @@ void print_summary(Group& g)
     std::printf("pc facade, 3 nodes on loopback TCP, safe order; reference: %.0f msgs/s at 1 KiB, "
                 "%.0f MB/s at 16 KiB (3 senders), idle p50 %.0f us\n",
                 ref_load_msgs_1k, ref_load_mbs_16k, ref_idle_p50_us);
-    std::printf("  1 sender   1 KiB : %9.0f msgs/s\n", figures.msgs_1k);
-    std::printf("  1 sender  16 KiB : %9.1f MB/s\n", figures.mbs_16k);
-    std::printf("  3 senders  1 KiB : %9.0f msgs/s  %.2fx the reference (goal 2x)\n", figures.load_msgs_1k,
-                ratio(figures.load_msgs_1k, ref_load_msgs_1k));
-    std::printf("  3 senders 16 KiB : %9.1f MB/s    %.2fx the reference (goal 2x)\n", figures.load_mbs_16k,
-                ratio(figures.load_mbs_16k, ref_load_mbs_16k));
-    std::printf("  idle latency     : p50 %.0f us, p99 %.0f us; p50 %.2fx the reference (goal 0.2x, about 100 us)\n",
-                figures.p50_us, figures.p99_us, ratio(figures.p50_us, ref_idle_p50_us));
+    // Only what ran (a filter may leave some out).
+    if (figures.msgs_1k > 0) std::printf("  1 sender   1 KiB : %9.0f msgs/s\n", figures.msgs_1k);
+    if (figures.mbs_16k > 0) std::printf("  1 sender  16 KiB : %9.1f MB/s\n", figures.mbs_16k);
+    if (figures.load_msgs_1k > 0) {
+        std::printf("  3 senders  1 KiB : %9.0f msgs/s  %.2fx the reference (goal 2x)\n", figures.load_msgs_1k,
+                    ratio(figures.load_msgs_1k, ref_load_msgs_1k));
+    }
+    if (figures.load_mbs_16k > 0) {
+        std::printf("  3 senders 16 KiB : %9.1f MB/s    %.2fx the reference (goal 2x)\n", figures.load_mbs_16k,
+                    ratio(figures.load_mbs_16k, ref_load_mbs_16k));
+    }
+    if (figures.p50_us > 0) {
+        std::printf("  idle latency     : p50 %.0f us, p99 %.0f us; p50 %.2fx the reference (goal 0.2x, about 100 us)\n",
+                    figures.p50_us, figures.p99_us, ratio(figures.p50_us, ref_idle_p50_us));
+    }
     if (!g.formed) return;
     // Every node delivers every message: wait for them to agree on the count first.
     const bool settled = orv_testing::wait_until([&] {
@@ -248,9 +259,24 @@ BENCHMARK(BM_PcFacadeIdleLatency)->Unit(benchmark::kMicrosecond)->UseRealTime();
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    // --stack_opts=&key=value...: settings for every node's stack, to compare
+    // settings such as the send windows ("&evs.send_window=64").
+    std::string       opts;
+    const std::string flag = "--stack_opts=";
+    int               kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a(argv[i]);
+        if (a.compare(0, flag.size(), flag) == 0) {
+            opts = a.substr(flag.size());
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     {
-        Group g;
+        Group g(opts);
+        if (!opts.empty()) std::printf("stack options: %s\n", opts.c_str());
         group = &g;
         if (!g.formed) std::fprintf(stderr, "the three nodes did not form a primary component\n");
         benchmark::RunSpecifiedBenchmarks();
