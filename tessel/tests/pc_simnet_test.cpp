@@ -136,8 +136,9 @@ const View* last_view(PcSimNet& s, int n)
 // Traffic for `period`, then quiet until everything is delivered.
 void run_traffic(PcSimNet& s, const Period& period)
 {
-    s.traffic(s.net().now() + period);
-    s.run_for(period + Period("PT3S"));
+    Date const until = s.net().now() + period;
+    s.traffic(until);
+    quiet_after(s, until);
 }
 
 // With PC_SIM_DUMP set: every node's views and where the messages it did not deliver to
