@@ -27,7 +27,11 @@ using ov::datetime::Period;
 const long long us = 1000LL;
 const long long ms = 1000000LL;
 
-size_t delivered(const PcRecords& recs, int n) { return recs[static_cast<size_t>(n)]->entries.size(); }
+// Deliveries, views included, at the top of node n (one incarnation per node).
+size_t delivered(const PcSimNet& s, int n)
+{
+    return s.net().records()[static_cast<size_t>(n)]->entries.size();
+}
 
 // Node n offers `*left` safe messages of len bytes, retrying a refused one 1 us later.
 void offer(PcSimNet& s, int n, size_t len, int* left)
@@ -67,7 +71,6 @@ void B1_PcCpuPerDeliveredMessage(benchmark::State& state)
     evs::sim::LinkParams zero;
     zero.latency_ns = 0;
     s.net().set_all_links(zero);
-    PcRecords const recs = s.records(); // one incarnation per node, in node order
 
     int const        per_round = 16; // messages per node per iteration
     std::vector<int> left(static_cast<size_t>(nodes));
@@ -75,7 +78,7 @@ void B1_PcCpuPerDeliveredMessage(benchmark::State& state)
     long             allocs = 0;
     for (auto _ : state) {
         std::vector<size_t> want;
-        for (int n = 0; n < nodes; ++n) want.push_back(delivered(recs, n) + static_cast<size_t>(nodes * per_round));
+        for (int n = 0; n < nodes; ++n) want.push_back(delivered(s, n) + static_cast<size_t>(nodes * per_round));
         long const   a0   = orv_testing::allocations.load();
         orv_testing::counting.store(true);
         for (int n = 0; n < nodes; ++n) {
@@ -85,7 +88,7 @@ void B1_PcCpuPerDeliveredMessage(benchmark::State& state)
         bool const ok = s.run_while_not(
             [&] {
                 for (int n = 0; n < nodes; ++n) {
-                    if (delivered(recs, n) < want[static_cast<size_t>(n)]) return false;
+                    if (delivered(s, n) < want[static_cast<size_t>(n)]) return false;
                 }
                 return true;
             },
@@ -107,13 +110,13 @@ void B1_PcCpuPerDeliveredMessage(benchmark::State& state)
     s.net().set_all_links(one);
     s.run_for(Period("PT3S"));
     std::vector<size_t> before;
-    for (int n = 0; n < nodes; ++n) before.push_back(delivered(recs, n));
+    for (int n = 0; n < nodes; ++n) before.push_back(delivered(s, n));
     Date const start = s.net().now();
     if (s.send(0, len) == 0) {
         (void)s.run_while_not(
             [&] {
                 for (int n = 0; n < nodes; ++n) {
-                    if (delivered(recs, n) <= before[static_cast<size_t>(n)]) return false;
+                    if (delivered(s, n) <= before[static_cast<size_t>(n)]) return false;
                 }
                 return true;
             },

@@ -97,7 +97,8 @@ std::string members_text(PcSimNet& s, const std::vector<int>& nodes)
             continue;
         }
         os << " " << Proto::to_string(s.pc(n).state()) << " " << s.pc(n).pc_view().id() << " members "
-           << s.pc(n).pc_view().members().size() << " to_seq " << s.pc(n).to_seq() << "; "
+           << s.pc(n).pc_view().members().size() << " to_seq " << s.pc(n).to_seq()
+           << (s.pc(n).install_retry_pending() ? " install to send again" : "") << "; "
            << s.evs(n).self_string() << " known " << s.evs(n).known_size();
     }
     return os.str();

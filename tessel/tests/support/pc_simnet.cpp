@@ -37,6 +37,11 @@ int Gate::handle_down(Datagram& dg, const ProtoDownMeta& dm)
 
 void Tap::handle_up(const void*, const Datagram& dg, const ProtoUpMeta& um)
 {
+    if (!hash_payloads_ && !um.has_view()) {
+        ++rec_.unrecorded;
+        send_up(dg, um);
+        return;
+    }
     PcEntry e{};
     e.t = Date::monotonic().get_utc();
     if (um.has_view()) {
@@ -49,10 +54,8 @@ void Tap::handle_up(const void*, const Datagram& dg, const ProtoUpMeta& um)
         e.source_view = um.source_view_id();
         e.order       = um.order();
         e.to_seq      = um.to_seq();
-        if (hash_payloads_) {
-            ov::Buffer const b = test::readable_bytes(dg);
-            e.hash             = hash_bytes(b.data(), b.size());
-        }
+        ov::Buffer const b = test::readable_bytes(dg);
+        e.hash        = hash_bytes(b.data(), b.size());
     }
     rec_.entries.push_back(e);
     send_up(dg, um);

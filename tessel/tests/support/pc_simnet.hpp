@@ -54,6 +54,7 @@ struct PcRecord {
     bool                               stopped  = false; // ended without close (or restarted)
     const evs::sim::NodeRecord*        sends_of = nullptr; // SimNet's record: the accepted sends
     std::vector<PcEntry>               entries;
+    size_t                             unrecorded = 0; // deliveries counted, not recorded
 };
 
 typedef std::vector<const PcRecord*> PcRecords;
@@ -72,8 +73,8 @@ public:
 // Above the primary component: records what comes up, then passes it on.
 class Tap : public Protolay {
 public:
-    // Without hash_payloads deliveries are recorded without reading the payload (for
-    // benchmarks; the checkers need the hashes).
+    // Without hash_payloads deliveries are only counted, not recorded (for benchmarks;
+    // the checkers need them).
     Tap(ov::Config& conf, PcRecord& rec, bool hash_payloads, std::function<void(const View&)> on_prim)
         : Protolay(conf), rec_(rec), hash_payloads_(hash_payloads), on_prim_(std::move(on_prim))
     {}
@@ -97,6 +98,7 @@ public:
     PcSimNet& operator=(const PcSimNet&) = delete;
 
     evs::sim::SimNet& net() { return net_; }
+    const evs::sim::SimNet& net() const { return net_; }
     evs::sim::Rng&    rng() { return net_.rng(); }
     uint64_t          seed() const { return net_.seed(); }
 
