@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "log_capture.hpp"
@@ -549,5 +550,40 @@ TEST(EvsMembershipSteps, StrongReportsEvictByMajority)
         p.handle_delayed_list(other, ProtoAccess::known(p).find(n1));
         EXPECT_EQ(c.evicted, p.is_evicted(n2)) << c.name;
         EXPECT_FALSE(p.is_evicted(n0)) << c.name;
+    }
+}
+
+// Messages a member sent in an older view, arriving late: dropped with a warning, and
+// nothing changes (no gathering, no view, nothing delivered).
+TEST(EvsMembershipSteps, StaleMessagesOfOlderViewsAreDropped)
+{
+    struct Case {
+        const char*                                  name;
+        std::function<Datagram(const ViewId& older)> make;
+    } const cases[] = {
+        {"join", [](const ViewId& o) { return wire(join_of(n1, o, {{n0, op(o)}, {n1, op(o)}}, 50)); }},
+        {"gap",
+         [](const ViewId& o) {
+             GapMessage g(0, n1, o, 3, 3, 51, UUID::nil(), Range(-1, -1), 0);
+             g.set_flags(Message::F_SOURCE);
+             return wire(g);
+         }},
+        {"user",
+         [](const ViewId& o) {
+             UserMessage u(0, n1, o, 0, -1, 0, tessel::O_SAFE, 52, 0, Message::F_SOURCE);
+             return wire(u, ov::Buffer(10, 1));
+         }},
+    };
+    for (const Case& c : cases) {
+        Stack s;
+        Proto& p = s.proto();
+        ProtoAccess::install_view(p, {n0, n1}, 4);
+        ViewId const older(tessel::V_REG, n0, 3);
+        size_t const ups = s.top().ups.size();
+        orv_testing::LogCapture cap;
+        s.receive(c.make(older), n1);
+        EXPECT_EQ(Proto::S_OPERATIONAL, p.state()) << c.name;
+        EXPECT_EQ(ups, s.top().ups.size()) << c.name;
+        EXPECT_EQ(1u, cap.count(ov::LOG_WARN, "stale message from unknown origin")) << c.name;
     }
 }

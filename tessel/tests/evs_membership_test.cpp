@@ -4,9 +4,14 @@
 // send is delivered).
 //
 // Replay a failing seed: EVS_SIM_SEED=<seed> tessel_evs_membership_test, or --seed=<seed>.
+// For a replay: EVS_SIM_LOG=1 keeps the log lines (with the simulated time),
+// EVS_SIM_DEBUG_MASK=<mask> adds the debug lines of those flags, EVS_SIM_DUMP=1 dumps
+// the live machines on a failure, EVS_SIM_BOUND=<period> changes the liveness bound
+// after healing (PT60S).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <iostream>
 #include <sstream>
 #include <set>
@@ -103,6 +108,99 @@ TEST(EvsMembership, NodesJoinOneByOne)
         View const v = last_reg_view(net, a);
         EXPECT_EQ(1u, v.joined().size());
         EXPECT_TRUE(v.joined().find(net.uuid(c)) != v.joined().end());
+        std::vector<Violation> const vs = check_all(net.records());
+        EXPECT_TRUE(vs.empty()) << failure_text(net, vs);
+    }
+}
+
+namespace {
+
+// Three nodes started alone in one view, on a net made with `opts`.
+std::vector<int> three_in_one_view(SimNet& net)
+{
+    std::vector<int> g;
+    for (int i = 0; i < 3; ++i) g.push_back(net.add_node());
+    for (int n : g) connect(net, n, n == g.front());
+    return g;
+}
+
+std::map<std::string, std::string> status_of(Proto& p)
+{
+    ov::Status st;
+    p.handle_get_status(st);
+    return std::map<std::string, std::string>(st.begin(), st.end());
+}
+
+} // namespace
+
+// A change of the protocol version at run time on one node: the group gathers again
+// and installs a view of the new version on every member.
+TEST(EvsMembership, RunTimeVersionChangeReachesEveryView)
+{
+    for (uint64_t seed : seeds_or({1, 2})) {
+        SimNet net(seed, "version 0 to 1");
+        std::vector<int> const g = three_in_one_view(net);
+        ASSERT_TRUE(net.run_while_not([&] { return settled(net, g); }, Period("PT30S")))
+            << net.report("three nodes", "no view");
+        ViewId const before = net.proto(g[0]).current_view().id();
+        EXPECT_EQ(0, net.proto(g[0]).current_view().version());
+        net.at(net.now(), g[1], [&net, &g] {
+            tessel::sync_param_cb_t cb;
+            EXPECT_TRUE(net.proto(g[1]).set_param("evs.version", "1", cb));
+        });
+        ASSERT_TRUE(net.run_while_not(
+            [&] {
+                return settled(net, g) && net.proto(g[0]).current_view().id() != before;
+            },
+            Period("PT30S")))
+            << net.report("after the change", "no new view");
+        for (int n : g) EXPECT_EQ(1, net.proto(n).current_view().version()) << n;
+        std::vector<Violation> const vs = check_all(net.records());
+        EXPECT_TRUE(vs.empty()) << failure_text(net, vs);
+    }
+}
+
+// A node that stalls again and again is reported delayed by the others; with
+// auto-evict its count reaches the limit, the others evict it (status keys show the
+// delayed list and the evict list), form a view without it, and forget the eviction
+// after the view-forget timeout, when it joins again.
+TEST(EvsMembership, ChronicallyDelayedNodeIsEvictedAndForgiven)
+{
+    for (uint64_t seed : seeds_or({1, 2})) {
+        SimNet::Options opts;
+        opts.uri += "&evs.version=1&evs.auto_evict=3&evs.delay_margin=PT0.5S"
+                    "&evs.view_forget_timeout=PT40S";
+        SimNet net(seed, "auto-evict", opts);
+        std::vector<int> const g = three_in_one_view(net);
+        ASSERT_TRUE(net.run_while_not([&] { return settled(net, g); }, Period("PT30S")))
+            << net.report("three nodes", "no view");
+        int const slow = g[2];
+        UUID const su = net.uuid(slow);
+        Date const t0 = net.now();
+        for (int k = 0; k < 8; ++k) {
+            net.at(t0 + Period(k * 4000 * ms), -1, [&net, slow] { net.stall(slow, Period("PT2.5S")); });
+        }
+        bool seen_delayed = false;
+        ASSERT_TRUE(net.run_while_not(
+            [&] {
+                std::string const d = status_of(net.proto(g[0]))["evs_delayed"];
+                seen_delayed = seen_delayed || d.find(su.full_str()) != std::string::npos;
+                return net.proto(g[0]).is_evicted(su) && net.proto(g[1]).is_evicted(su);
+            },
+            Period("PT60S")))
+            << net.report("eviction", "the slow node was not evicted by both");
+        EXPECT_TRUE(seen_delayed);
+        std::map<std::string, std::string> st = status_of(net.proto(g[0]));
+        EXPECT_NE(std::string::npos, st["evs_evict_list"].find(su.full_str())) << st["evs_evict_list"];
+        ASSERT_TRUE(net.run_while_not([&] { return settled(net, {g[0], g[1]}); }, Period("PT30S")))
+            << net.report("the two others", "no view without the evicted node");
+        // Forgotten after the view-forget timeout; the node (stalls over) joins again.
+        ASSERT_TRUE(net.run_while_not([&] { return !net.proto(g[0]).is_evicted(su); },
+                                      Period("PT60S")))
+            << net.report("unevict", "still evicted");
+        EXPECT_EQ(std::string::npos, status_of(net.proto(g[0]))["evs_evict_list"].find(su.full_str()));
+        EXPECT_TRUE(net.run_while_not([&] { return settled(net, g); }, Period("PT60S")))
+            << net.report("rejoin", "the forgiven node is not back in the view");
         std::vector<Violation> const vs = check_all(net.records());
         EXPECT_TRUE(vs.empty()) << failure_text(net, vs);
     }
@@ -270,7 +368,7 @@ Outcome run_scenario(uint64_t seed, Family fam)
         // Inactive timeout plus a few install timeouts.
         bool const ok = net.run_while_not(
             [&] { return settled(net, live) && check_self_delivery(net.records()).empty(); },
-            Period("PT60S"));
+            Period(std::getenv("EVS_SIM_BOUND") ? std::getenv("EVS_SIM_BOUND") : "PT60S"));
         if (!ok) {
             out.ok      = false;
             std::ostringstream os;
@@ -280,6 +378,9 @@ Outcome run_scenario(uint64_t seed, Family fam)
                    << net.proto(n).current_view().members().size();
             }
             out.failure = net.report("liveness", os.str());
+            if (std::getenv("EVS_SIM_DUMP") != nullptr) {
+                for (int n : live) std::cerr << net.proto(n) << "\n";
+            }
             return out;
         }
         net.run_for(Period("PT3S"));
