@@ -587,3 +587,39 @@ TEST(EvsMembershipSteps, StaleMessagesOfOlderViewsAreDropped)
         EXPECT_EQ(1u, cap.count(ov::LOG_WARN, "stale message from unknown origin")) << c.name;
     }
 }
+
+// An install from a representative of another view is committed only once the members
+// of this view that move on with this node have agreed on this view in their joins.
+TEST(EvsMembershipSteps, InstallFromAnotherViewWaitsForThisViewsMembers)
+{
+    for (bool n1_joined : {false, true}) {
+        Stack s;
+        Proto& p = s.proto();
+        ProtoAccess::install_view(p, {n0, n1, n2});
+        ViewId const V = p.current_view().id();
+        // The representative sorts first, as representatives do.
+        ov_uuid_t ru = OV_UUID_NIL;
+        ru.data[15] = 1;
+        UUID const r(ru);
+        ViewId const W(tessel::V_REG, r, 1);
+        p.set_inactive(n2); // n2 is gone; n1 moves on with this node
+        MessageNode const here(true, false, 0, false, -1, V, -1, Range(0, -1));
+        MessageNode const gone(false, false, 0, false, -1, V, -1, Range(0, -1));
+        MessageNode const rep(true, false, 0, false, -1, W, -1, Range(0, -1));
+        if (n1_joined) {
+            s.receive(wire(join_of(n1, V, {{n0, here}, {n1, here}, {n2, gone}, {r, rep}}, 7)), n1);
+        }
+        MessageNodeList nl;
+        nl.insert_unique(std::make_pair(n0, here));
+        nl.insert_unique(std::make_pair(n1, here));
+        nl.insert_unique(std::make_pair(r, rep));
+        ViewId const N(tessel::V_REG, r, 5);
+        for (int64_t fifo : {1, 2}) { // the first only makes the representative known
+            InstallMessage im(0, r, W, N, -1, -1, fifo, nl);
+            im.set_flags(Message::F_SOURCE);
+            s.receive(wire(im), r);
+        }
+        EXPECT_EQ(n1_joined, ProtoAccess::install_message(p) != nullptr)
+            << (n1_joined ? "n1 agreed" : "no join of n1");
+    }
+}
