@@ -469,8 +469,13 @@ TEST(EvsFaults, regressions)
 }
 
 // Seeds the many-seed campaign found failing and that are not mended yet: runs that
-// do not settle within the bound after healing.  Kept here to be run by hand
-// (--gtest_also_run_disabled_tests) until each is fixed.
+// do not settle within the bound after healing.  With EVS_SIM_BOUND=PT600S all but two
+// settle (slow convergence after heavy churn).  The two that never do: in crash 1607
+// two nodes hand crashed nodes back and forth in their joins and exclude each other
+// in turn, each alone when the other installs; in mixed 1150 two nodes exclude each
+// other with the verdict of the round before (mutual exclusion), each forming a new
+// view alone every round.  Kept here to be run by hand (--gtest_also_run_disabled_tests)
+// until each is fixed.
 TEST(EvsFaults, DISABLED_open_findings)
 {
     run_family(Family::Crash, {1607});
