@@ -3,8 +3,10 @@
 // all members, then (when it is a sender) multicasts messages of one size for a given
 // time, at most `window` of its own outstanding at once (0: as many as flow control
 // lets through); every probe counts what is delivered to it in the agreed order, times
-// the delivery of its own messages (self-delivery latency), and folds every message's
-// sender and number into an order digest.  A sender ends with a last message; a probe
+// the delivery of its own messages (self-delivery latency), and sums up which message
+// (sender, number) holds which place (seqno) in the order as an order digest.  A send
+// returns once the message is ordered, so a window of W is W sender threads; no window
+// is 64.  A sender ends with a last message; a probe
 // stops when it has the last message of every sender, so all digests cover the same
 // messages.  One result line:
 //
@@ -36,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "ov_asio_ssl.hpp"
 #include "ov_config.hpp"
 #include "ov_log.h"
 #include "ov_pfs.hpp"
@@ -64,6 +67,8 @@ struct Header {
 static_assert(sizeof(Header) == 24, "probe message header");
 
 constexpr std::uint32_t kData = 0, kLast = 1;
+// Sender threads of a probe without a window.
+constexpr unsigned kAllOut = 64;
 
 struct Args {
     std::string   name = "probe";
@@ -235,33 +240,27 @@ public:
         return cond_.wait_for(lock, limit, [&] { return complete_ || gone_; }) && complete_;
     }
 
+    // A send returns once the group has ordered the message, so `window` threads each
+    // with one message outstanding make the window (0: kAllOut threads).  The last
+    // message follows when every thread has stopped.
     void send()
     {
-        std::vector<char> buf(a_.size, 'm');
-        auto const        until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+        unsigned const threads = a_.window > 0 ? a_.window : kAllOut;
+        auto const     until   = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(a_.seconds));
-        std::uint64_t n = 0;
-        for (bool last = false; !last;) {
-            last = Clock::now() >= until;
-            if (a_.window > 0) {
-                std::unique_lock<std::mutex> lock(mutex_);
-                cond_.wait(lock, [&] { return outstanding_ < a_.window || gone_; });
-                if (gone_) return;
-                ++outstanding_;
-            }
-            Header h{a_.index, last ? kLast : kData, n++, now_ns()};
-            std::memcpy(buf.data(), &h, sizeof(h));
-            for (;;) {
-                ssize_t const rc = group_.send(buf.data(), buf.size(), VEXA_ACT_TORDERED, false);
-                if (rc >= 0) break;
-                if (rc != -EAGAIN && rc != -EINTR) {
-                    std::cerr << "probe " << a_.name << ": send failed: " << std::strerror(int(-rc))
-                              << std::endl;
-                    return;
-                }
-                std::this_thread::yield(); // flow control holds this sender back
-            }
+        std::atomic<std::uint64_t> next{0};
+        std::atomic<bool>          failed{false};
+        std::vector<std::thread>   senders;
+        for (unsigned t = 0; t < threads; ++t) {
+            senders.emplace_back([&] {
+                std::vector<char> buf(a_.size, 'm');
+                while (!failed && Clock::now() < until)
+                    if (!send_one(buf, kData, next++)) failed = true;
+            });
         }
+        for (auto& t : senders) t.join();
+        std::vector<char> buf(a_.size, 'm');
+        if (!failed) (void)send_one(buf, kLast, next++);
     }
 
     void print() const
@@ -293,6 +292,30 @@ public:
         cond_.wait_for(lock, limit, [&] { return finished_locked() || gone_; });
     }
 
+    // One message through the group's replicate call: it returns with the message in
+    // its place in the total order (the ordered copy, a cache buffer, is let go).
+    bool send_one(std::vector<char>& buf, std::uint32_t kind, std::uint64_t number)
+    {
+        Header const h{a_.index, kind, number, now_ns()};
+        std::memcpy(buf.data(), &h, sizeof(h));
+        for (;;) {
+            vexa_action   act{buf.data(), ssize_t(buf.size()), -1, -1, VEXA_ACT_TORDERED};
+            ssize_t const rc = group_.repl(act, false);
+            if (rc >= 0 && act.seqno_g > 0) {
+                ordered(h, act.seqno_g, ssize_t(buf.size()));
+                if (act.buf != nullptr && act.buf != buf.data()) cache_.free(act.buf);
+                return true;
+            }
+            if (rc >= 0 || rc == -EAGAIN || rc == -EINTR) {
+                std::this_thread::yield(); // flow control holds this sender back
+                continue;
+            }
+            std::cerr << "probe " << a_.name << ": send failed: " << std::strerror(int(-rc))
+                      << std::endl;
+            return false;
+        }
+    }
+
     bool finished() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -307,27 +330,35 @@ private:
         if (act.size < ssize_t(sizeof(Header))) return;
         Header h;
         std::memcpy(&h, act.buf, sizeof(h));
-        std::int64_t const t = now_ns();
+        ordered(h, act.seqno_g, act.size);
+    }
+
+    // A message in its place: counted, timed when it is this probe's own, and folded
+    // into the digest of which message holds which place in the order (a sum over the
+    // places, so that the repliers and the receive loop may add in any order).
+    void ordered(const Header& h, vexa_seqno_t seqno, ssize_t size)
+    {
+        std::int64_t const          t = now_ns();
+        std::uint64_t const         x = mix(std::uint64_t(seqno) * 0x9e3779b97f4a7c15ull ^
+                                            mix((std::uint64_t(h.sender) << 48) ^ h.number));
         std::lock_guard<std::mutex> lock(mutex_);
         if (delivered_ == 0) first_ns_ = t;
         last_ns_ = t;
         ++delivered_;
-        bytes_ += std::uint64_t(act.size);
-        for (std::uint64_t v : {std::uint64_t(h.sender), h.number}) {
-            for (int i = 0; i < 8; ++i) {
-                digest_ ^= (v >> (8 * i)) & 0xff;
-                digest_ *= 1099511628211ull;
-            }
-        }
-        if (h.sender == a_.index) {
-            latencies_us_.push_back(double(t - h.sent_ns) / 1e3);
-            if (a_.window > 0 && outstanding_ > 0) --outstanding_;
-            cond_.notify_all();
-        }
+        bytes_ += std::uint64_t(size);
+        digest_ += x;
+        if (h.sender == a_.index) latencies_us_.push_back(double(t - h.sent_ns) / 1e3);
         if (h.kind == kLast) {
             lasts_.insert(h.sender);
             cond_.notify_all();
         }
+    }
+
+    static std::uint64_t mix(std::uint64_t z)
+    {
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
     }
 
     void on_conf(const vexa_action& act)
@@ -362,12 +393,11 @@ private:
     std::condition_variable cond_;
     bool                    complete_ = false;
     bool                    gone_     = false;
-    unsigned                outstanding_ = 0;
     std::uint64_t           delivered_   = 0;
     std::uint64_t           bytes_       = 0;
     std::int64_t            first_ns_    = 0;
     std::int64_t            last_ns_     = 0;
-    std::uint64_t           digest_      = 14695981039346656037ull;
+    std::uint64_t           digest_      = 0;
     std::set<std::uint32_t> lasts_;
     std::vector<double>     latencies_us_;
 };
@@ -385,10 +415,13 @@ int main(int argc, char** argv)
     try {
         ov::Config conf;
         trovel::Trovel::Params::register_params(conf);
+        ov::ssl_register_params(conf);
         if (vexa_register_params(reinterpret_cast<ov_config_t*>(&conf)) != 0) {
             std::cerr << "orvane-order-probe: cannot register the group's settings" << std::endl;
             return 1;
         }
+        if (!conf.has("base_dir")) conf.add("base_dir"); // the saved view file goes there
+        conf.set("base_dir", a.dir);
         conf.set("trovel.dir", a.dir);
         conf.set("trovel.size", "64M");
         conf.set("trovel.page_size", "64M");
@@ -411,6 +444,7 @@ int main(int argc, char** argv)
                       << std::endl;
             return 1;
         }
+        std::cout << "probe " << a.name << ": connected" << std::endl;
         Probe       probe(a, group, cache);
         std::thread receiver([&] { probe.receive(); });
         int         status = 0;

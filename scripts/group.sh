@@ -9,7 +9,8 @@
 # ends the same way.
 #
 #   scripts/group.sh [-n N] [--duration SEC] [--bin DIR] [--keep] [--scenario NAME]
-#                    [--provider-options STR] [-- server options]
+#                    [--provider-options STR] [--node-clients "N1 N2 ..."]
+#                    [-- server options]
 #   scripts/group.sh --compare DIR...      compares the commit logs of data directories
 #   scripts/group.sh --scenarios           lists the scenarios
 #
@@ -26,6 +27,7 @@ keep=0
 compare=0
 scenario=
 popts=
+node_clients=()
 extra=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -35,10 +37,11 @@ while [ $# -gt 0 ]; do
     --keep) keep=1; shift ;;
     --scenario) scenario=${2:?--scenario needs a name}; shift 2 ;;
     --provider-options) popts=${2?--provider-options needs a string}; shift 2 ;;
+    --node-clients) node_clients=(${2:?--node-clients needs counts}); shift 2 ;;
     --scenarios) compare=2; shift ;;
     --compare) compare=1; shift; break ;;
     --) shift; extra=("$@"); break ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "group.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -47,12 +50,13 @@ say() { echo "group: $*"; }
 
 # ---- comparing commit logs ---------------------------------------------------------
 
-# compare_logs SERVER DIR...: every log is compared with the first one over the
-# sequence numbers both cover, from the later of their first records (a node that
-# joined by snapshot starts at the snapshot's position, whose record carries the digest
-# of everything before it) to the later of their last ones: a seqno where the digests
-# differ or that one of them lacks is a difference.  Equal when there is none; else the
-# first differing seqno is named.
+# compare_logs SERVER DIR...: every log is compared with the first one.  Each record
+# carries the commit-order digest of everything up to it, so it is enough that every
+# seqno both logs hold has the same digest in both and that both end at the same seqno:
+# a commit one of them lacks changes every digest after it.  A node that joined by
+# snapshot starts at the snapshot's position, whose record carries the donor's digest.
+# Equal when all holds; else the first differing seqno is named (past the end of the
+# shorter log: the first seqno the longer one holds beyond it).
 compare_logs() {
   local server=$1; shift
   local tmp; tmp=$(mktemp -d)
@@ -64,16 +68,17 @@ compare_logs() {
   local first= j
   for ((j = 1; j < i; j++)); do
     local at
-    at=$(awk 'FILENAME == ARGV[1] { a[$1] = $2; if (!na++) fa = $1; la = $1; next }
-              { b[$1] = $2; if (!nb++) fb = $1; lb = $1 }
+    at=$(awk 'FILENAME == ARGV[1] { a[$1] = $2; oa[++na] = $1; next }
+              { b[$1] = $2; ob[++nb] = $1 }
               END {
-                if (!na && !nb) exit
-                if (!na || !nb) { print (na ? fa : fb); exit }
-                from = fa > fb ? fa : fb; to = la > lb ? la : lb
-                for (s = from; s <= to; s++) {
-                  ina = (s in a); inb = (s in b)
-                  if (ina != inb || (ina && a[s] != b[s])) { print s; exit }
+                for (k = 1; k <= na; k++) {
+                  s = oa[k]
+                  if ((s in b) && a[s] != b[s]) { print s; exit }
                 }
+                la = na ? oa[na] : -1; lb = nb ? ob[nb] : -1
+                if (la == lb) exit
+                if (la < lb) { for (k = 1; k <= nb; k++) if (ob[k] > la) { print ob[k]; exit } }
+                else { for (k = 1; k <= na; k++) if (oa[k] > lb) { print oa[k]; exit } }
               }' "$tmp/0" "$tmp/$j")
     if [ -n "$at" ] && { [ -z "$first" ] || [ "$at" -lt "$first" ]; }; then first=$at; fi
   done
@@ -154,6 +159,7 @@ declare -A fatal_ok  # node -> a FATAL line is expected of it (kill during IST, 
 members=$nodes       # the slots the group address lists
 tls=0
 durations=$duration
+together=0           # nodes start their workloads at one signal (SIGUSR2)
 
 # The group address: one node alone uses the loop-back backend; a group lists every
 # member's group port (the arbitrator's too when there is one).
@@ -195,6 +201,8 @@ start_node() {
     args+=(--address "127.0.0.1:$port" --incoming "127.0.0.1:$((port + 1))"
            --options "$(provider_options "$i")" --sst-method socket)
   fi
+  [ -n "${node_clients[$((i - 1))]:-}" ] && args+=(--clients "${node_clients[$((i - 1))]}")
+  [ "$together" = 1 ] && args+=(--wait-start)
   rm -f "$work/node$i.status"
   echo "---- start $(date +%T)" >> "$work/node$i.out"
   "$server" "${args[@]}" "$@" "${extra[@]}" >> "$work/node$i.out" 2>&1 &
@@ -539,8 +547,17 @@ scenario_tls() {
   under_load 300 1 2 3 || return 1
   kill_node 3 9
   under_load 200 1 2 || return 1
+  # Restarted publishing a tcp:// IST address, it gets no stream in clear.
+  local port3; port3=$(node_port 3)
+  fatal_ok[3]=1 # a joiner whose IST fails stops with a FATAL line, as it must
+  start_node 3 --options "$(provider_options 3); ist.recv_addr=tcp://127.0.0.1:$((port3 + 1))"
+  check "a donor refuses to stream IST in clear" wait_for 60 "the donor's refusal" \
+    grep -qs "but the joiner's address is not ssl://" "$work/node1.out" "$work/node2.out"
+  check "the joiner with the tcp:// address is not synced" not is_synced 3
+  running 3 && kill_node 3 9
   start_node 3
   check "node3 rejoins over TLS (IST included)" wait_for 60 "node3 synced" is_synced 3
+  check "it rejoined by IST" since_start_has 3 "no snapshot needed"
   # A node whose certificate another CA signed is never let in.
   nodes=$((nodes + 1)); local f=$nodes
   local port; port=$(node_port "$f")
@@ -562,8 +579,16 @@ if [ -n "$scenario" ]; then
   exit $?
 fi
 
+# Every node's workload starts at once, when the whole group is synced.
+together=1
 if [ "$nodes" = 1 ]; then members=1; start_node 1 --bootstrap
 else start_group || failed=1; fi
+waiting() { [ "$(field workload "$(status_of "$1")")" = waiting ]; }
+if [ "$failed" = 0 ] && [ "$interrupted" = 0 ] &&
+   wait_for 60 "every node ready to start" all_of waiting -- $(live_nodes); then
+  for i in $(live_nodes); do kill -USR2 "${pids[$i]}" 2>/dev/null || true; done
+  say "workload started on every node"
+fi
 # The workload ends by itself (--duration); a line per node each second meanwhile.
 all_done() {
   local i

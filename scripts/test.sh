@@ -169,5 +169,10 @@ if [ -n "$(ls build/test/bench/*_bench 2>/dev/null)" ]; then
     echo "-- $(basename "$b")"
     "$b" --benchmark_min_time=0.01
   done
+  # The group between processes: ordered delivery and replicated commits, 2 s a point.
+  if [ -x build/test/bench/orvane-order-probe ]; then
+    echo "-- group benchmarks (scripts/bench_group.sh)"
+    scripts/bench_group.sh --bin build/test --seconds 2
+  fi
 fi
 echo "== all tests passed"

@@ -32,8 +32,12 @@ namespace {
 
 std::atomic<bool> g_interrupted{false};
 std::atomic<bool> g_end_workload{false};
+std::atomic<bool> g_start_workload{false};
 
-extern "C" void on_signal(int sig) { (sig == SIGUSR1 ? g_end_workload : g_interrupted) = true; }
+extern "C" void on_signal(int sig)
+{
+    (sig == SIGUSR1 ? g_end_workload : sig == SIGUSR2 ? g_start_workload : g_interrupted) = true;
+}
 
 } // namespace
 
@@ -75,11 +79,12 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGUSR1, &sa, nullptr); // ends the workload; with --hold the node serves on
+    sigaction(SIGUSR2, &sa, nullptr); // starts it, with --wait-start
     signal(SIGPIPE, SIG_IGN);
 
     try {
         standin::Node         node(opts, std::cout);
-        standin::Report const r = node.run(g_interrupted, &g_end_workload);
+        standin::Report const r = node.run(g_interrupted, &g_end_workload, &g_start_workload);
         if (!r.workload_error.empty()) {
             std::cerr << program << ": " << r.workload_error << std::endl;
             return 1;

@@ -148,7 +148,8 @@ std::string Node::status_line() const
                   " rate=%.1f/s seqno=%" PRId64 " digest=%s workload=%s members=%d",
                   state.c_str(), commits, applied_.load(), failed_.load(),
                   secs > 0 ? double(commits) / secs : 0.0, seqno,
-                  digest_text(table_.digest()).c_str(), workload_done_ ? "done" : "running",
+                  digest_text(table_.digest()).c_str(),
+                  workload_done_ ? "done" : started_ ? "running" : "waiting",
                   members_.load());
     return buf;
 }
@@ -298,8 +299,10 @@ xelt_cb_status_t Node::on_donate(void* app_ctx, void*, const void* request, size
     std::lock_guard<std::mutex> lock(node->donors_mutex_);
     node->donors_.emplace_back([node, gtid, req, bypass] {
         Snapshot  sent;
+        GroupUuid group;
+        std::memcpy(group.data(), gtid.uuid.data, group.size());
         int const rc = send_snapshot(req.data(), req.size(), node->table_, kSnapshotTimeout,
-                                     &sent, bypass);
+                                     &sent, bypass ? &group : nullptr, gtid.seqno);
         xelt_gtid_t at = gtid;
         if (bypass) {
             // The joiner waits on its socket: told to keep its own state, it goes on by
@@ -338,6 +341,11 @@ std::string Node::start_joiner()
                 // incremental transfer starts.
                 Snapshot own;
                 table_.snapshot(own.uuid, own.rows, own.seqno, own.digest);
+                if (own.uuid == GroupUuid{} && own.seqno < 0) {
+                    own.uuid  = s.uuid;
+                    own.seqno = 0;
+                    table_.set_uuid(s.uuid);
+                }
                 std::memcpy(at.uuid.data, own.uuid.data(), sizeof(at.uuid.data));
                 at.seqno = own.seqno;
                 say("no snapshot needed: keeping the state at position " + uuid_text(own.uuid) +
@@ -530,7 +538,8 @@ void Node::stop_provider()
     provider_.reset();
 }
 
-Report Node::run(const std::atomic<bool>& interrupted, const std::atomic<bool>* end_workload)
+Report Node::run(const std::atomic<bool>& interrupted, const std::atomic<bool>* end_workload,
+                 const std::atomic<bool>* start_workload)
 {
     Report r;
     open_journal();
@@ -542,6 +551,16 @@ Report Node::run(const std::atomic<bool>& interrupted, const std::atomic<bool>* 
         std::lock_guard<std::mutex> lock(state_mutex_);
         start_seqno_ = std::max<std::int64_t>(table_.last_seqno(), 0);
         state_       = "local";
+    }
+
+    if (opts_.wait_start) {
+        say("waiting for the signal to start the workload");
+        write_status_file();
+        while (!interrupted && (start_workload == nullptr || !*start_workload)) {
+            std::unique_lock<std::mutex> lock(state_mutex_);
+            if (applier_ended_) break;
+            state_cond_.wait_for(lock, std::chrono::milliseconds(20));
+        }
     }
 
     std::ostringstream os;
@@ -588,6 +607,7 @@ Report Node::run(const std::atomic<bool>& interrupted, const std::atomic<bool>* 
         // Without clients the node serves the group (appliers only) for the duration.
         bool const done = opts_.clients > 0 ? clients_running_ == 0 : Clock::now() >= deadline_;
         if (done && !workload_done_.exchange(true)) {
+            workload_end_ = Clock::now();
             say("workload done");
             write_status_file();
         }
@@ -609,7 +629,9 @@ Report Node::run(const std::atomic<bool>& interrupted, const std::atomic<bool>* 
     stop_clients_ = true;
     for (auto& c : clients_)
         if (c->thread.joinable()) c->thread.join();
-    r.seconds = std::chrono::duration<double>(Clock::now() - t0_).count();
+    // The workload's own time, without what a held node served after it.
+    r.seconds = std::chrono::duration<double>((workload_done_ ? workload_end_ : Clock::now()) - t0_)
+                    .count();
 
     std::string applier_error;
     {
@@ -713,7 +735,13 @@ void Node::client_loop(Client& c)
         if (opts_.transactions > 0 && ++tickets_ > opts_.transactions) break;
         std::uint64_t const trx = next_trx_id_++;
         for (unsigned i = 0; i < opts_.keys_per_trx; ++i) {
-            rows[i].key = "k" + std::to_string(rng() % opts_.key_space);
+            std::uint64_t key = rng() % opts_.key_space;
+            if (opts_.disjoint)
+                key += (opts_.seed * std::max(opts_.clients, 1u) + c.index) * opts_.key_space;
+            std::string digits = std::to_string(key);
+            if (opts_.key_bytes > digits.size() + 1)
+                digits.insert(0, opts_.key_bytes - digits.size() - 1, '0');
+            rows[i].key = "k" + digits;
             std::size_t const n =
                 per_row + (i == 0 ? opts_.ws_bytes - per_row * opts_.keys_per_trx : 0);
             rows[i].value.assign(n, char('a' + (trx + i) % 26));

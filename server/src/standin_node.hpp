@@ -57,11 +57,13 @@ public:
     // node cannot start (the provider does not load, refuses init or connect, never
     // reaches SYNCED) or its receive loop fails.  *end_workload (when given) becoming
     // true ends the workload early as if its time were up.
+    // With --wait-start the clients begin only once *start_workload is true.
     Report run(const std::atomic<bool>& interrupted,
-               const std::atomic<bool>* end_workload = nullptr);
+               const std::atomic<bool>* end_workload   = nullptr,
+               const std::atomic<bool>* start_workload = nullptr);
 
     // "state=<s> commits=<n> applied=<n> failed=<n> rate=<r>/s seqno=<n> digest=<hex>
-    // workload=running|done members=<n>": one line a driver can poll.
+    // workload=waiting|running|done members=<n>": one line a driver can poll.
     [[nodiscard]] std::string status_line() const;
 
 private:
@@ -135,6 +137,7 @@ private:
     std::atomic<bool>                     workload_done_;
     std::int64_t                          final_position_ = -1; // the provider's, at stop
     std::atomic<int>                      members_{0};          // of the last view
+    std::chrono::steady_clock::time_point workload_end_;        // main thread only
 };
 
 } // namespace standin

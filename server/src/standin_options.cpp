@@ -83,6 +83,7 @@ Options parse_options(const std::vector<std::string>& args, bool* help)
         {"--transactions",
          [&](auto& k, auto& v) { o.transactions = to_uint(k, v, 0, UINT64_MAX); }},
         {"--keys", [&](auto& k, auto& v) { o.key_space = to_uint(k, v, 1, UINT64_MAX); }},
+        {"--key-bytes", [&](auto& k, auto& v) { o.key_bytes = unsigned(to_uint(k, v, 2, 20)); }},
         {"--keys-per-trx",
          [&](auto& k, auto& v) { o.keys_per_trx = unsigned(to_uint(k, v, 1, 1024)); }},
         {"--ws-size", [&](auto& k, auto& v) { o.ws_bytes = to_uint(k, v, 0, 64u << 20); }},
@@ -109,11 +110,13 @@ Options parse_options(const std::vector<std::string>& args, bool* help)
             return o;
         }
         if (opt == "--bootstrap" || opt == "--verbose" || opt == "--latency" ||
-            opt == "--hold") {
+            opt == "--hold" || opt == "--disjoint" || opt == "--wait-start") {
             bool const on = has_value ? to_switch(opt, value) : true;
             (opt == "--bootstrap"  ? o.bootstrap
              : opt == "--verbose"  ? o.verbose
              : opt == "--hold"     ? o.hold
+             : opt == "--disjoint" ? o.disjoint
+             : opt == "--wait-start" ? o.wait_start
                                    : o.record_latency) = on;
             continue;
         }
@@ -124,6 +127,14 @@ Options parse_options(const std::vector<std::string>& args, bool* help)
             value = args[++i];
         }
         it->second(opt, value);
+    }
+    if (o.key_bytes > 0) {
+        // "k" and the digits of the largest key number must fit.
+        std::uint64_t const top =
+            (o.disjoint ? (o.seed + 1) * std::max(o.clients, 1u) : 1) * o.key_space;
+        if (std::to_string(top).size() + 1 > o.key_bytes)
+            throw UsageError("--key-bytes: " + std::to_string(o.key_bytes) +
+                             " bytes do not hold keys up to " + std::to_string(top));
     }
     if (o.replication && o.provider.empty())
         throw UsageError("--provider is required (the path of the provider library)");
@@ -153,11 +164,16 @@ std::string usage_text(const std::string& program)
         "  --transactions N      stop after N commits, 0 = no limit (0)\n"
         "  --keys N              distinct keys (10000)\n"
         "  --keys-per-trx N      rows per transaction (1)\n"
+        "  --key-bytes N         keys of exactly N bytes, zero-padded (0: unpadded)\n"
+        "  --disjoint            each client writes keys of its own (no conflicts), from\n"
+        "                        a range of --keys keys per client and --seed\n"
         "  --ws-size BYTES       data bytes per transaction (100)\n"
         "  --replication on|off  off commits locally without the provider (on)\n"
         "  --hold                after the workload keep serving the group (applying what\n"
         "                        others commit) until SIGINT or SIGTERM; SIGUSR1 ends the\n"
         "                        workload early\n"
+        "  --wait-start          once synced, start the workload only on SIGUSR2 (a driver\n"
+        "                        starts every node's at once)\n"
         "  --status-file PATH    one-line status, rewritten every interval\n"
         "  --interval SEC        seconds between progress lines (1)\n"
         "  --control PATH        a file of provider options (\"key=value; ...\", a line at a\n"

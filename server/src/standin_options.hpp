@@ -36,10 +36,13 @@ struct Options {
     double        duration     = 10;      // seconds of workload; 0 = until a signal
     std::uint64_t transactions = 0;       // stop after this many commits; 0 = no limit
     std::uint64_t key_space    = 10000;   // distinct keys the clients write
+    unsigned      key_bytes    = 0;       // keys padded to this length ("k000123"); 0 = as is
+    bool          disjoint     = false;   // every client writes keys of its own only
     unsigned      keys_per_trx = 1;       // rows per transaction
     std::size_t   ws_bytes     = 100;     // data bytes per transaction
     bool          replication  = true;    // off: commit locally without the provider
     bool          hold         = false;   // after the workload, serve until a signal
+    bool          wait_start   = false;   // start the workload on SIGUSR2 only
     std::string   status_file;            // one-line status rewritten every interval
     std::string   control_file;           // provider options to apply at run time
     double        interval     = 1;       // seconds between progress lines

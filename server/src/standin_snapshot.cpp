@@ -227,14 +227,20 @@ Snapshot SnapshotReceiver::receive(std::chrono::milliseconds const timeout,
 
 int send_snapshot(const void* const request, std::size_t const len, const Table& table,
                   std::chrono::milliseconds const timeout, Snapshot* const sent,
-                  bool const bypass)
+                  const GroupUuid* const bypass, std::int64_t const at_least)
 {
     SnapshotRequest req;
     if (request_method(request, len) != kSocketMethod) return -ENOTSUP;
     if (!parse_request(request, len, req).empty()) return -EINVAL;
     Snapshot s;
-    if (bypass) s.digest = kDigestStart; // seqno -1, no rows
-    else table.snapshot(s.uuid, s.rows, s.seqno, s.digest);
+    if (bypass != nullptr) {
+        // No rows, seqno -1; the UUID is the group's, for a joiner without a history.
+        s.uuid   = *bypass;
+        s.digest = kDigestStart;
+    } else {
+        table.snapshot(s.uuid, s.rows, s.seqno, s.digest);
+        s.seqno = std::max(s.seqno, at_least);
+    }
     Commit c{s.seqno, {}};
     c.rows.reserve(s.rows.size());
     for (const auto& kv : s.rows) c.rows.push_back(Row{kv.first, kv.second});

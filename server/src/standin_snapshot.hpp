@@ -7,8 +7,9 @@
 // Stream: the token's 16 bytes, then one commit-log record whose seqno is the donor's
 // position, whose rows are its table and whose digest is its commit-order digest.  A
 // donor that gives no snapshot because the joiner's own state will do (the group sends
-// the rest incrementally) sends a record at seqno -1 without rows: the joiner keeps
-// its table and reports its own position.
+// the rest incrementally) sends a record at seqno -1 without rows under the group's
+// state UUID: the joiner keeps its table and reports its own position (a joiner without
+// any history, which only an empty group lets in so, the group's UUID at seqno 0).
 //
 // The joiner takes the state only from a connection that presents its token, and a
 // donor connects only to a loopback address: a request from the group cannot point the
@@ -79,10 +80,13 @@ private:
 // The donor's side: sends `table` as it is now to the joiner the request names, and
 // gives the position sent in *sent.  Returns 0, or a negative errno: -ENOTSUP for
 // another method, -EINVAL for a request that does not read, else the socket's error.
-// With `bypass` it sends the record that tells the joiner to keep its own state.
+// With `bypass` (the group's state UUID) it sends the record that tells the joiner to
+// keep its own state.  The position sent is the table's, or `at_least` when that is
+// later: write sets after the last commit that changed nothing (refused by
+// certification, say) still belong to the state.
 [[nodiscard]] int send_snapshot(const void* request, std::size_t len, const Table& table,
                                 std::chrono::milliseconds timeout, Snapshot* sent = nullptr,
-                                bool bypass = false);
+                                const GroupUuid* bypass = nullptr, std::int64_t at_least = -1);
 
 } // namespace standin
 

@@ -103,6 +103,11 @@ TEST(Options, ParseAndRefuse)
         {{"--provider", "x", "--sst-method", "rsync; rm -rf /"},
          "--sst-method: unknown snapshot method 'rsync; rm -rf /'"},
         {{"--provider", ""}, "--provider: the value is empty"},
+        {{"--provider", "x", "--key-bytes", "4", "--keys", "100000"},
+         "--key-bytes: 4 bytes do not hold keys up to 100000"},
+        {{"--provider", "x", "--key-bytes", "8", "--keys", "1000", "--disjoint", "--clients",
+          "100", "--seed", "200"},
+         "--key-bytes: 8 bytes do not hold keys up to 20100000"},
     };
     for (const Case& c : bad) {
         try {
@@ -263,14 +268,30 @@ TEST(SocketSnapshot, BypassTellsTheJoinerToKeepItsState)
     std::string const         req = joiner.request();
     int                       rc  = 1;
     std::thread donor_thread([&] {
+        standin::GroupUuid const group{{7, 7, 7}};
         rc = standin::send_snapshot(req.data(), req.size(), donor, std::chrono::seconds(10),
-                                    nullptr, true);
+                                    nullptr, &group);
     });
     standin::Snapshot const got = joiner.receive(std::chrono::seconds(10));
     donor_thread.join();
     EXPECT_EQ(0, rc);
     EXPECT_EQ(-1, got.seqno);
     EXPECT_TRUE(got.rows.empty());
+    EXPECT_EQ((standin::GroupUuid{{7, 7, 7}}), got.uuid);
+
+    // An empty table given at the group's position 0 is a snapshot at 0, never read as
+    // "keep your state".
+    standin::Table            empty;
+    standin::SnapshotReceiver joiner2;
+    std::string const         req2 = joiner2.request();
+    std::thread               donor2([&] {
+        rc = standin::send_snapshot(req2.data(), req2.size(), empty, std::chrono::seconds(10),
+                                    nullptr, nullptr, 0);
+    });
+    standin::Snapshot const got2 = joiner2.receive(std::chrono::seconds(10));
+    donor2.join();
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0, got2.seqno);
 }
 
 TEST(SocketSnapshot, RequestsThatDoNotReadAreRefusedWithoutConnecting)
