@@ -494,14 +494,15 @@ void run_family(const char* name, const std::function<std::string(uint64_t)>& sc
     std::cout << "family pc_" << name << ": " << seeds.size() << " seeds, " << failed << " failed" << std::endl;
 }
 
-std::vector<uint64_t> seeds(uint64_t first)
+// A few consecutive seeds from first, then the regression seeds.
+std::vector<uint64_t> seeds(uint64_t first, const std::vector<uint64_t>& regressions = {})
 {
 #ifdef __SANITIZE_ADDRESS__
     uint64_t const count = 2;
 #else
     uint64_t const count = 5;
 #endif
-    std::vector<uint64_t> v;
+    std::vector<uint64_t> v(regressions);
     for (uint64_t i = 0; i < count; ++i) v.push_back(first + i);
     return v;
 }
@@ -526,8 +527,9 @@ TEST(PcSimNet, restart_one_missing)
 }
 TEST(PcSimNet, restart_other_last_primary)
 {
+    // 20, 82, 94: restarted members under their old UUIDs kept changing views (mended in EVS).
     run_family("restart_other_last_primary",
-               [](uint64_t seed) { return restart(seed, Restart::OtherLastPrimary); }, seeds(1000));
+               [](uint64_t seed) { return restart(seed, Restart::OtherLastPrimary); }, seeds(1000, {20, 82, 94}));
 }
 TEST(PcSimNet, refused_install) { run_family("refused_install", refused_install, seeds(1100)); }
 
@@ -536,17 +538,14 @@ TEST(PcSimNet, refused_install) { run_family("refused_install", refused_install,
 // or a partition (each alone, or two and two) before they meet again, so the primary
 // component is lost with quorum present (and, a graceful leaver missing, cannot be
 // re-bootstrapped); five nodes starting within half a second sometimes find no common
-// view within 60 s (the same happens without this layer); restarted members under their
-// old UUIDs keep changing views.  Kept to be run by hand (--gtest_also_run_disabled_tests)
-// until EVS mends them.
+// view within 60 s (the same happens without this layer).  Kept to be run by hand
+// (--gtest_also_run_disabled_tests) until EVS mends them.
 TEST(PcSimNet, DISABLED_evs_findings)
 {
     run_family("crash", crash, {33, 88});
     run_family("graceful_leave", graceful_leave, {15, 23, 34, 42, 52});
     run_family("three_two", three_two, {28, 35, 45, 50, 60});
     run_family("two_two", two_two, {42});
-    run_family("restart_other_last_primary",
-               [](uint64_t seed) { return restart(seed, Restart::OtherLastPrimary); }, {20, 82, 94});
     run_family("refused_install", refused_install, {54, 55, 95, 99});
 }
 
