@@ -23,6 +23,8 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -41,7 +43,9 @@ using tessel::Datagram;
 typedef std::chrono::steady_clock Clock;
 
 // Counts the user messages that come up and folds their sources, in delivery order,
-// into a digest (read under the network mutex).
+// into a digest (read under the network mutex).  Senders and the measuring thread
+// that wait for deliveries sleep on wake_ instead of spinning, so that the waiting
+// takes no processor away from the event loops it waits for.
 class Sink : public tessel::Toplay {
 public:
     explicit Sink(ov::Config& conf) : Toplay(conf) {}
@@ -49,14 +53,36 @@ public:
     {
         if (um.has_view() || um.err_no() != 0) return;
         digest = ov_fnv64a_internal(um.source().uuid_ptr(), sizeof(ov_uuid_t), digest);
-        delivered.fetch_add(1, std::memory_order_release);
+        delivered.fetch_add(1, std::memory_order_seq_cst);
+        if (waiters_.load(std::memory_order_seq_cst) > 0) {
+            { std::lock_guard<std::mutex> lock(mutex_); }
+            wake_.notify_all();
+        }
     }
     int send(Datagram& dg) { return send_down(dg, tessel::ProtoDownMeta()); }
 
+    // Waits until the count differs from seen; the timeout only bounds a lost race.
+    void wait_beyond(size_t seen)
+    {
+        waiters_.fetch_add(1, std::memory_order_seq_cst);
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (delivered.load(std::memory_order_seq_cst) == seen) {
+                wake_.wait_for(lock, std::chrono::milliseconds(1));
+            }
+        }
+        waiters_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+
     // Apart from the digest, which only the event loop thread touches, so that the
-    // readers polling the count do not slow the delivering thread down.
+    // readers of the count do not slow the delivering thread down.
     alignas(64) std::atomic<size_t> delivered{0};
     alignas(64) uint64_t            digest = OV_FNV64_SEED;
+
+private:
+    std::atomic<int>        waiters_{0};
+    std::mutex              mutex_;
+    std::condition_variable wake_;
 };
 
 typedef tessel::test::PcNode<Sink> Node;
@@ -93,11 +119,21 @@ struct Group {
             }
             if (r == 0) return true;
             if (r != EAGAIN) return false;
-            std::this_thread::yield();
+            // The queue drains as messages are delivered.
+            s.top->wait_beyond(s.top->delivered.load());
         }
     }
     size_t delivered(size_t i) const { return nodes[i]->top->delivered.load(std::memory_order_acquire); }
     size_t min_delivered() const { return std::min({delivered(0), delivered(1), delivered(2)}); }
+    // Waits until every node has delivered at least n messages.
+    void wait_all(size_t n)
+    {
+        for (auto& node : nodes) {
+            for (size_t d = node->top->delivered.load(); d < n; d = node->top->delivered.load()) {
+                node->top->wait_beyond(d);
+            }
+        }
+    }
     uint64_t digest(size_t i)
     {
         Critical<AsioProtonet> crit(*nodes[i]->net);
@@ -138,14 +174,16 @@ void BM_PcFacadeThroughput(benchmark::State& state)
         const size_t base_all    = group->min_delivered();
         size_t       sent        = 0;
         while (sent < batch) {
-            while (sent - (group->delivered(0) - base_sender) >= 256) std::this_thread::yield();
+            for (size_t d = group->delivered(0); sent - (d - base_sender) >= 256; d = group->delivered(0)) {
+                group->nodes[0]->top->wait_beyond(d);
+            }
             if (!group->send(payload)) {
                 state.SkipWithError("send refused");
                 return;
             }
             ++sent;
         }
-        while (group->min_delivered() - base_all < batch) std::this_thread::yield();
+        group->wait_all(base_all + batch);
     }
     const double n = static_cast<double>(state.iterations() * batch);
     (size >= 16384 ? figures.mbs_16k : figures.msgs_1k) =
@@ -182,7 +220,7 @@ void BM_PcFacadeLoad(benchmark::State& state)
             state.SkipWithError("send refused");
             return;
         }
-        while (group->min_delivered() - base < senders * batch) std::this_thread::yield();
+        group->wait_all(base + senders * batch);
     }
     const double n = static_cast<double>(state.iterations() * senders * batch);
     (size >= 16384 ? figures.load_mbs_16k : figures.load_msgs_1k) =
