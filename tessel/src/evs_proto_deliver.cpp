@@ -108,7 +108,10 @@ void Proto::handle_user(const UserMessage& msg, NodeMap::iterator ii, const Data
 
     seqno_t const max_hs = input_map_->max_hs();
     if (output_.empty()) {
-        if ((state_ == S_GATHER || state_ == S_OPERATIONAL) &&
+        // With an install message accepted, this node's highest number is the one
+        // agreed in it: filling beyond it would put messages past the agreed end of
+        // the view, which the transitional delivery cannot place.
+        if ((state_ == S_GATHER || state_ == S_OPERATIONAL) && !install_message_ &&
             !(msg.flags() & Message::F_MSG_MORE) && last_sent_ < max_hs) {
             complete_user(max_hs);
         } else if (input_map_->aru_seq() != prev_aru) {
@@ -208,7 +211,8 @@ void Proto::handle_gap(const GapMessage& gm, NodeMap::iterator ii)
     const Range& range(gm.range());
     if (gm.range_uuid() == my_uuid_) {
         if (gm.source() != my_uuid_) {
-            if (last_sent_ < range.hs() && (state_ == S_GATHER || state_ == S_OPERATIONAL)) {
+            if (last_sent_ < range.hs() && (state_ == S_GATHER || state_ == S_OPERATIONAL) &&
+                !install_message_) { // not past the end agreed in an accepted install
                 complete_user(range.hs());
             }
             seqno_t const upper = std::min(last_sent_, range.hs());

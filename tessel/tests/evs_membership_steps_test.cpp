@@ -623,3 +623,26 @@ TEST(EvsMembershipSteps, InstallFromAnotherViewWaitsForThisViewsMembers)
             << (n1_joined ? "n1 agreed" : "no join of n1");
     }
 }
+
+// A request for this node's messages above its last one fills its sequence up to the
+// requested end while gathering, but not once an install message is accepted: that
+// message fixed where this node's messages of the view end.
+TEST(EvsMembershipSteps, NoFillingPastTheEndAgreedInAnAcceptedInstall)
+{
+    for (bool pending : {false, true}) {
+        Stack s;
+        Proto& p = s.proto();
+        ProtoAccess::install_view(p, {n0, n1});
+        ViewId const V = p.current_view().id();
+        p.shift_to(Proto::S_GATHER, true);
+        if (pending) {
+            ProtoAccess::install_message(p).reset(
+                new InstallMessage(0, n0, V, ViewId(tessel::V_REG, n0, V.seq() + 1), -1, -1, 1));
+        }
+        GapMessage g(0, n1, V, -1, -1, 9, n0, Range(0, 5), Message::F_RETRANS);
+        g.set_flags(Message::F_RETRANS | Message::F_SOURCE);
+        s.receive(wire(g), n1);
+        EXPECT_EQ(pending ? -1 : 5, ProtoAccess::last_sent(p)) << (pending ? "install" : "none");
+        ProtoAccess::install_message(p).reset();
+    }
+}

@@ -457,13 +457,15 @@ TEST(EvsFaults, mixed) { run_family(Family::Mixed, range(740, ci_seeds)); }
 // leaver's message that only the leaver held, once everybody suspected it; an install
 // from a representative that did not know a member of this view (a fatal lookup, and
 // then safe messages of a partitioned member dropped from the transitional view); a
+// node that filled its own sequence past the end agreed in an accepted install; a
 // restarted node also counted as gone by the scenario.
 TEST(EvsFaults, regressions)
 {
     run_family(Family::Leave, {1013, 1018, 1045, 1067, 1186, 1200, 1222, 1236, 1594});
+    run_family(Family::OneWay, {3333, 3926});
     run_family(Family::Partition, {1113});
     run_family(Family::Restart, {1065});
-    run_family(Family::Stall, {1097});
+    run_family(Family::Stall, {1097, 3277});
     run_family(Family::Mixed,
                {706, 732, 1003, 1039, 1046, 1049, 1108, 1177, 1199, 1222, 1247, 1495});
 }
@@ -479,9 +481,10 @@ TEST(EvsFaults, regressions)
 TEST(EvsFaults, DISABLED_open_findings)
 {
     run_family(Family::Crash, {1607});
-    run_family(Family::OneWay, {1718, 1844});
-    run_family(Family::Partition, {1498, 1579});
-    run_family(Family::Restart, {1288, 1428, 1486, 1562});
-    run_family(Family::Stall, {1211, 1521});
-    run_family(Family::Mixed, {1150, 1290});
+    run_family(Family::OneWay, {1718, 1844, 2360, 2362, 2485, 2616, 2773, 2984, 3089, 3305, 3691,
+                                3769});
+    run_family(Family::Partition, {1498, 1579, 2036, 3058, 3268, 3305, 3657, 3674, 3745});
+    run_family(Family::Restart, {1288, 1428, 1486, 1562, 2288, 2454, 2787, 3017, 3957});
+    run_family(Family::Stall, {1211, 1521, 2739, 3003, 3289, 3356, 3447, 3595, 3811});
+    run_family(Family::Mixed, {1150, 1290, 2014, 2022, 2185, 2389, 2457, 3205, 3405, 3461});
 }
