@@ -27,6 +27,8 @@ keep=0
 compare=0
 scenario=
 popts=
+random_secs=0
+seed=$(( $(date +%s) % 100000 ))
 node_clients=()
 extra=()
 while [ $# -gt 0 ]; do
@@ -39,6 +41,8 @@ while [ $# -gt 0 ]; do
     --provider-options) popts=${2?--provider-options needs a string}; shift 2 ;;
     --node-clients) node_clients=(${2:?--node-clients needs counts}); shift 2 ;;
     --scenarios) compare=2; shift ;;
+    --random) random_secs=${2:?--random needs seconds}; shift 2 ;;
+    --seed) seed=${2:?--seed needs a number}; shift 2 ;;
     --compare) compare=1; shift; break ;;
     --) shift; extra=("$@"); break ;;
     -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
@@ -109,7 +113,7 @@ server_of() {
   else echo "$bin/orvane-server"; fi
 }
 
-scenario_list="kill9 join recover arbitrator tls"
+scenario_list="kill9 join recover arbitrator tls campaign"
 if [ "$compare" = 2 ]; then
   cat <<'EOF'
 kill9       kill -9 one of three under load: two stay primary and commit; the restarted
@@ -122,6 +126,10 @@ recover     all three killed at once and restarted: the group re-forms primary f
 arbitrator  two servers and velkd: kill -9 of one server leaves the other primary
 tls         links and IST over TLS with a CA and node certificates made at run time; a
             node with a foreign certificate is refused
+campaign    (root only) three nodes in network namespaces of their own: 2|1 partition
+            and heal, a one-way cut, 5 % loss everywhere, 30 % on one node, 50+-10 ms on
+            one link, a stall past the suspect timeout, a flapping link; with
+            --random SEC [--seed N] seeded random faults for SEC seconds instead
 EOF
   exit 0
 fi
@@ -161,6 +169,10 @@ tls=0
 durations=$duration
 together=0           # nodes start their workloads at one signal (SIGUSR2)
 
+# Where node I listens: 127.0.0.1, or its address in its own network namespace.
+netns=
+host_of() { if [ -n "$netns" ]; then echo "198.18.0.$1"; else echo 127.0.0.1; fi; }
+
 # The group address: one node alone uses the loop-back backend; a group lists every
 # member's group port (the arbitrator's too when there is one).
 arb=0
@@ -168,7 +180,7 @@ group_url() {
   if [ "$members" = 1 ] && [ "$arb" = 0 ]; then echo "dummy://"; return; fi
   local list= k
   for ((k = 1 - arb; k <= members; k++)); do
-    list+="${list:+,}127.0.0.1:$(node_port "$k")"
+    list+="${list:+,}$(host_of "$k"):$(node_port "$k")"
   done
   echo "tessel://$list"
 }
@@ -181,8 +193,9 @@ tls_options() { # tls_options NAME [CA]: the TLS keys for a member with certific
 # provider_options I: node I's own listen and IST addresses and the run's options.
 provider_options() {
   local i=$1 port; port=$(node_port "$1")
-  local o="plenk.listen_addr=tcp://127.0.0.1:$port"
-  o+="; ist.recv_addr=$([ "$tls" = 1 ] && echo ssl || echo tcp)://127.0.0.1:$((port + 1))"
+  local h; h=$(host_of "$i")
+  local o="plenk.listen_addr=tcp://$h:$port"
+  o+="; ist.recv_addr=$([ "$tls" = 1 ] && echo ssl || echo tcp)://$h:$((port + 1))"
   [ "$tls" = 1 ] && o+="; $(tls_options "node$i")"
   [ -n "$popts" ] && o+="; $popts"
   echo "$o"
@@ -198,14 +211,16 @@ start_node() {
               --seed "$i")
   if [ "$(group_url)" != "dummy://" ]; then
     local port; port=$(node_port "$i")
-    args+=(--address "127.0.0.1:$port" --incoming "127.0.0.1:$((port + 1))"
+    args+=(--address "$(host_of "$i"):$port" --incoming "$(host_of "$i"):$((port + 1))"
            --options "$(provider_options "$i")" --sst-method socket)
   fi
   [ -n "${node_clients[$((i - 1))]:-}" ] && args+=(--clients "${node_clients[$((i - 1))]}")
   [ "$together" = 1 ] && args+=(--wait-start)
   rm -f "$work/node$i.status"
   echo "---- start $(date +%T)" >> "$work/node$i.out"
-  "$server" "${args[@]}" "$@" "${extra[@]}" >> "$work/node$i.out" 2>&1 &
+  local in_ns=()
+  [ -n "$netns" ] && in_ns=(ip netns exec "$netns-n$i")
+  "${in_ns[@]}" "$server" "${args[@]}" "$@" "${extra[@]}" >> "$work/node$i.out" 2>&1 &
   pids[$i]=$!
   say "node$i: pid $!, data $work/node$i, port $(node_port "$i")"
 }
@@ -260,6 +275,7 @@ wait_for() {
 }
 
 is_synced() { running "$1" && [ "$(state_of "$1")" = synced ]; }
+waiting() { [ "$(field workload "$(status_of "$1")")" = waiting ]; }
 # primary_of I N: node I is in a primary component of N members.
 primary_of() {
   local line; line=$(status_of "$1")
@@ -350,7 +366,9 @@ stop_all() {
 trap 'interrupted=1; say "stopping the nodes"; stop_all' INT TERM
 cleanup() {
   local i
+  for i in "${!pids[@]}"; do kill -CONT "${pids[$i]}" 2>/dev/null || true; done
   for i in "${!pids[@]}"; do kill -KILL "${pids[$i]}" 2>/dev/null || true; done
+  [ -n "$netns" ] && "$root/testing/netns/netns.sh" down "$netns" >/dev/null 2>&1
   if [ "$keep" = 1 ]; then say "kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -570,6 +588,104 @@ scenario_tls() {
   check "the group still commits" under_load 100 1 2 3
 }
 
+# The campaign: real processes in network namespaces, faults from the harness.
+nsh() { "$root/testing/netns/netns.sh" "$@"; }
+
+# all_back: every node synced in one primary view of all, and committing.
+all_back() {
+  check "$1: all synced in one primary view again" \
+    wait_for 90 "the group to be whole" all_of primary_of 3 -- 1 2 3
+  check "$1: all commit again" under_load 100 1 2 3
+}
+
+campaign_case() { # campaign_case NAME: one fault, held, healed, checked
+  local c=$1
+  say "case $c"
+  case "$c" in
+    partition)
+      nsh partition "$netns" 1 3; nsh partition "$netns" 2 3
+      check "2|1: the two stay primary" wait_for 60 "a primary view of two" all_of primary_of 2 -- 1 2
+      check "2|1: the one is not primary" wait_for 30 "node3 non-primary" not primary_of 3 3
+      check "2|1: the majority commits" under_load 100 1 2
+      nsh heal "$netns" ;;
+    oneway)
+      nsh cut "$netns" 1 3
+      check "one-way cut: a primary component commits" under_load 100 1
+      nsh heal "$netns" ;;
+    loss5)
+      local i; for i in 1 2 3; do nsh loss "$netns" "$i" 5; done
+      check "5 % loss: still committing" under_load 200 1 2 3
+      nsh heal "$netns" ;;
+    loss30)
+      nsh loss "$netns" 2 30
+      check "30 % loss on node2: a primary component commits" under_load 100 1
+      nsh heal "$netns" ;;
+    delay)
+      nsh delay "$netns" 2 50+10
+      check "50+-10 ms on node2: still committing" under_load 100 1 2 3
+      nsh undelay "$netns" 2 ;;
+    stall)
+      kill -STOP "${pids[3]}"
+      check "stall: the other two go on without it" wait_for 60 "a primary view of two" all_of primary_of 2 -- 1 2
+      check "stall: and commit" under_load 100 1 2
+      kill -CONT "${pids[3]}" ;;
+    flap)
+      local k
+      for k in 1 2 3 4 5; do
+        nsh partition "$netns" 1 2; sleep 1; nsh heal "$netns"; sleep 1 # the link flaps
+      done ;;
+  esac
+  all_back "$c"
+}
+
+scenario_campaign() {
+  if [ "$(id -u)" != 0 ]; then
+    say "campaign skipped: network namespaces need root"
+    exit 77
+  fi
+  command -v nft >/dev/null || { say "campaign skipped: no nft (scripts/install-deps.sh adds it)"; exit 77; }
+  netns="ovc$(( $$ % 10000 ))"
+  nsh down "$netns" >/dev/null 2>&1 || true
+  nsh up "$netns" "$nodes"
+  durations=0
+  # A load whose write sets missed during a fault fit in the donors' caches: a node
+  # comes back by IST (a snapshot goes over loopback only, not between namespaces).
+  [ "${#node_clients[@]}" -gt 0 ] || node_clients=(2 2 2)
+  popts="trovel.size=256M${popts:+; $popts}"
+  # The nodes start from one cleanly stopped member's state, so that none needs a
+  # snapshot (which goes over loopback only) to join.
+  start_node 1 --bootstrap --clients 0
+  wait_for 60 "node1 to be synced" is_synced 1 || return 1
+  stop_node 1
+  local i
+  for ((i = 2; i <= nodes; i++)); do
+    cp -a "$work/node1" "$work/node$i"
+    rm -f "$work/node$i/orvview.dat" "$work/node$i/orvane.cache"
+  done
+  # Nothing is committed until all have joined: they all stand where node 1 stopped.
+  together=1
+  start_group || return 1
+  wait_for 30 "every node ready to start" all_of waiting -- 1 2 3 || return 1
+  for i in 1 2 3; do kill -USR2 "${pids[$i]}"; done
+  together=0
+  under_load 200 1 2 3 || return 1
+  local cases=(partition oneway loss5 loss30 delay stall flap)
+  if [ "$random_secs" -gt 0 ]; then
+    say "random campaign for $random_secs s, seed $seed (replay: --scenario campaign --random $random_secs --seed $seed)"
+    RANDOM=$seed
+    local t0=$SECONDS
+    while [ $((SECONDS - t0)) -lt "$random_secs" ] && [ "$failed" = 0 ]; do
+      campaign_case "${cases[$((RANDOM % ${#cases[@]}))]}"
+    done
+  else
+    for c in "${cases[@]}"; do
+      campaign_case "$c"
+      [ "$failed" = 0 ] || break
+    done
+  fi
+  [ "$failed" = 0 ] || say "campaign failed; seed $seed"
+}
+
 # ---- the run -------------------------------------------------------------------------
 
 if [ -n "$scenario" ]; then
@@ -583,7 +699,6 @@ fi
 together=1
 if [ "$nodes" = 1 ]; then members=1; start_node 1 --bootstrap
 else start_group || failed=1; fi
-waiting() { [ "$(field workload "$(status_of "$1")")" = waiting ]; }
 if [ "$failed" = 0 ] && [ "$interrupted" = 0 ] &&
    wait_for 60 "every node ready to start" all_of waiting -- $(live_nodes); then
   for i in $(live_nodes); do kill -USR2 "${pids[$i]}" 2>/dev/null || true; done
