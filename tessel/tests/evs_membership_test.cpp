@@ -471,8 +471,9 @@ TEST(EvsFaults, regressions)
 }
 
 // Seeds the many-seed campaign found failing and that are not mended yet: runs that
-// do not settle within the bound after healing.  With EVS_SIM_BOUND=PT600S all but two
-// settle (slow convergence after heavy churn).  The two that never do: in crash 1607
+// do not settle within the bound after healing.  With EVS_SIM_BOUND=PT600S most settle
+// (slow convergence after heavy churn); crash 1607 and mixed 1150, 2022, 2457, 3461
+// never do.  What was seen of two of them: in crash 1607
 // two nodes hand crashed nodes back and forth in their joins and exclude each other
 // in turn, each alone when the other installs; in mixed 1150 two nodes exclude each
 // other with the verdict of the round before (mutual exclusion), each forming a new
