@@ -1,5 +1,6 @@
 #include "standin_node.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,6 +185,16 @@ xelt_cb_status_t Node::on_view(void* app_ctx, void*, const xelt_view_info_t* vie
     node->say(os.str());
     node->members_ = view->memb_num;
     if (view->status == XELT_VIEW_PRIMARY) {
+        // The hosts a snapshot may go to: the members' own addresses.
+        std::vector<std::string> hosts;
+        for (int i = 0; i < view->memb_num; ++i) {
+            std::string const in(view->members[i].incoming);
+            hosts.push_back(in.substr(0, in.rfind(':')));
+        }
+        std::lock_guard<std::mutex> lock(node->donors_mutex_);
+        node->member_hosts_ = std::move(hosts);
+    }
+    if (view->status == XELT_VIEW_PRIMARY) {
         {
             std::lock_guard<std::mutex> lock(node->state_mutex_);
             node->uuid_ = uuid;
@@ -297,12 +308,13 @@ xelt_cb_status_t Node::on_donate(void* app_ctx, void*, const void* request, size
     }
     std::string const req(static_cast<const char*>(request), len);
     std::lock_guard<std::mutex> lock(node->donors_mutex_);
-    node->donors_.emplace_back([node, gtid, req, bypass] {
+    std::vector<std::string> const members = node->member_hosts_;
+    node->donors_.emplace_back([node, gtid, req, bypass, members] {
         Snapshot  sent;
         GroupUuid group;
         std::memcpy(group.data(), gtid.uuid.data, group.size());
         int const rc = send_snapshot(req.data(), req.size(), node->table_, kSnapshotTimeout,
-                                     &sent, bypass ? &group : nullptr, gtid.seqno);
+                                     &sent, bypass ? &group : nullptr, gtid.seqno, members);
         xelt_gtid_t at = gtid;
         if (bypass) {
             // The joiner waits on its socket: told to keep its own state, it goes on by
@@ -328,7 +340,13 @@ xelt_cb_status_t Node::on_donate(void* app_ctx, void*, const void* request, size
 std::string Node::start_joiner()
 {
     if (joiner_.joinable()) joiner_.join(); // an earlier attempt has ended by now
-    auto receiver = std::make_shared<SnapshotReceiver>();
+    // On this node's own address when it has one of its own (not the loopback that
+    // members on one machine share), so that a donor elsewhere can reach it.
+    std::string host = "127.0.0.1";
+    std::string const in = opts_.incoming.substr(0, opts_.incoming.rfind(':'));
+    in_addr ip{};
+    if (!in.empty() && ::inet_pton(AF_INET, in.c_str(), &ip) == 1) host = in;
+    auto receiver = std::make_shared<SnapshotReceiver>(host);
     std::string const request = receiver->request();
     say("asking for a snapshot by method '" + std::string(kSocketMethod) + "'");
     joiner_ = std::thread([this, receiver] {

@@ -121,6 +121,7 @@ private:
     std::vector<std::unique_ptr<Client>>  clients_;
     std::mutex                            donors_mutex_;
     std::vector<std::thread>              donors_;
+    std::vector<std::string>              member_hosts_; // under donors_mutex_
     std::thread                           joiner_; // receives a snapshot, when asked for
 
     std::atomic<bool>          stop_clients_;

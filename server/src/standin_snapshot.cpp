@@ -126,7 +126,7 @@ std::string request_method(const void* const request, std::size_t const len)
 }
 
 std::string parse_request(const void* const request, std::size_t const len,
-                          SnapshotRequest& out)
+                          SnapshotRequest& out, const std::vector<std::string>& members)
 {
     if (request == nullptr || len == 0) return "empty request";
     auto const* p = static_cast<const char*>(request);
@@ -140,9 +140,13 @@ std::string parse_request(const void* const request, std::size_t const len,
     std::string const method = text.substr(0, s1);
     if (method != kSocketMethod) return "unknown snapshot method '" + method + "'";
     std::string const addr = text.substr(s1 + 1, s2 - s1 - 1);
-    std::string const host = "127.0.0.1:";
-    if (addr.compare(0, host.size(), host) != 0) return "address is not 127.0.0.1:<port>";
-    std::string const port = addr.substr(host.size());
+    std::size_t const colon = addr.rfind(':');
+    std::string const host  = colon == std::string::npos ? addr : addr.substr(0, colon);
+    in_addr           ip{};
+    if (colon == std::string::npos || ::inet_pton(AF_INET, host.c_str(), &ip) != 1 ||
+        (host != "127.0.0.1" && std::find(members.begin(), members.end(), host) == members.end()))
+        return "address is not 127.0.0.1:<port> or a member's";
+    std::string const port = addr.substr(colon + 1);
     if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
         return "bad port '" + port + "'";
     unsigned long const pn = std::stoul(port);
@@ -151,29 +155,31 @@ std::string parse_request(const void* const request, std::size_t const len,
     if (!unhex(text.substr(s2 + 1), token) || token.size() != kTokenSize)
         return "bad token";
     out.method = method;
+    out.host   = host;
     out.port   = std::uint16_t(pn);
     out.token  = token;
     return "";
 }
 
-SnapshotReceiver::SnapshotReceiver() : fd_(-1)
+SnapshotReceiver::SnapshotReceiver(const std::string& host) : fd_(-1)
 {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1)
+        throw Failure("cannot listen for a snapshot on '" + host + "': not an IPv4 address");
     token_.resize(kTokenSize);
     if (::getrandom(&token_[0], kTokenSize, 0) != ssize_t(kTokenSize))
         throw Failure(std::string("cannot draw a snapshot token: ") + std::strerror(errno));
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) throw Failure(std::string("cannot open a snapshot socket: ") + std::strerror(errno));
-    sockaddr_in a{};
-    a.sin_family      = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len     = sizeof(a);
+    socklen_t len = sizeof(a);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd_, 4) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         int const e = errno;
         ::close(fd_);
         throw Failure(std::string("cannot listen for a snapshot: ") + std::strerror(e));
     }
-    request_ = std::string(kSocketMethod) + " 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+    request_ = std::string(kSocketMethod) + " " + host + ":" + std::to_string(ntohs(a.sin_port)) +
                " " + hex(token_);
     request_.push_back('\0');
 }
@@ -227,11 +233,12 @@ Snapshot SnapshotReceiver::receive(std::chrono::milliseconds const timeout,
 
 int send_snapshot(const void* const request, std::size_t const len, const Table& table,
                   std::chrono::milliseconds const timeout, Snapshot* const sent,
-                  const GroupUuid* const bypass, std::int64_t const at_least)
+                  const GroupUuid* const bypass, std::int64_t const at_least,
+                  const std::vector<std::string>& members)
 {
     SnapshotRequest req;
     if (request_method(request, len) != kSocketMethod) return -ENOTSUP;
-    if (!parse_request(request, len, req).empty()) return -EINVAL;
+    if (!parse_request(request, len, req, members).empty()) return -EINVAL;
     Snapshot s;
     if (bypass != nullptr) {
         // No rows, seqno -1; the UUID is the group's, for a joiner without a history.
@@ -252,9 +259,9 @@ int send_snapshot(const void* const request, std::size_t const len, const Table&
     fd.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd.fd < 0) return -errno;
     sockaddr_in a{};
-    a.sin_family      = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port        = htons(req.port);
+    a.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, req.host.c_str(), &a.sin_addr) != 1) return -EINVAL;
+    a.sin_port = htons(req.port);
     if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
         if (errno != EINPROGRESS) return -errno;
         if (!wait_fd(fd.fd, POLLOUT, until)) return -ETIMEDOUT;

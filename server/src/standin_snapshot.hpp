@@ -3,7 +3,8 @@
 // sends its table, position and commit-order digest as one commit-log record.
 //
 // Request (the snapshot part of a state request, NUL-terminated text):
-//   "socket 127.0.0.1:<port> <token>"   token: 32 lowercase hex digits
+//   "socket <host>:<port> <token>"   host: 127.0.0.1 or the joiner's own address (dotted
+//                                    IPv4); token: 32 lowercase hex digits
 // Stream: the token's 16 bytes, then one commit-log record whose seqno is the donor's
 // position, whose rows are its table and whose digest is its commit-order digest.  A
 // donor that gives no snapshot because the joiner's own state will do (the group sends
@@ -12,8 +13,9 @@
 // any history, which only an empty group lets in so, the group's UUID at seqno 0).
 //
 // The joiner takes the state only from a connection that presents its token, and a
-// donor connects only to a loopback address: a request from the group cannot point the
-// donor anywhere else, and nothing in it is ever run.
+// donor connects only to a loopback address or to the address of a member of the group:
+// a request from the group cannot point the donor anywhere else, and nothing in it is
+// ever run.
 //
 // Thread safety: a SnapshotReceiver is used by one thread at a time; send_snapshot and
 // parse_request are safe for concurrent use.
@@ -26,6 +28,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "standin_rows.hpp"
 
@@ -42,6 +45,7 @@ struct Snapshot {
 
 struct SnapshotRequest {
     std::string   method;
+    std::string   host; // dotted IPv4
     std::uint16_t port = 0;
     std::string   token; // 16 raw bytes
 };
@@ -49,14 +53,17 @@ struct SnapshotRequest {
 // The method name of a request: its text up to the first space or NUL.
 [[nodiscard]] std::string request_method(const void* request, std::size_t len);
 
-// Reads a "socket" request; "" when it holds, else why not.
+// Reads a "socket" request; "" when it holds, else why not.  The address must be
+// 127.0.0.1 or one of `members` (the hosts of the group members' own addresses).
 [[nodiscard]] std::string parse_request(const void* request, std::size_t len,
-                                        SnapshotRequest& out);
+                                        SnapshotRequest& out,
+                                        const std::vector<std::string>& members = {});
 
 class SnapshotReceiver {
 public:
-    // Listens on 127.0.0.1 at a port of the kernel's choice.  Throws Failure.
-    SnapshotReceiver();
+    // Listens on `host` (dotted IPv4: 127.0.0.1, or this node's own address when the
+    // members do not share a loopback) at a port of the kernel's choice.  Throws Failure.
+    explicit SnapshotReceiver(const std::string& host = "127.0.0.1");
     ~SnapshotReceiver();
     SnapshotReceiver(const SnapshotReceiver&)            = delete;
     SnapshotReceiver& operator=(const SnapshotReceiver&) = delete;
@@ -86,7 +93,8 @@ private:
 // certification, say) still belong to the state.
 [[nodiscard]] int send_snapshot(const void* request, std::size_t len, const Table& table,
                                 std::chrono::milliseconds timeout, Snapshot* sent = nullptr,
-                                const GroupUuid* bypass = nullptr, std::int64_t at_least = -1);
+                                const GroupUuid* bypass = nullptr, std::int64_t at_least = -1,
+                                const std::vector<std::string>& members = {});
 
 } // namespace standin
 

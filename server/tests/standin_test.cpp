@@ -304,7 +304,8 @@ TEST(SocketSnapshot, RequestsThatDoNotReadAreRefusedWithoutConnecting)
     } const cases[] = {
         {"rsync 127.0.0.1:4444 " + token, -ENOTSUP, "unknown snapshot method 'rsync'"},
         {"none", -ENOTSUP, "request is not 'method address token'"},
-        {"socket 10.0.0.1:4444 " + token, -EINVAL, "address is not 127.0.0.1:<port>"},
+        {"socket 10.0.0.1:4444 " + token, -EINVAL, "address is not 127.0.0.1:<port> or a member's"},
+        {"socket host:4444 " + token, -EINVAL, "address is not 127.0.0.1:<port> or a member's"},
         {"socket 127.0.0.1:0 " + token, -EINVAL, "bad port '0'"},
         {"socket 127.0.0.1:99999 " + token, -EINVAL, "bad port '99999'"},
         {"socket 127.0.0.1:4x " + token, -EINVAL, "bad port '4x'"},
@@ -327,6 +328,11 @@ TEST(SocketSnapshot, RequestsThatDoNotReadAreRefusedWithoutConnecting)
     EXPECT_EQ("request is not terminated",
               standin::parse_request(unterminated.data(), unterminated.size(), r));
     EXPECT_EQ("empty request", standin::parse_request(nullptr, 0, r));
+    // A member's own address is taken, and only a member's.
+    std::string const member = "socket 10.0.0.1:4444 " + token + '\0';
+    EXPECT_EQ("", standin::parse_request(member.data(), member.size(), r, {"10.0.0.2", "10.0.0.1"}));
+    EXPECT_EQ("10.0.0.1", r.host);
+    EXPECT_NE("", standin::parse_request(member.data(), member.size(), r, {"10.0.0.2"}));
 }
 
 TEST(SocketSnapshot, JoinerWithoutADonorGivesUpAtItsDeadlineOrWhenCancelled)
