@@ -158,8 +158,17 @@ provider=$bin/liborvane_provider.so
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvane-group.XXXXXX")
 # Ports: a block of 10 per node from a base drawn from this run's process id, so that
 # runs side by side rarely meet; group port = base, IST port = base + 1; snapshots pick
-# their own.  Node 0 is the arbitrator's slot.
-base=$((20000 + ($$ % 1500) * 25))
+# their own.  Node 0 is the arbitrator's slot, and two more slots are kept for nodes a
+# scenario adds.  The blocks stay below the kernel's range of outgoing ports, and a
+# block with a port already in use is passed over.
+span=$((10 * (nodes + 3)))
+base=$((10000 + ($$ % 2000) * 10))
+if command -v ss >/dev/null 2>&1; then
+  for _ in $(seq 200); do
+    [ -z "$(ss -Htan "( sport >= :$base and sport < :$((base + span)) )" 2>/dev/null)" ] && break
+    base=$((10000 + (base - 10000 + span) % 20000))
+  done
+fi
 node_port() { echo $((base + 10 * $1)); }
 declare -A pids      # node -> process id of the running process
 declare -A last_commits
