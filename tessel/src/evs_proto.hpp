@@ -270,7 +270,7 @@ public:
     void send_join(bool handle = true);
     void send_leave(bool handle = true);
     void send_gap(const Caller& caller, const UUID& range_uuid, const ViewId& source_view_id,
-                  const Range& range, bool commit = false);
+                  const Range& range, bool commit = false, bool resent = false);
     void handle_foreign(const Message& msg);
     void handle_user(const UserMessage& msg, NodeMap::iterator ii, const Datagram& rb);
     void handle_delegate(const DelegateMessage& msg, NodeMap::iterator ii, const Datagram& rb);

@@ -153,6 +153,12 @@ void Proto::handle_gap(const GapMessage& gm, NodeMap::iterator ii)
 
     if (gm.flags() & Message::F_COMMIT) {
         log_debug << self_string() << " commit gap from " << gm.source();
+        // A resent commit gap skips the FIFO check, and with it the drop of messages
+        // from members no longer operational here.
+        if ((gm.flags() & Message::F_RETRANS) && !inst.operational()) {
+            evs_log_debug(D_GAP_MSGS) << " commit gap from unoperational source " << gm;
+            return;
+        }
         if (state_ == S_GATHER && install_message_ &&
             gm.source_view_id() == install_message_->install_view_id()) {
             if (gm.seq() == install_message_->fifo_seq()) {

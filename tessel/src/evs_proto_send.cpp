@@ -276,8 +276,13 @@ int Proto::send_delegate(Datagram& dg, const UUID& target)
 
 // ---- gap messages -------------------------------------------------------------------------
 
+// resent: a commit gap sent again by the retransmission timer.  It goes out marked as a
+// retransmission, so that the receivers' FIFO check lets it through even when a later
+// message of this node (the install gap sent right after it in the install state, or a
+// join) overtook it on a datagram link: dropped as out of order every time, it would
+// leave the others waiting for this node's commit until the install timer gives up.
 void Proto::send_gap(const Caller& caller, const UUID& range_uuid, const ViewId& source_view_id,
-                     const Range& range, bool commit)
+                     const Range& range, bool commit, bool resent)
 {
     bool const current = source_view_id == current_view_.id();
     if (!((commit == false && current) || install_message_ != nullptr)) {
@@ -289,7 +294,10 @@ void Proto::send_gap(const Caller& caller, const UUID& range_uuid, const ViewId&
     seqno_t const seq =
         current ? last_sent_ : (commit ? install_message_->fifo_seq() : seqno_t(-1));
     GapMessage const gm(static_cast<uint8_t>(version_), my_uuid_, source_view_id, seq, aru_seq,
-                        fifo_seq_, range_uuid, range, commit ? Message::F_COMMIT : 0);
+                        fifo_seq_, range_uuid, range,
+                        commit ? static_cast<uint8_t>(Message::F_COMMIT |
+                                                      (resent ? Message::F_RETRANS : 0))
+                               : uint8_t(0));
     evs_log_debug(D_GAP_MSGS) << "send_gap" << " called from " << caller.file_ << ": "
                               << caller.line_ << ": " << gm;
     ov::Buffer buf;
@@ -559,7 +567,7 @@ void Proto::handle_retrans_timer()
             }
             evs_log_debug(D_GAP_MSGS) << "resend commit gap";
             send_gap(EVS_CALLER, UUID::nil(), install_message_->install_view_id(),
-                     Range(-1, -1), true);
+                     Range(-1, -1), true, true);
         } else {
             evs_log_debug(D_JOIN_MSGS) << "retrans join";
             send_join(true);
@@ -568,7 +576,7 @@ void Proto::handle_retrans_timer()
     case S_INSTALL:
         if (!install_message_) ov_throw_fatal << "install_message_ != 0: ";
         send_gap(EVS_CALLER, UUID::nil(), install_message_->install_view_id(), Range(-1, -1),
-                 true);
+                 true, true);
         if (state_ == S_INSTALL && install_message_) {
             send_gap(EVS_CALLER, UUID::nil(), install_message_->install_view_id(),
                      Range(-1, -1), false);

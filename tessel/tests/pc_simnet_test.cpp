@@ -214,9 +214,17 @@ std::string three_join(uint64_t seed)
     return checked(s, s.records());
 }
 
-std::string crash(uint64_t seed)
+// EVS options for a scenario's nodes: the harness defaults, plus `extra` ("k=v&k=v").
+tessel::evs::sim::SimNet::Options evs_options(const std::string& extra)
 {
-    PcSimNet s(seed, "pc: crash keeps quorum");
+    tessel::evs::sim::SimNet::Options o;
+    if (!extra.empty()) o.uri += "&" + extra;
+    return o;
+}
+
+std::string crash(uint64_t seed, const std::string& evs = "")
+{
+    PcSimNet s(seed, "pc: crash keeps quorum", evs_options(evs));
     add_nodes(s, 3);
     std::vector<int> const all = range(3);
     FORM(all);
@@ -305,9 +313,9 @@ std::string split(PcSimNet& s, const std::vector<int>& a, const std::vector<int>
     return "";
 }
 
-std::string three_two(uint64_t seed)
+std::string three_two(uint64_t seed, const std::string& evs = "")
 {
-    PcSimNet s(seed, "pc: 3|2 partition");
+    PcSimNet s(seed, "pc: 3|2 partition", evs_options(evs));
     add_nodes(s, 5);
     std::string const f = split(s, {0, 1, 2}, {3, 4}, true, false);
     return f.empty() ? checked(s, s.records()) : f;
@@ -510,9 +518,25 @@ std::vector<uint64_t> seeds(uint64_t first, const std::vector<uint64_t>& regress
 } // namespace
 
 TEST(PcSimNet, three_join) { run_family("three_join", three_join, seeds(100)); }
-TEST(PcSimNet, crash) { run_family("crash", crash, seeds(200)); }
+TEST(PcSimNet, crash) { run_family("crash", [](uint64_t seed) { return crash(seed); }, seeds(200)); }
 TEST(PcSimNet, graceful_leave) { run_family("graceful_leave", graceful_leave, seeds(300)); }
-TEST(PcSimNet, three_two) { run_family("three_two", three_two, seeds(400)); }
+TEST(PcSimNet, three_two)
+{
+    run_family("three_two", [](uint64_t seed) { return three_two(seed); }, seeds(400));
+}
+// Other send windows than the default move the timing of the membership changes.  201,
+// 204 (window 8), 401, 403 (window 64): a member in the install state sends its commit gap
+// and its install gap back to back; on datagram links the install gap overtook the commit
+// gap each time, the FIFO check dropped the commit gap, and the others never installed
+// (mended in EVS: a resent commit gap is marked as a retransmission).
+TEST(PcSimNet, send_window)
+{
+    for (const char* w : {"evs.send_window=8", "evs.send_window=64"}) {
+        std::cout << w << std::endl;
+        run_family("crash", [w](uint64_t seed) { return crash(seed, w); }, seeds(200, {204}));
+        run_family("three_two", [w](uint64_t seed) { return three_two(seed, w); }, seeds(400, {403}));
+    }
+}
 TEST(PcSimNet, two_two) { run_family("two_two", two_two, seeds(500)); }
 TEST(PcSimNet, weights) { run_family("weights", weights, seeds(600)); }
 TEST(PcSimNet, weight_change) { run_family("weight_change", weight_change, seeds(700)); }
@@ -542,9 +566,9 @@ TEST(PcSimNet, refused_install) { run_family("refused_install", refused_install,
 // (--gtest_also_run_disabled_tests) until EVS mends them.
 TEST(PcSimNet, DISABLED_evs_findings)
 {
-    run_family("crash", crash, {33, 88});
+    run_family("crash", [](uint64_t seed) { return crash(seed); }, {33, 88});
     run_family("graceful_leave", graceful_leave, {15, 23, 34, 42, 52});
-    run_family("three_two", three_two, {28, 35, 45, 50, 60});
+    run_family("three_two", [](uint64_t seed) { return three_two(seed); }, {28, 35, 45, 50, 60});
     run_family("two_two", two_two, {42});
     run_family("refused_install", refused_install, {54, 55, 95, 99});
 }
