@@ -558,13 +558,14 @@ TEST(PcSimNet, restart_other_last_primary)
 TEST(PcSimNet, refused_install) { run_family("refused_install", refused_install, seeds(1100)); }
 
 // Seeds the many-seed campaign found failing for EVS membership, not for this layer: on
-// datagram links with loss, members that stay connected fall apart after a crash, a leave
-// or a partition (each alone, or two and two) before they meet again, so the primary
-// component is lost with quorum present (and, a graceful leaver missing, cannot be
-// re-bootstrapped); five nodes starting within half a second sometimes find no common
-// view within 60 s (the same happens without this layer).  Kept to be run by hand
-// (--gtest_also_run_disabled_tests) until EVS mends them.
-TEST(PcSimNet, DISABLED_evs_findings)
+// datagram links with loss, members that stay connected fell apart after a crash, a leave
+// or a partition (each alone, or two and two) before they met again, so the primary
+// component was lost with quorum present (and, a graceful leaver missing, could not be
+// re-bootstrapped).  All mended by the change send_window above tests: a commit gap was
+// dropped as out of order behind the install gap that overtook it.  (Five nodes starting
+// within half a second sometimes found no common view within 60 s, the same without
+// this layer.)
+TEST(PcSimNet, evs_findings)
 {
     run_family("crash", [](uint64_t seed) { return crash(seed); }, {33, 88});
     run_family("graceful_leave", graceful_leave, {15, 23, 34, 42, 52});
