@@ -207,7 +207,7 @@ public:
                 // The group releases cached messages up to what every member applied.
                 if (++since_report >= 256) {
                     since_report = 0;
-                    (void)group_.set_last_applied(act.seqno_g);
+                    report_applied(act.seqno_g);
                 }
                 break;
             case VEXA_ACT_COMMIT_CUT: {
@@ -231,6 +231,31 @@ public:
             // Past the last messages it goes on taking what comes until the group is
             // left, so that leaving never waits on a full receive queue.
         }
+    }
+
+    // Reports what the receive loop applied, from a thread of its own as a server's
+    // service thread does: the report enters the send monitor, which flow control may
+    // hold paused until this member's receive queue drains, so a receive loop making it
+    // itself would hold up its own draining (and the whole group) for the report's wait.
+    void report_loop()
+    {
+        std::unique_lock<std::mutex> lock(report_mutex_);
+        for (;;) {
+            report_cond_.wait(lock, [&] { return report_stop_ || report_seqno_ > 0; });
+            if (report_stop_) return;
+            std::int64_t const seqno = report_seqno_;
+            report_seqno_            = -1;
+            lock.unlock();
+            (void)group_.set_last_applied(seqno);
+            lock.lock();
+        }
+    }
+
+    void stop_reports()
+    {
+        std::lock_guard<std::mutex> lock(report_mutex_);
+        report_stop_ = true;
+        report_cond_.notify_all();
     }
 
     // Waits until the group has all members, in a primary component.
@@ -325,6 +350,13 @@ public:
 private:
     bool finished_locked() const { return lasts_.size() == a_.senders; }
 
+    void report_applied(std::int64_t seqno)
+    {
+        std::lock_guard<std::mutex> lock(report_mutex_);
+        report_seqno_ = seqno; // the latest one stands for all before it
+        report_cond_.notify_one();
+    }
+
     void on_message(const vexa_action& act)
     {
         if (act.size < ssize_t(sizeof(Header))) return;
@@ -391,6 +423,10 @@ private:
     trovel::Trovel&         cache_;
     mutable std::mutex      mutex_;
     std::condition_variable cond_;
+    std::mutex              report_mutex_;
+    std::condition_variable report_cond_;
+    std::int64_t            report_seqno_ = -1; // under report_mutex_; -1: nothing new
+    bool                    report_stop_  = false;
     bool                    complete_ = false;
     bool                    gone_     = false;
     std::uint64_t           delivered_   = 0;
@@ -447,6 +483,7 @@ int main(int argc, char** argv)
         std::cout << "probe " << a.name << ": connected" << std::endl;
         Probe       probe(a, group, cache);
         std::thread receiver([&] { probe.receive(); });
+        std::thread reporter([&] { probe.report_loop(); });
         int         status = 0;
         if (!probe.wait_members(std::chrono::seconds(60))) {
             std::cerr << "orvane-order-probe: the group never had " << a.members << " members"
@@ -461,6 +498,8 @@ int main(int argc, char** argv)
         probe.print();
         group.close();
         receiver.join();
+        probe.stop_reports();
+        reporter.join();
         return status != 0 ? status : probe.finished() ? 0 : 1;
     } catch (const std::exception& e) {
         std::cerr << "orvane-order-probe: " << e.what() << std::endl;
