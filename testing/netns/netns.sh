@@ -158,9 +158,9 @@ cmd_undelay() {
 }
 
 cmd_delay() {
-  local p=$1 i=$2 spec=$3
+  local p=$1 i=$2 delay=$3
   check_prefix "$p"; check_index "$i"
-  [[ "$spec" =~ ^[0-9]{1,4}(\+[0-9]{1,4})?$ ]] || die "delay '$spec' is not MS or MS+JITTER"
+  [[ "$delay" =~ ^[0-9]{1,4}(\+[0-9]{1,4})?$ ]] || die "delay '$delay' is not MS or MS+JITTER"
   command -v vde_switch >/dev/null && command -v wirefilter >/dev/null ||
     die "delay needs vde_switch and wirefilter (scripts/install-deps.sh adds them)"
   cmd_undelay "$p" "$i"
@@ -182,7 +182,7 @@ cmd_delay() {
   [ -S "$d/sw/ctl" ] || die "vde_switch for node $i did not start (see $d/sw.log)"
   # Its own session, so that one signal to the group ends the pipe and wirefilter.
   in_ns "$br" setsid -f sh -c 'echo $$ > "$1/wf.pid"; sleep infinity | wirefilter -v "$1/sw:tap://$2" -d "$3"' \
-    sh "$d" "tb$i" "$spec" </dev/null >"$d/wf.log" 2>&1
+    sh "$d" "tb$i" "$delay" </dev/null >"$d/wf.log" 2>&1
   for ((k = 0; k < 50; k++)); do [ -s "$d/wf.pid" ] && break; sleep 0.1; done
   [ -s "$d/wf.pid" ] || die "wirefilter for node $i did not start (see $d/wf.log)"
 }
