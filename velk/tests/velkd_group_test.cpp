@@ -79,6 +79,15 @@ protected:
     }
     void TearDown() override
     {
+        // A daemon a failed test left behind: not a child of ours, so it is stopped by
+        // signal and watched until it is gone.
+        if (velkd_ > 1 && kill(velkd_, 0) == 0) {
+            kill(velkd_, SIGTERM);
+            if (!wait_gone(velkd_, 30)) {
+                kill(velkd_, SIGKILL);
+                ADD_FAILURE() << "velkd did not end on SIGTERM";
+            }
+        }
         const pid_t pids[] = {joiner_, server_};
         for (int i = 0; i < 2; ++i) {
             if (pids[i] <= 0) continue;
@@ -101,14 +110,20 @@ protected:
         // velkd keeps its cache where it starts.
         pid_t const parent = spawn(VELKD_PATH, velkd_args(), dir_.file("velkd.out"), dir_.path());
         EXPECT_EQ(0, wait_exit(parent)) << "the foreground process ends once detached";
-        if (!wait_for_text(log, "Member 1.0 (velkd) synced with group.", 30)) {
+        // The daemon is known from its first log line on, so that a failed wait below
+        // still leaves it to TearDown to stop.
+        if (!wait_for_text(log, "running as process ", 30)) {
             ADD_FAILURE() << slurp(log);
             return 0;
         }
         std::string const text = slurp(log);
         size_t const      at   = text.find("running as process ");
-        if (at == std::string::npos) return 0;
-        return pid_t(std::atol(text.c_str() + at + 19));
+        velkd_                 = pid_t(std::atol(text.c_str() + at + 19));
+        if (!wait_for_text(log, "Member 1.0 (velkd) synced with group.", 30)) {
+            ADD_FAILURE() << slurp(log);
+            return 0;
+        }
+        return velkd_;
     }
     // The last regular view the server's membership layer delivered.
     std::string last_view() const
@@ -124,6 +139,7 @@ protected:
     std::string          url_;
     pid_t                server_ = -1;
     pid_t                joiner_ = -1;
+    pid_t                velkd_  = -1; // the detached daemon, once its log names it
 };
 
 TEST_F(ServerAndArbitrator, DaemonJoinsAsSecondMemberAndLeavesOnSigterm)
