@@ -119,7 +119,7 @@ protected:
         std::string const text = slurp(log);
         size_t const      at   = text.find("running as process ");
         velkd_                 = pid_t(std::atol(text.c_str() + at + 19));
-        if (!wait_for_text(log, "Member 1.0 (velkd) synced with group.", 30)) {
+        if (!wait_for_text(log, " (velkd) synced with group.", 30)) {
             ADD_FAILURE() << slurp(log);
             return 0;
         }

@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <map>
 #include <memory>
@@ -357,15 +358,19 @@ TEST_P(TesselPc, BootstrapTwoJoinsOneOrderAndLargeActionsInFragments)
 {
     Group g(GetParam());
     ASSERT_NO_FATAL_FAILURE(g.form());
+    // Members are indexed in UUID order, which time-based UUIDs follow only until their
+    // low time word wraps: the indexes are 0, 1 and 2 in some order.
+    std::set<long> idx;
     for (size_t i = 0; i < g.size(); ++i) {
         const Seen c = g[i].last_conf();
-        EXPECT_EQ(static_cast<long>(i), c.my_idx);
+        idx.insert(c.my_idx);
         EXPECT_EQ(g[0].last_conf().conf_id, c.conf_id);
         // The stack's largest message is the fragment size: 32768-byte datagrams less
         // the transport's, EVS's and the primary component's headers.
         EXPECT_EQ(32636u, g[i].conn()->core->send_buf_len) << i;
         EXPECT_TRUE(file_exists(g[i].view_file())) << i;
     }
+    EXPECT_EQ((std::set<long>{0, 1, 2}), idx);
 
     // Concurrent senders, small actions and some several fragments long.
     std::vector<std::thread> senders;
@@ -426,7 +431,11 @@ TEST(TesselPcGroup, IsolatedMemberDropsToNonPrimaryAndMergesBack)
     const long   donor = vexa_request_state_transfer(g[2].conn(), 0, "sst", 4, "", &nil, -1, &l);
     ASSERT_GE(donor, 0);
     ASSERT_LT(donor, 2);
-    Node& dn = g[static_cast<size_t>(donor)];
+    // The donor is named by its index in the configuration, not by its place here.
+    size_t at = 0;
+    while (at < 2 && g[at].last_conf().my_idx != donor) ++at;
+    ASSERT_LT(at, 2u) << "donor " << donor << " is not one of the majority";
+    Node& dn = g[at];
     ASSERT_TRUE(wait_until([&] { return dn.state() == VEXA_CONN_DONOR; }));
     EXPECT_EQ(0, vexa_join(dn.conn(), 1));
     EXPECT_EQ(0, vexa_join(g[2].conn(), 1));
