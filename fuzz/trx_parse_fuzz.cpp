@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
+#include <limits>
 #include <vector>
 
 #include "ov_atomic.hpp"
@@ -70,7 +71,9 @@ void parse(const uint8_t* data, size_t size)
             trx->serialize(out.data(), out.size(), 0);
         }
         trx->apply(&sum, apply_cb, xelt_trx_meta_t{});
-        trx->set_depends_seqno(trx->global_seqno() - 1);
+        // The seqno is whatever the bytes say: step below it only where there is room.
+        auto const g = trx->global_seqno();
+        trx->set_depends_seqno(g > std::numeric_limits<decltype(g)>::min() ? g - 1 : g);
         trx->mark_certified();
     } catch (const ov::Exception&) {
     }

@@ -4,6 +4,8 @@
 
 #include "trx_handle.hpp"
 
+#include <limits>
+
 
 #include <algorithm>
 #include <cerrno>
@@ -209,14 +211,20 @@ void TrxHandle::set_received(const void* const action, xelt_seqno_t const local_
     action_       = action;
     local_seqno_  = local_seqno;
     global_seqno_ = global_seqno;
-    if (preordered()) last_seen_seqno_ = global_seqno - 1;
+    // A seqno read from a peer's bytes may be anything: no step below the lowest.
+    if (preordered()) {
+        last_seen_seqno_ = global_seqno > std::numeric_limits<xelt_seqno_t>::min()
+                               ? global_seqno - 1
+                               : XELT_SEQNO_UNDEFINED;
+    }
 }
 
 void TrxHandle::set_received_from_ws()
 {
     xelt_seqno_t const global = write_set_in_.seqno();
     set_received(nullptr, XELT_SEQNO_UNDEFINED, global);
-    xelt_seqno_t const depends = global - xelt_seqno_t(write_set_in_.pa_range());
+    xelt_seqno_t depends;
+    if (__builtin_sub_overflow(global, xelt_seqno_t(write_set_in_.pa_range()), &depends)) depends = -1;
     depends_seqno_             = depends < 0 ? XELT_SEQNO_UNDEFINED : depends;
 }
 
