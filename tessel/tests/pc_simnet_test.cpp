@@ -117,7 +117,8 @@ bool equal_to_seq(PcSimNet& s, const std::vector<int>& nodes)
 void quiet_after(PcSimNet& s, const Date& until)
 {
     if (s.net().now() < until) s.net().run_until(until);
-    (void)s.run_while_not([&] { return check_self_delivery(s.records()).empty(); }, Period("PT30S"));
+    SelfDelivered delivered;
+    (void)s.run_while_not([&] { return delivered(s.records()); }, Period("PT30S"));
     s.run_for(Period("PT1S"));
 }
 
@@ -565,11 +566,14 @@ TEST(PcSimNet, refused_install) { run_family("refused_install", refused_install,
 // dropped as out of order behind the install gap that overtook it.  (Five nodes starting
 // within half a second sometimes found no common view within 60 s, the same without
 // this layer.)
-TEST(PcSimNet, evs_findings)
+TEST(PcSimNet, evs_findings_crash) { run_family("crash", [](uint64_t seed) { return crash(seed); }, {33, 88}); }
+TEST(PcSimNet, evs_findings_graceful_leave) { run_family("graceful_leave", graceful_leave, {15, 23, 34, 42, 52}); }
+TEST(PcSimNet, evs_findings_three_two)
 {
-    run_family("crash", [](uint64_t seed) { return crash(seed); }, {33, 88});
-    run_family("graceful_leave", graceful_leave, {15, 23, 34, 42, 52});
     run_family("three_two", [](uint64_t seed) { return three_two(seed); }, {28, 35, 45, 50, 60});
+}
+TEST(PcSimNet, evs_findings_partitions)
+{
     run_family("two_two", two_two, {42});
     run_family("refused_install", refused_install, {54, 55, 95, 99});
 }

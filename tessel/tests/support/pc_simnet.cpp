@@ -446,6 +446,22 @@ std::vector<Violation> check_self_delivery(const PcRecords& recs)
     return v;
 }
 
+bool SelfDelivered::operator()(const PcRecords& recs)
+{
+    for (const PcRecord* r : recs) {
+        if (r->stopped) continue;
+        Seen& s = seen_[r];
+        for (; s.entries < r->entries.size(); ++s.entries) {
+            const PcEntry& e = r->entries[s.entries];
+            if (!e.is_view) s.got.insert(e.hash);
+        }
+        const std::vector<evs::sim::Send>& sends = r->sends_of->sends;
+        while (s.sends < sends.size() && s.got.count(sends[s.sends].hash) != 0) ++s.sends;
+        if (s.sends < sends.size()) return false;
+    }
+    return true;
+}
+
 std::vector<Violation> check_all(const PcRecords& recs)
 {
     std::vector<Violation> v;

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "pc_proto.hpp"
@@ -186,6 +187,21 @@ std::vector<Violation> check_source_sequence(const PcRecords& recs);
 std::vector<Violation> check_self_delivery(const PcRecords& recs);
 
 std::vector<Violation> check_all(const PcRecords& recs);
+
+// Whether every node that did not stop delivered each message it sent, as a run loop can
+// ask after every event: each call reads only what was recorded since the one before.
+class SelfDelivered {
+public:
+    bool operator()(const PcRecords& recs);
+
+private:
+    struct Seen {
+        size_t                       entries = 0; // entries read
+        size_t                       sends   = 0; // sends found delivered, in send order
+        std::unordered_set<uint64_t> got;
+    };
+    std::map<const PcRecord*, Seen> seen_;
+};
 
 } // namespace sim
 } // namespace pc
