@@ -1,14 +1,18 @@
 // orvane-order-probe: one member of a group of the group service, for the benchmark of
 // ordered delivery between processes.  Each probe joins the group, waits until it has
 // all members, then (when it is a sender) multicasts messages of one size for a given
-// time, at most `window` of its own outstanding at once (0: as many as flow control
-// lets through); every probe counts what is delivered to it in the agreed order, times
-// the delivery of its own messages (self-delivery latency), and sums up which message
-// (sender, number) holds which place (seqno) in the order as an order digest.  A send
-// returns once the message is ordered, so a window of W is W sender threads; no window
-// is 64.  A sender ends with a last message; a probe
-// stops when it has the last message of every sender, so all digests cover the same
-// messages.  One result line:
+// time, at most `window` of its own not yet delivered back at once (0: as many as flow
+// control lets through); every probe counts what is delivered to it in the agreed order,
+// times the delivery of its own messages (self-delivery latency), and sums up which
+// message (sender, number) holds which place (seqno) in the order as an order digest.
+//
+// It drives the group as the peers' libcpg probe drives Corosync: one sender thread
+// multicasts without waiting (the group's send call returns once the message is handed
+// to the group, and blocks while flow control holds the senders); every message, the
+// probe's own among them, comes back through the one receive loop in the agreed order.
+// A window of W makes the sender wait while W of its own are out.  A sender ends with a
+// last message; a probe stops when it has the last message of every sender, so all
+// digests cover the same messages.  One result line:
 //
 //   probe NAME: delivered N msgs of S B in T s: R msgs/s M MB/s latency p50 A us p99 B us order DIGEST
 //
@@ -67,8 +71,6 @@ struct Header {
 static_assert(sizeof(Header) == 24, "probe message header");
 
 constexpr std::uint32_t kData = 0, kLast = 1;
-// Sender threads of a probe without a window.
-constexpr unsigned kAllOut = 64;
 
 struct Args {
     std::string   name = "probe";
@@ -198,6 +200,7 @@ public:
                 std::lock_guard<std::mutex> lock(mutex_);
                 gone_ = true;
                 cond_.notify_all();
+                window_cond_.notify_all();
                 return;
             }
             switch (act.type) {
@@ -265,27 +268,18 @@ public:
         return cond_.wait_for(lock, limit, [&] { return complete_ || gone_; }) && complete_;
     }
 
-    // A send returns once the group has ordered the message, so `window` threads each
-    // with one message outstanding make the window (0: kAllOut threads).  The last
-    // message follows when every thread has stopped.
+    // Multicasts until the time is up, then the last message.  With a window, waits
+    // while `window` own messages are out (delivered back through the receive loop).
     void send()
     {
-        unsigned const threads = a_.window > 0 ? a_.window : kAllOut;
-        auto const     until   = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+        auto const until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(a_.seconds));
-        std::atomic<std::uint64_t> next{0};
-        std::atomic<bool>          failed{false};
-        std::vector<std::thread>   senders;
-        for (unsigned t = 0; t < threads; ++t) {
-            senders.emplace_back([&] {
-                std::vector<char> buf(a_.size, 'm');
-                while (!failed && Clock::now() < until)
-                    if (!send_one(buf, kData, next++)) failed = true;
-            });
-        }
-        for (auto& t : senders) t.join();
         std::vector<char> buf(a_.size, 'm');
-        if (!failed) (void)send_one(buf, kLast, next++);
+        std::uint64_t     next = 0;
+        while (Clock::now() < until) {
+            if (!send_one(buf, kData, next++)) return;
+        }
+        (void)send_one(buf, kLast, next++);
     }
 
     void print() const
@@ -317,22 +311,22 @@ public:
         cond_.wait_for(lock, limit, [&] { return finished_locked() || gone_; });
     }
 
-    // One message through the group's replicate call: it returns with the message in
-    // its place in the total order (the ordered copy, a cache buffer, is let go).
+    // One message handed to the group; retried while the group asks to.
     bool send_one(std::vector<char>& buf, std::uint32_t kind, std::uint64_t number)
     {
+        if (a_.window > 0) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            window_cond_.wait(lock, [&] { return out_ < a_.window || gone_; });
+            if (gone_) return false;
+            ++out_;
+        }
         Header const h{a_.index, kind, number, now_ns()};
         std::memcpy(buf.data(), &h, sizeof(h));
         for (;;) {
-            vexa_action   act{buf.data(), ssize_t(buf.size()), -1, -1, VEXA_ACT_TORDERED};
-            ssize_t const rc = group_.repl(act, false);
-            if (rc >= 0 && act.seqno_g > 0) {
-                ordered(h, act.seqno_g, ssize_t(buf.size()));
-                if (act.buf != nullptr && act.buf != buf.data()) cache_.free(act.buf);
-                return true;
-            }
-            if (rc >= 0 || rc == -EAGAIN || rc == -EINTR) {
-                std::this_thread::yield(); // flow control holds this sender back
+            ssize_t const rc = group_.send(buf.data(), buf.size(), VEXA_ACT_TORDERED, false);
+            if (rc >= 0) return true;
+            if (rc == -EAGAIN || rc == -EINTR) {
+                std::this_thread::yield();
                 continue;
             }
             std::cerr << "probe " << a_.name << ": send failed: " << std::strerror(int(-rc))
@@ -367,7 +361,7 @@ private:
 
     // A message in its place: counted, timed when it is this probe's own, and folded
     // into the digest of which message holds which place in the order (a sum over the
-    // places, so that the repliers and the receive loop may add in any order).
+    // places).  The receive loop's only.
     void ordered(const Header& h, vexa_seqno_t seqno, ssize_t size)
     {
         std::int64_t const          t = now_ns();
@@ -379,7 +373,10 @@ private:
         ++delivered_;
         bytes_ += std::uint64_t(size);
         digest_ += x;
-        if (h.sender == a_.index) latencies_us_.push_back(double(t - h.sent_ns) / 1e3);
+        if (h.sender == a_.index) {
+            latencies_us_.push_back(double(t - h.sent_ns) / 1e3);
+            if (a_.window > 0 && out_ > 0 && --out_ < a_.window) window_cond_.notify_one();
+        }
         if (h.kind == kLast) {
             lasts_.insert(h.sender);
             cond_.notify_all();
@@ -423,6 +420,8 @@ private:
     trovel::Trovel&         cache_;
     mutable std::mutex      mutex_;
     std::condition_variable cond_;
+    std::condition_variable window_cond_; // the sender's, for room in its window
+    unsigned                out_ = 0;     // own messages out, under mutex_ (with a window)
     std::mutex              report_mutex_;
     std::condition_variable report_cond_;
     std::int64_t            report_seqno_ = -1; // under report_mutex_; -1: nothing new

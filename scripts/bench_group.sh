@@ -10,7 +10,8 @@
 #     values, no conflicts, clients spread over the nodes each waiting for its commit,
 #     at 1, 64 and 256 clients: commits/s (all nodes), latency p50/p99 (worst node).
 #
-#   scripts/bench_group.sh [--seconds S] [--bin DIR]        ours only (CI: 2 s a point)
+#   scripts/bench_group.sh [--seconds S] [--bin DIR] [--only order|commits]
+#                          ours only (CI: 2 s a point); --only: one half
 #   scripts/bench_group.sh --long [--rounds R] [--peers DIR]
 #                          peers and ours, 10 s a point, R rounds (3), each ratio
 #                          printed beside its goal
@@ -22,6 +23,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=2
 rounds=1
 long=0
+only=
 bin=
 peers=$root/../shared/peers
 while [ $# -gt 0 ]; do
@@ -30,8 +32,9 @@ while [ $# -gt 0 ]; do
     --rounds) rounds=${2:?}; shift 2 ;;
     --long) long=1; seconds=10; rounds=3; shift ;;
     --bin) bin=$(cd "${2:?}" && pwd); shift 2 ;;
+    --only) only=${2:?}; shift 2 ;;
     --peers) peers=${2:?}; shift 2 ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench_group.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
@@ -82,7 +85,7 @@ order_run() {
     pids+=($!)
     # One at a time into the group.
     local t0=$SECONDS
-    until grep -q "connected" "$d/p$i.out" || [ $((SECONDS - t0)) -ge 30 ]; do sleep 0.1; done
+    until grep -qs "connected" "$d/p$i.out" || [ $((SECONDS - t0)) -ge 30 ]; do sleep 0.1; done
   done
   local rc=0 p
   for p in "${pids[@]}"; do wait "$p" || rc=1; done
@@ -134,10 +137,13 @@ commit_run() {
 }
 
 ours() {
-  order_run 1024 3 0 || true
-  order_run 16384 3 0 || true
-  order_run 1024 1 1 || true
-  "$probe" --tcp-ceiling "$seconds" | sed 's/^/ours /'
+  if [ "$only" != commits ]; then
+    order_run 1024 3 0 || true
+    order_run 16384 3 0 || true
+    order_run 1024 1 1 || true
+    "$probe" --tcp-ceiling "$seconds" | sed 's/^/ours /'
+  fi
+  [ "$only" != order ] || return 0
   commit_run 1 || true
   commit_run 64 || true
   commit_run 256 || true
