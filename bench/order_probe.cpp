@@ -303,6 +303,13 @@ public:
                       static_cast<unsigned long long>(digest_),
                       finished_locked() ? "" : " (incomplete)");
         std::cout << line << std::endl;
+        vexa_stats st{};
+        group_.get_stats(&st);
+        std::snprintf(line, sizeof(line),
+                      "probe %s: flow control: %lld stops sent, %lld received, paused %.1f ms",
+                      a_.name.c_str(), static_cast<long long>(st.fc_ssent),
+                      static_cast<long long>(st.fc_received), double(st.fc_paused_ns) / 1e6);
+        std::cout << line << std::endl;
     }
 
     void wait_finished(std::chrono::seconds limit)
@@ -465,7 +472,9 @@ int main(int argc, char** argv)
         for (const auto& p : kv) conf.set(p.first, p.second);
 
         trovel::Trovel cache(conf, a.dir);
-        orvane::Vexa   group(conf, cache, 10, 1, a.name.c_str(), "");
+        // A member without an incoming address counts as an arbitrator, which the
+        // flow-control limits leave out: the probes give theirs as servers do.
+        orvane::Vexa   group(conf, cache, 10, 1, a.name.c_str(), "127.0.0.1");
         xelt_uuid_t    uuid{};
         if (!a.uuid.empty()) {
             ov_uuid_t u;

@@ -90,7 +90,7 @@ order_run() {
   local rc=0 p
   for p in "${pids[@]}"; do wait "$p" || rc=1; done
   pids=()
-  local lines; lines=$(grep -h "^probe p[0-9]*: delivered" "$d"/p*.out || true)
+  local lines; lines=$(grep -ho "probe p[0-9]*: delivered.*" "$d"/p*.out || true)
   if [ "$rc" != 0 ] || [ "$(echo "$lines" | grep -c delivered)" != "$n" ]; then
     echo "order size $size B senders $senders window $window: FAILED"
     for p in "$d"/p*.out; do tail -n 3 "$p"; done
