@@ -10,8 +10,10 @@
 // multicasts without waiting (the group's send call returns once the message is handed
 // to the group, and blocks while flow control holds the senders); every message, the
 // probe's own among them, comes back through the one receive loop in the agreed order.
-// A window of W makes the sender wait while W of its own are out.  A sender ends with a
-// last message; a probe stops when it has the last message of every sender, so all
+// A window of W makes the sender wait while W of its own are out.  `--replicate`
+// instead sends as a server does, through the replicate call, which returns once the
+// message is ordered: W threads each with one message out (no window: 64).  A sender
+// ends with a last message; a probe stops when it has the last message of every sender, so all
 // digests cover the same messages.  One result line:
 //
 //   probe NAME: delivered N msgs of S B in T s: R msgs/s M MB/s latency p50 A us p99 B us order DIGEST
@@ -71,6 +73,8 @@ struct Header {
 static_assert(sizeof(Header) == 24, "probe message header");
 
 constexpr std::uint32_t kData = 0, kLast = 1;
+// Replicating threads of a probe without a window.
+constexpr unsigned kReplicators = 64;
 
 struct Args {
     std::string   name = "probe";
@@ -82,6 +86,7 @@ struct Args {
     unsigned      members = 1;
     unsigned      senders = 1; // probes 0 .. senders-1 send
     bool          bootstrap = false;
+    bool          replicate = false;
     std::size_t   size    = 1024;
     double        seconds = 5;
     unsigned      window  = 0;
@@ -92,8 +97,8 @@ struct Args {
 {
     std::cerr << "orvane-order-probe: " << why << "\n"
               << "usage: orvane-order-probe --url URL --index I --members N [--senders K]\n"
-                 "         [--bootstrap] [--size BYTES] [--seconds S] [--window W] [--name NAME]\n"
-                 "         [--dir DIR] [--uuid UUID] [--options STR]\n"
+                 "         [--bootstrap] [--replicate] [--size BYTES] [--seconds S] [--window W]\n"
+                 "         [--name NAME] [--dir DIR] [--uuid UUID] [--options STR]\n"
                  "       orvane-order-probe --tcp-ceiling SECONDS\n";
     std::exit(2);
 }
@@ -104,6 +109,7 @@ Args parse(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         std::string const k = argv[i];
         if (k == "--bootstrap") { a.bootstrap = true; continue; }
+        if (k == "--replicate") { a.replicate = true; continue; }
         if (i + 1 >= argc) usage(k + " needs a value");
         std::string const v = argv[++i];
         try {
@@ -274,12 +280,60 @@ public:
     {
         auto const until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(a_.seconds));
+        if (a_.replicate) {
+            replicate(until);
+            return;
+        }
         std::vector<char> buf(a_.size, 'm');
         std::uint64_t     next = 0;
         while (Clock::now() < until) {
             if (!send_one(buf, kData, next++)) return;
         }
         (void)send_one(buf, kLast, next++);
+    }
+
+    // Through the replicate call: `window` threads (0: kReplicators), the last message
+    // when every thread has stopped.
+    void replicate(Clock::time_point until)
+    {
+        unsigned const             threads = a_.window > 0 ? a_.window : kReplicators;
+        std::atomic<std::uint64_t> next{0};
+        std::atomic<bool>          failed{false};
+        std::vector<std::thread>   senders;
+        for (unsigned t = 0; t < threads; ++t) {
+            senders.emplace_back([&] {
+                std::vector<char> buf(a_.size, 'm');
+                while (!failed && Clock::now() < until)
+                    if (!replicate_one(buf, kData, next++)) failed = true;
+            });
+        }
+        for (auto& t : senders) t.join();
+        std::vector<char> buf(a_.size, 'm');
+        if (!failed) (void)replicate_one(buf, kLast, next++);
+    }
+
+    // One message through the replicate call: it returns with the message in its place
+    // in the total order (the ordered copy, a cache buffer, is let go).
+    bool replicate_one(std::vector<char>& buf, std::uint32_t kind, std::uint64_t number)
+    {
+        Header const h{a_.index, kind, number, now_ns()};
+        std::memcpy(buf.data(), &h, sizeof(h));
+        for (;;) {
+            vexa_action   act{buf.data(), ssize_t(buf.size()), -1, -1, VEXA_ACT_TORDERED};
+            ssize_t const rc = group_.repl(act, false);
+            if (rc >= 0 && act.seqno_g > 0) {
+                ordered(h, act.seqno_g, ssize_t(buf.size()));
+                if (act.buf != nullptr && act.buf != buf.data()) cache_.free(act.buf);
+                return true;
+            }
+            if (rc >= 0 || rc == -EAGAIN || rc == -EINTR) {
+                std::this_thread::yield(); // flow control holds this sender back
+                continue;
+            }
+            std::cerr << "probe " << a_.name << ": replicate failed: " << std::strerror(int(-rc))
+                      << std::endl;
+            return false;
+        }
     }
 
     void print() const
@@ -368,7 +422,7 @@ private:
 
     // A message in its place: counted, timed when it is this probe's own, and folded
     // into the digest of which message holds which place in the order (a sum over the
-    // places).  The receive loop's only.
+    // places, so that replicating threads and the receive loop may add in any order).
     void ordered(const Header& h, vexa_seqno_t seqno, ssize_t size)
     {
         std::int64_t const          t = now_ns();

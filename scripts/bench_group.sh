@@ -4,8 +4,9 @@
 #   - ordered delivery through the group service: 3 orvane-order-probe processes, all
 #     sending at 1 KiB and 16 KiB (window 0), then 1 sender with window 1 (idle
 #     latency); msgs/s and MB/s delivered per node (mean), self-delivery latency (worst
-#     sender), and whether the order digest is the same on every node; the loopback TCP
-#     ceiling (6 streams) beside it;
+#     sender), and whether the order digest is the same on every node; then 3 senders at
+#     1 KiB through the replicate call as servers send (64 threads each waiting for the
+#     order); the loopback TCP ceiling (6 streams) beside it;
 #   - replicated commits: 3 stand-in servers, data on tmpfs, 8-byte keys, 256-byte
 #     values, no conflicts, clients spread over the nodes each waiting for its commit,
 #     at 1, 64 and 256 clients: commits/s (all nodes), latency p50/p99 (worst node).
@@ -34,7 +35,7 @@ while [ $# -gt 0 ]; do
     --bin) bin=$(cd "${2:?}" && pwd); shift 2 ;;
     --only) only=${2:?}; shift 2 ;;
     --peers) peers=${2:?}; shift 2 ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench_group.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
@@ -66,10 +67,10 @@ base=$((30000 + ($$ % 1000) * 10))
 
 # ---- ordered delivery ------------------------------------------------------------------
 
-# order_run SIZE SENDERS WINDOW: one line in the shape of corosync-cpg.sh's.
+# order_run SIZE SENDERS WINDOW [--replicate]: one line in the shape of corosync-cpg.sh's.
 order_run() {
-  local size=$1 senders=$2 window=$3 n=3 i
-  local list= d=$work/order.$size.$senders.$window
+  local size=$1 senders=$2 window=$3 repl=${4:-} n=3 i
+  local list= d=$work/order.$size.$senders.$window${repl:+.repl}
   mkdir -p "$d"
   for ((i = 0; i < n; i++)); do list+="${list:+,}127.0.0.1:$((base + i))"; done
   local url="tessel://$list"
@@ -81,6 +82,7 @@ order_run() {
                 --seconds "$seconds" --window "$window" --name "p$i" --dir "$d/p$i" --uuid "$uuid"
                 --options "plenk.listen_addr=tcp://127.0.0.1:$((base + i))")
     [ "$i" = 0 ] && args+=(--bootstrap)
+    [ -n "$repl" ] && args+=(--replicate)
     "$probe" "${args[@]}" > "$d/p$i.out" 2>&1 &
     pids+=($!)
     # One at a time into the group.
@@ -96,7 +98,7 @@ order_run() {
     for p in "$d"/p*.out; do tail -n 3 "$p"; done
     return 1
   fi
-  echo "$lines" | awk -v size="$size" -v n="$n" -v s="$senders" -v w="$window" -v mode="$([ "$window" = 0 ] && echo load || echo idle)" '
+  echo "$lines" | awk -v size="$size" -v n="$n" -v s="$senders" -v w="$window" -v mode="$([ -n "$repl" ] && echo repl || { [ "$window" = 0 ] && echo load || echo idle; })" '
     { for (i = 1; i <= NF; i++) {
         if ($i == "msgs/s") r += $(i - 1)
         if ($i == "MB/s") mb += $(i - 1)
@@ -141,6 +143,7 @@ ours() {
     order_run 1024 3 0 || true
     order_run 16384 3 0 || true
     order_run 1024 1 1 || true
+    order_run 1024 3 64 --replicate || true
     "$probe" --tcp-ceiling "$seconds" | sed 's/^/ours /'
   fi
   [ "$only" != order ] || return 0
