@@ -12,6 +12,7 @@
 #                    [--provider-options STR] [--node-clients "N1 N2 ..."]
 #                    [-- server options]
 #   scripts/group.sh --compare DIR...      compares the commit logs of data directories
+#                                          (and checks them against DIR.acked files)
 #   scripts/group.sh --scenarios           lists the scenarios
 #
 # One node alone runs over the loop-back group backend ("dummy://"); a group of more
@@ -51,6 +52,12 @@ while [ $# -gt 0 ]; do
 done
 
 say() { echo "group: $*"; }
+failed=0
+fail() { say "FAILED: $*"; failed=1; }
+check() { # check WHAT CMD...
+  local what=$1; shift
+  if "$@"; then say "ok: $what"; else fail "$what"; fi
+}
 
 # ---- comparing commit logs ---------------------------------------------------------
 
@@ -95,6 +102,88 @@ compare_logs() {
   return 0
 }
 
+# ---- checking histories ------------------------------------------------------------
+
+# check_history FINAL_DIR...: over the commit logs of every node that ran (the data
+# directories in history_dirs; each record keeps the commit's seqno, its rows and the
+# commit-order digest after it; a loaded snapshot is one record holding the whole
+# table) and the commits its clients got acknowledged (DIR.acked beside each, lines
+# "<seqno> <checksum>"):
+#  - no seqno holds different write sets on two nodes: the checksum of each record's
+#    rows is compared across every log, also those of nodes killed or stopped before
+#    the end (a node's log holds only what it committed, so a prefix must agree too);
+#  - every acknowledged commit is in the log of every node that ran to the end (the
+#    FINAL_DIRs) at its seqno with its checksum; a node that joined by snapshot holds
+#    what came before the snapshot in its table only, so that part is not looked for.
+check_history() {
+  local tmp; tmp=$(mktemp -d)
+  local d f n fin
+  for d in "${history_dirs[@]}"; do
+    [ -d "$d" ] || continue
+    d=${d%/}; n=$(basename "$d"); fin=0
+    for f in "$@"; do [ "$f" = "$d" ] && fin=1; done
+    if ! "$server" --print-log "$d" > "$tmp/$n.log"; then
+      fail "cannot read the commit log of $n"; rm -rf "$tmp"; return 1
+    fi
+    sed "s/^/L $n $fin /" "$tmp/$n.log" >> "$tmp/all"
+  done
+  for d in "${history_dirs[@]}"; do
+    d=${d%/}; f=$d.acked
+    [ -f "$f" ] && sed "s/^/A $(basename "$d") /" "$f" >> "$tmp/all"
+  done
+  local res
+  touch "$tmp/all"
+  res=$(awk '
+    $1 == "L" && NF == 6 {
+      n = $2; s = $4 + 0; sum = $6
+      if (sum == "snapshot") { if (!(n in snap) || s > snap[n]) snap[n] = s; next }
+      if ((s in ws) && ws[s] != sum && !(s in bad)) {
+        bad[s] = 1
+        if (++nbad <= 3) printf "seqno %d: write set %s on %s, %s on %s\n", s, ws[s], who[s], sum, n
+      }
+      if (!(s in ws)) { ws[s] = sum; who[s] = n; nws++ }
+      if ($3 == 1) { fin[n] = 1; has[n, s] = sum }
+      next
+    }
+    $1 == "A" && NF == 4 { na++; as[na] = $3 + 0; asum[na] = $4; aby[na] = $2 }
+    END {
+      for (k = 1; k <= na; k++)
+        for (n in fin) {
+          if ((n in snap) && as[k] <= snap[n]) continue
+          if (!((n, as[k]) in has)) why = "missing on " n
+          else if (has[n, as[k]] != asum[k]) why = "another write set (" has[n, as[k]] ") on " n
+          else continue
+          if (++nmiss <= 3) printf "acknowledged commit %d (%s, a client of %s): %s\n", as[k], asum[k], aby[k], why
+        }
+      printf "RESULT %d %d %d %d\n", nbad, nmiss, na, nws
+    }' "$tmp/all" 2>&1)
+  rm -rf "$tmp"
+  printf '%s\n' "$res" | { grep -v '^RESULT' || true; } | sed 's/^/group: /'
+  local r; r=$(printf '%s\n' "$res" | grep '^RESULT') || { fail "the history check did not run"; return 1; }
+  set -- $r
+  check "no seqno with different write sets on two nodes ($5 seqnos)" [ "$2" = 0 ]
+  check "every acknowledged commit on every node ($4 acknowledged)" [ "$3" = 0 ]
+}
+
+# check_views: no node ever logged a primary view of at most half the members of its
+# last primary view (a primary minority), but right after the driver let the quorum
+# shrink (allow_shrink).
+check_views() {
+  local out bad=
+  for out in "$work"/node*.out; do
+    [ -f "$out" ] || continue
+    local v
+    v=$(awk '/^---- quorum may shrink/ { last = 0; next }
+             /view: primary, [0-9]+ member/ {
+               for (k = 1; k < NF; k++) if ($k == "primary,") m = $(k + 1) + 0
+               if (2 * m <= last) { printf "a primary view of %d after one of %d", m, last; exit }
+               last = m
+             }' "$out")
+    [ -n "$v" ] && bad+="${bad:+; }$(basename "$out" .out): $v"
+  done
+  check "never a primary minority${bad:+ ($bad)}" [ -z "$bad" ]
+}
+
 find_bin() {
   if [ -n "$bin" ]; then bin=$(cd "$bin" && pwd); return; fi
   bin=$root/build/release
@@ -137,8 +226,11 @@ fi
 if [ "$compare" = 1 ]; then
   [ $# -ge 1 ] || { echo "group.sh: --compare needs data directories" >&2; exit 2; }
   find_bin
-  compare_logs "$(server_of)" "$@"
-  exit $?
+  server=$(server_of)
+  compare_logs "$server" "$@" || failed=1
+  history_dirs=("$@")
+  check_history "$@"
+  exit "$failed"
 fi
 
 case "$nodes" in ''|*[!0-9]*) echo "group.sh: -n: '$nodes' is not a number" >&2; exit 2 ;; esac
@@ -217,7 +309,7 @@ start_node() {
   local args=(--provider "$provider" --name "node$i" --data-dir "$work/node$i"
               --status-file "$work/node$i.status" --control "$work/node$i.control"
               --cluster-url "$(group_url)" --duration "$durations" --hold --interval 1
-              --seed "$i")
+              --seed "$i" --acked-log "$work/node$i.acked")
   if [ "$(group_url)" != "dummy://" ]; then
     local port; port=$(node_port "$i")
     args+=(--address "$(host_of "$i"):$port" --incoming "$(host_of "$i"):$((port + 1))"
@@ -252,7 +344,15 @@ field() { # field NAME LINE
 }
 seqno_of() { local s; s=$(field seqno "$(status_of "$1")"); echo "${s:--1}"; }
 state_of() { field state "$(status_of "$1")"; }
-running() { [ -n "${pids[$1]:-}" ] && kill -0 "${pids[$1]}" 2>/dev/null; }
+# running I: node I's process is alive (one that has exited but is not yet waited for
+# is not).
+running() {
+  local p=${pids[$1]:-} st
+  [ -n "$p" ] && kill -0 "$p" 2>/dev/null || return 1
+  st=$(cat "/proc/$p/stat" 2>/dev/null) || return 1
+  st=${st##*) }
+  [ "${st%% *}" != Z ]
+}
 
 report() { # one line per node
   local i
@@ -326,10 +426,20 @@ kill_node() { # kill_node I SIGNAL: and waits for it when the signal ends it
   fi
 }
 
+# allow_shrink WHY: from here on a node's next primary view may be smaller than a
+# majority of its last one (a member left cleanly, weights or a bootstrap set by hand);
+# the check of the logged views starts over at this line in every node's output.
+allow_shrink() {
+  local out
+  for out in "$work"/node*.out; do [ -f "$out" ] && echo "---- quorum may shrink: $1" >> "$out"; done
+  return 0
+}
+
 # stop_node I: SIGTERM and its exit status, kept in rcs[I].
 declare -A rcs
 stop_node() {
   local i=$1 rc=0
+  allow_shrink "$([ "$i" = 0 ] && echo velkd || echo "node$i") stopped"
   kill -TERM "${pids[$i]}" 2>/dev/null || true
   wait "${pids[$i]}" || rc=$?
   unset "pids[$i]"
@@ -346,6 +456,7 @@ stop_node() {
 
 set_option() { # set_option I "key=value": through the node's control file
   local i=$1
+  case "$2" in pc.weight=*|pc.bootstrap=*) allow_shrink "'$2' on node$i" ;; esac
   printf '%s\n' "$2" > "$work/node$i.control.new"
   mv "$work/node$i.control.new" "$work/node$i.control"
   wait_for 10 "node$i to take '$2'" grep -qF "control: '$2': set" "$work/node$i.out"
@@ -399,23 +510,28 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failed=0
-fail() { say "FAILED: $*"; failed=1; }
-check() { # check WHAT CMD...
-  local what=$1; shift
-  if "$@"; then say "ok: $what"; else fail "$what"; fi
-}
 
 # finish: ends the workloads, waits for the live nodes to settle at one position,
 # stops them and compares them (nodes killed or stopped before are not compared); the
 # exit status of the run.
 finish() {
   report
+  local i
+  # A node that ended by itself, unless a scenario expects it to stop.
+  for i in $(printf '%s\n' "${!pids[@]}" | sort -n); do
+    if ! running "$i" && [ -z "${fatal_ok[$i]:-}" ] && [ "$interrupted" = 0 ]; then
+      fail "$([ "$i" = 0 ] && echo velkd || echo "node$i") died without being killed"
+      tail -5 "$(out_of "$i")" | sed "s/^/group: /"
+    fi
+  done
   end_workloads
   if [ "$interrupted" = 0 ]; then
     wait_for 60 "the nodes to settle at one position" settled || failed=1
+    local not_synced=
+    for i in $(live_nodes); do is_synced "$i" || not_synced+=" node$i($(state_of "$i"))"; done
+    check "every live node SYNCED at the end${not_synced:+, not:$not_synced}" [ -z "$not_synced" ]
   fi
-  local i dirs=() tables=() live
+  local dirs=() tables=() live
   # Every node not killed or stopped before: also those a Ctrl-C has ended meanwhile.
   live=$(printf '%s\n' "${!pids[@]}" | sort -n | grep -vx 0 || true)
   for i in $live; do stop_node "$i"; done
@@ -438,6 +554,8 @@ finish() {
   done
   if [ "${#dirs[@]}" -gt 0 ]; then
     compare_logs "$server" "${dirs[@]}" || failed=1
+    history_dirs=("$work"/node*/)
+    check_history "${dirs[@]}"
     if [ "$(printf '%s\n' "${tables[@]}" | sort -u | wc -l)" != 1 ]; then
       fail "the tables differ: ${tables[*]}"
     fi
@@ -447,6 +565,7 @@ finish() {
              done | sort -u | wc -l)
     [ "$groups" = 1 ] || fail "the nodes ended in different groups"
   fi
+  check_views
   if [ "$failed" = 0 ]; then say "PASSED${scenario:+: $scenario}"; else say "FAILED${scenario:+: $scenario}"; fi
   return "$failed"
 }

@@ -45,13 +45,19 @@ int main(int argc, char** argv)
 {
     std::string const program = "orvane-server";
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    // "--print-log DIR": one line "<seqno> <digest>" per commit in DIR's commit log,
-    // the commit-order digest after each, for a driver comparing nodes.
+    // "--print-log DIR": one line "<seqno> <digest> <checksum>" per commit in DIR's
+    // commit log, for a driver comparing nodes: the commit-order digest after it and the
+    // checksum of its write set ("snapshot" for a loaded snapshot, which is a table).
     if (args.size() == 2 && args[0] == "--print-log") {
         try {
             standin::Decoded const d = standin::read_log_file(args[1] + "/commits.log");
             for (std::size_t i = 0; i < d.commits.size(); ++i)
                 std::cout << d.commits[i].seqno << ' ' << standin::digest_text(d.digests[i])
+                          << ' '
+                          << (standin::is_snapshot_record(d, i)
+                                  ? std::string("snapshot")
+                                  : standin::digest_text(
+                                        standin::write_set_checksum(d.commits[i].rows)))
                           << '\n';
             std::cout.flush();
             return std::cout ? 0 : 1;

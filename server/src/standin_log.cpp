@@ -80,6 +80,11 @@ std::uint64_t digest_commit(std::uint64_t digest, std::int64_t const seqno,
     return fnv(digest, b.data(), b.size());
 }
 
+std::uint64_t write_set_checksum(const std::vector<Row>& rows)
+{
+    return digest_commit(kDigestStart, 0, rows);
+}
+
 std::string digest_text(std::uint64_t const digest)
 {
     char buf[17];
@@ -139,6 +144,12 @@ Decoded decode_records(const void* const data, std::size_t const size)
         d.good = size - all.left;
     }
     return d;
+}
+
+bool is_snapshot_record(const Decoded& d, std::size_t const i)
+{
+    std::uint64_t const before = i == 0 ? kDigestStart : d.digests[i - 1];
+    return digest_commit(before, d.commits[i].seqno, d.commits[i].rows) != d.digests[i];
 }
 
 Decoded read_log_file(const std::string& path)

@@ -37,6 +37,10 @@ constexpr std::uint64_t kDigestStart = 14695981039346656037ull;
                                           const std::vector<Row>& rows);
 [[nodiscard]] std::string digest_text(std::uint64_t digest);
 
+// The checksum of one commit's rows alone, without its seqno or what came before: two
+// nodes committed the same write set at one seqno exactly when these agree.
+[[nodiscard]] std::uint64_t write_set_checksum(const std::vector<Row>& rows);
+
 // One record for `c` under `uuid`.
 [[nodiscard]] std::string encode_record(const GroupUuid& uuid, const Commit& c,
                                         std::uint64_t digest);
@@ -51,6 +55,10 @@ struct Decoded {
 
 // Reads records from `data` up to the first one cut short or damaged.
 [[nodiscard]] Decoded decode_records(const void* data, std::size_t size);
+
+// Whether record `i` of `d` is a loaded snapshot (a whole table at the donor's digest,
+// not one write set): its digest does not follow from the one before it.
+[[nodiscard]] bool is_snapshot_record(const Decoded& d, std::size_t i);
 
 // Reads the log at `path` without changing it (a missing file reads as empty).  Throws
 // Failure when it exists but cannot be read.

@@ -97,6 +97,7 @@ Node::~Node()
         if (c->thread.joinable()) c->thread.join();
     stop_provider();
     table_.attach(nullptr);
+    if (acked_fd_ >= 0) ::close(acked_fd_);
 }
 
 void Node::open_journal()
@@ -107,6 +108,11 @@ void Node::open_journal()
     table_.restore(d.commits, d.digest);
     table_.set_uuid(d.uuid);
     table_.attach(journal_.get());
+    if (!opts_.acked_log.empty()) {
+        acked_fd_ = ::open(opts_.acked_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (acked_fd_ < 0)
+            throw Failure("cannot open '" + opts_.acked_log + "': " + std::strerror(errno));
+    }
     if (!d.commits.empty())
         say("commit log: " + std::to_string(d.commits.size()) + " record(s), position " +
             uuid_text(d.uuid) + ":" + std::to_string(table_.last_seqno()) + ", digest " +
@@ -780,6 +786,22 @@ void Node::client_loop(Client& c)
     }
 }
 
+void Node::record_ack(std::int64_t const seqno, const std::vector<Row>& rows)
+{
+    if (acked_fd_ < 0) return;
+    std::string const line =
+        std::to_string(seqno) + ' ' + digest_text(write_set_checksum(rows)) + '\n';
+    std::lock_guard<std::mutex> lock(acked_mutex_);
+    // One write(2) per line with O_APPEND: a kill leaves whole lines and at most a torn
+    // last one.
+    ssize_t const n = ::write(acked_fd_, line.data(), line.size());
+    if (n != ssize_t(line.size()) && !acked_failed_) {
+        acked_failed_ = true;
+        say("cannot record acknowledged commits in '" + opts_.acked_log +
+            "': " + (n < 0 ? std::strerror(errno) : "short write"));
+    }
+}
+
 // One transaction through the entries; true when it committed.
 bool Node::replicated_trx(Client& c, std::vector<Row>& rows)
 {
@@ -834,6 +856,7 @@ bool Node::replicated_trx(Client& c, std::vector<Row>& rows)
         // commit order: the table sees commits in the order of their positions.
         table_.commit(meta.gtid.seqno, rows);
         (void)t.post_commit(&t, &h);
+        record_ack(meta.gtid.seqno, rows);
         ++commits_;
         return true;
     case XELT_BF_ABORT: {
@@ -843,6 +866,7 @@ bool Node::replicated_trx(Client& c, std::vector<Row>& rows)
         xelt_status_t const rs = t.replay_trx(&t, &h, &c.ctx);
         if (rs == XELT_OK) {
             (void)t.post_commit(&t, &h);
+            record_ack(meta.gtid.seqno, rows);
             ++replays_;
             ++commits_;
             return true;

@@ -92,6 +92,8 @@ private:
     // Applies the control file's provider options when one has appeared.
     void apply_control();
     void client_loop(Client& c);
+    // Appends an acknowledged commit to the --acked-log file (a no-op without one).
+    void record_ack(std::int64_t seqno, const std::vector<Row>& rows);
     bool replicated_trx(Client& c, std::vector<Row>& rows);
     void stop_provider();
     void set_state(const std::string& s);
@@ -105,6 +107,9 @@ private:
     mutable std::mutex        status_file_mutex_; // one writer of the status file at a time
     std::unique_ptr<Provider> provider_;
     std::unique_ptr<CommitLog> journal_;
+    std::mutex                acked_mutex_;
+    int                       acked_fd_ = -1; // the --acked-log file, -1 without one
+    bool                      acked_failed_ = false; // under acked_mutex_
     Table                     table_;
 
     mutable std::mutex      state_mutex_;

@@ -90,6 +90,7 @@ Options parse_options(const std::vector<std::string>& args, bool* help)
         {"--replication", [&](auto& k, auto& v) { o.replication = to_switch(k, v); }},
         {"--status-file", [&](auto& k, auto& v) { o.status_file = nonempty(k, v); }},
         {"--control", [&](auto& k, auto& v) { o.control_file = nonempty(k, v); }},
+        {"--acked-log", [&](auto& k, auto& v) { o.acked_log = nonempty(k, v); }},
         {"--interval", [&](auto& k, auto& v) {
              o.interval = to_seconds(k, v, 0.01);
          }},
@@ -179,12 +180,16 @@ std::string usage_text(const std::string& program)
         "  --control PATH        a file of provider options (\"key=value; ...\", a line at a\n"
         "                        time) applied at run time when it appears; removed once\n"
         "                        read\n"
+        "  --acked-log PATH      appends '<seqno> <checksum>' for every commit a client got\n"
+        "                        acknowledged (the checksum of its rows, as --print-log\n"
+        "                        shows it), written before the client goes on\n"
         "  --latency             print the commit latency (p50, p99) at the end\n"
         "  --seed N              seed of the key choice (1)\n"
         "  --verbose             show the provider's INFO and DEBUG lines\n"
         "\n"
-        "  " + program + " --print-log DIR   prints '<seqno> <digest>' per commit of DIR's\n"
-        "                        commit log and exits\n";
+        "  " + program + " --print-log DIR   prints '<seqno> <digest> <checksum>' per\n"
+        "                        commit of DIR's commit log (the checksum of its rows, or\n"
+        "                        'snapshot' for a loaded snapshot) and exits\n";
 }
 
 } // namespace standin

@@ -45,6 +45,7 @@ struct Options {
     bool          wait_start   = false;   // start the workload on SIGUSR2 only
     std::string   status_file;            // one-line status rewritten every interval
     std::string   control_file;           // provider options to apply at run time
+    std::string   acked_log;              // acknowledged commits appended here ("" = none)
     double        interval     = 1;       // seconds between progress lines
     bool          verbose      = false;   // show the provider's INFO and DEBUG lines
     std::uint64_t seed         = 1;       // of the clients' key choice

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -158,6 +159,32 @@ TEST_F(ServerRun, WorkloadThroughTheProviderCommitsAndVerifies)
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.out.find("2000 commits in")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("verified:")) << r.out;
+}
+
+// Every commit a client got acknowledged is recorded with its write set's checksum,
+// and the commit log holds each at its seqno with the same checksum.
+TEST_F(ServerRun, AcknowledgedCommitsAreRecordedAsTheLogHoldsThem)
+{
+    if (std::string(ORV_PROVIDER_LIBRARY).empty()) GTEST_SKIP() << "no provider library";
+    Result const r = run("--provider " + std::string(ORV_PROVIDER_LIBRARY) + " " + data_args() +
+                         " --clients 4 --transactions 300 --keys 20 --duration 30" +
+                         " --acked-log '" + dir_ + "/acked'");
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    std::string const acked = slurp(dir_ + "/acked");
+    EXPECT_EQ(300, lines(acked));
+    Result const log = run("--print-log '" + dir_ + "/data'");
+    ASSERT_EQ(0, log.status) << log.err;
+    std::istringstream in(log.out);
+    std::map<long long, std::string> logged;
+    long long seqno;
+    for (std::string digest, sum; in >> seqno >> digest >> sum;) logged[seqno] = sum;
+    EXPECT_EQ(300u, logged.size()) << log.out;
+    std::istringstream ack(acked);
+    for (std::string sum; ack >> seqno >> sum;) {
+        ASSERT_EQ(1u, logged.count(seqno)) << seqno;
+        EXPECT_EQ(logged[seqno], sum) << seqno;
+        EXPECT_EQ(16u, sum.size());
+    }
 }
 
 // Position in "... seqno=<n> ..." of a status line, -1 without one.
@@ -334,6 +361,46 @@ TEST_F(GroupDriver, ComparisonNamesTheFirstDifferingSeqno)
         Result const r = driver("--compare" + dirs);
         EXPECT_EQ(c.status, r.status) << c.dirs << "\n" << r.out << r.err;
         EXPECT_NE(std::string::npos, r.out.find(c.says)) << c.dirs << "\n" << r.out;
+    }
+}
+
+// The history check beside the comparison: a seqno with another write set on one node,
+// and an acknowledged commit a node's log lacks or holds with another write set.
+TEST_F(GroupDriver, HistoryCheckFindsOtherWriteSetsAndLostAcknowledgedCommits)
+{
+    local_log("a", 1, 20);
+    local_log("same", 1, 20);
+    local_log("other", 2, 20);
+    Result const log = run("--print-log '" + dir_ + "/a'");
+    ASSERT_EQ(0, log.status) << log.err;
+    std::istringstream in(log.out);
+    std::map<long long, std::string> sums;
+    long long seqno;
+    for (std::string digest, sum; in >> seqno >> digest >> sum;) sums[seqno] = sum;
+    ASSERT_EQ(20u, sums.size());
+    struct Case {
+        std::string dirs, acked; // acked lines written to <first dir>.acked
+        int         status;
+        std::string says;
+    } const cases[] = {
+        {"a same", "3 " + sums[3] + "\n20 " + sums[20] + "\n", 0,
+         "ok: every acknowledged commit on every node (2 acknowledged)"},
+        {"a same", "21 " + sums[3] + "\n", 1, "acknowledged commit 21 (" + sums[3].substr(0, 4)},
+        {"a same", "3 " + sums[4] + "\n", 1, "3 (" + sums[4] + ", a client of a): another write set"},
+        {"a other", "", 1, "seqno 1: write set "},
+        {"a other", "", 1, "FAILED: no seqno with different write sets on two nodes"},
+    };
+    for (const Case& c : cases) {
+        std::string dirs, first;
+        std::istringstream names(c.dirs);
+        for (std::string d; names >> d;) {
+            if (first.empty()) first = d;
+            dirs += " '" + dir_ + "/" + d + "'";
+        }
+        std::ofstream(dir_ + "/" + first + ".acked", std::ios::trunc) << c.acked;
+        Result const r = driver("--compare" + dirs);
+        EXPECT_EQ(c.status, r.status) << c.dirs << "\n" << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.out.find(c.says)) << c.says << "\n" << r.out;
     }
 }
 

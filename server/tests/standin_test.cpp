@@ -194,6 +194,33 @@ TEST(CommitLog, ReopenedAfterATornWriteKeepsWholeRecordsAndAppendsAfterThem)
     (void)std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
 }
 
+// What a checker compares per seqno: a record's write-set checksum depends on its rows
+// only, and a loaded snapshot's record (a table at the donor's digest) is told apart.
+TEST(CommitLog, WriteSetChecksumsAndSnapshotRecords)
+{
+    std::vector<Row> const a{{"k", "1"}}, b{{"k", "2"}};
+    EXPECT_EQ(standin::write_set_checksum(a), standin::write_set_checksum({{"k", "1"}}));
+    EXPECT_NE(standin::write_set_checksum(a), standin::write_set_checksum(b));
+    EXPECT_NE(standin::write_set_checksum({{"k1", ""}}), standin::write_set_checksum({{"k", "1"}}));
+
+    standin::GroupUuid const u{{7}};
+    auto log_of = [&](std::vector<std::pair<Commit, std::uint64_t>> const& records) {
+        std::string bytes;
+        for (auto const& r : records) bytes += standin::encode_record(u, r.first, r.second);
+        return standin::decode_records(bytes.data(), bytes.size());
+    };
+    std::uint64_t const d1 = standin::digest_commit(standin::kDigestStart, 1, a);
+    std::uint64_t const d2 = standin::digest_commit(d1, 2, b);
+    standin::Decoded const plain = log_of({{{1, a}, d1}, {{2, b}, d2}});
+    EXPECT_FALSE(standin::is_snapshot_record(plain, 0));
+    EXPECT_FALSE(standin::is_snapshot_record(plain, 1));
+    // A joiner's log after a snapshot at 2 with the donor's digest d2, then a commit.
+    std::uint64_t const d3 = standin::digest_commit(d2, 3, a);
+    standin::Decoded const joined = log_of({{{2, {{"k", "2"}}}, d2}, {{3, a}, d3}});
+    EXPECT_TRUE(standin::is_snapshot_record(joined, 0));
+    EXPECT_FALSE(standin::is_snapshot_record(joined, 1));
+}
+
 TEST(Digest, DependsOnOrderPositionsAndContents)
 {
     std::vector<Row> const a{{"k", "1"}}, b{{"k", "2"}};
