@@ -14,6 +14,7 @@
 #   scripts/group.sh --compare DIR...      compares the commit logs of data directories
 #                                          (and checks them against DIR.acked files)
 #   scripts/group.sh --scenarios           lists the scenarios
+#   scripts/group.sh --scenario campaign [--random SEC] [--seed N] [--cases "A B"]
 #
 # One node alone runs over the loop-back group backend ("dummy://"); a group of more
 # runs over the framework backend ("tessel://127.0.0.1:PORT,..." listing every member).
@@ -29,6 +30,7 @@ compare=0
 scenario=
 popts=
 random_secs=0
+cases_given=
 seed=$(( $(date +%s) % 100000 ))
 node_clients=()
 extra=()
@@ -44,9 +46,10 @@ while [ $# -gt 0 ]; do
     --scenarios) compare=2; shift ;;
     --random) random_secs=${2:?--random needs seconds}; shift 2 ;;
     --seed) seed=${2:?--seed needs a number}; shift 2 ;;
+    --cases) cases_given=${2:?--cases needs case names}; shift 2 ;;
     --compare) compare=1; shift; break ;;
     --) shift; extra=("$@"); break ;;
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "group.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -216,9 +219,12 @@ arbitrator  two servers and velkd: kill -9 of one server leaves the other primar
 tls         links and IST over TLS with a CA and node certificates made at run time; a
             node with a foreign certificate is refused
 campaign    (root only) three nodes in network namespaces of their own: 2|1 partition
-            and heal, a one-way cut, 5 % loss everywhere, 30 % on one node, 50+-10 ms on
-            one link, a stall past the suspect timeout, a flapping link; with
-            --random SEC [--seed N] seeded random faults for SEC seconds instead
+            and heal (a weight change and a clean stop during it), 2|2 of four and
+            heal, a one-way cut, 5 % loss everywhere, 30 % on one node, 50+-10 ms on one
+            link, a stall past the suspect timeout, a flapping link, installs refused
+            while the membership changes, kill -9 during IST, velkd cut away and back
+            (two nodes and velkd); --cases "A B" runs only those; with --random SEC
+            [--seed N] seeded random cases for SEC seconds instead
 EOF
   exit 0
 fi
@@ -272,7 +278,9 @@ together=0           # nodes start their workloads at one signal (SIGUSR2)
 
 # Where node I listens: 127.0.0.1, or its address in its own network namespace.
 netns=
-host_of() { if [ -n "$netns" ]; then echo "198.18.0.$1"; else echo 127.0.0.1; fi; }
+# The arbitrator (slot 0) has the namespace after the nodes' slots.
+ns_of() { if [ "$1" = 0 ]; then echo $((members + 1)); else echo "$1"; fi; }
+host_of() { if [ -n "$netns" ]; then echo "198.18.0.$(ns_of "$1")"; else echo 127.0.0.1; fi; }
 
 # The group address: one node alone uses the loop-back backend; a group lists every
 # member's group port (the arbitrator's too when there is one).
@@ -329,10 +337,12 @@ start_node() {
 # start_arbitrator: velkd in slot 0, in the foreground of a background job.
 start_arbitrator() {
   local port; port=$(node_port 0)
-  local o="plenk.listen_addr=tcp://127.0.0.1:$port"
+  local o="plenk.listen_addr=tcp://$(host_of 0):$port"
   [ "$tls" = 1 ] && o+="; $(tls_options velkd)"
   mkdir -p "$work/velkd"
-  (cd "$work/velkd" && exec "$bin/velkd" --group orvane --address "$(group_url)" \
+  local in_ns=()
+  [ -n "$netns" ] && in_ns=(ip netns exec "$netns-n$(ns_of 0)")
+  (cd "$work/velkd" && exec "${in_ns[@]}" "$bin/velkd" --group orvane --address "$(group_url)" \
      --name velkd --options "$o") >> "$work/velkd.out" 2>&1 &
   pids[0]=$!
   say "velkd: pid $!, port $port"
@@ -743,32 +753,111 @@ scenario_tls() {
   check "the group still commits" under_load 100 1 2 3
 }
 
-# The campaign: real processes in network namespaces, faults from the harness.
+# The campaign: real processes in network namespaces, faults from the harness.  Three
+# nodes serve; slot 4 is kept for the case of four and velkd has a namespace of its own
+# for the case of two nodes and the arbitrator.
 nsh() { "$root/testing/netns/netns.sh" "$@"; }
 
-# all_back: every node synced in one primary view of all, and committing.
+# all_back CASE: every node of the three alive, synced in one primary view of all, and
+# committing.
 all_back() {
+  local i
+  for i in 1 2 3; do
+    running "$i" || { fail "$1: node$i died without being killed"; return 1; }
+  done
   check "$1: all synced in one primary view again" \
     wait_for 90 "the group to be whole" all_of primary_of 3 -- 1 2 3
   check "$1: all commit again" under_load 100 1 2 3
 }
 
+# stop_within I: a clean stop (SIGTERM) that must end the process with 0 within 30 s.
+stop_within() {
+  local i=$1 name rc=0
+  name=$([ "$i" = 0 ] && echo velkd || echo "node$i")
+  allow_shrink "$name stopped"
+  kill -TERM "${pids[$i]}" 2>/dev/null || true
+  if ! wait_for 30 "$name to exit after SIGTERM" not running "$i"; then
+    fail "$name did not exit within 30 s of SIGTERM"
+    kill -KILL "${pids[$i]}" 2>/dev/null || true
+  fi
+  wait "${pids[$i]}" || rc=$?
+  unset "pids[$i]"
+  rcs[$i]=$rc
+  check "$name stopped by SIGTERM exits 0 (exit $rc)" [ "$rc" = 0 ]
+}
+
+# answers I "key=value": the control file's line comes back with an outcome (set or
+# refused) within 10 s: the call into the provider returned.
+answers() {
+  local i=$1 n
+  n=$(answer_count "$i" "$2")
+  printf '%s\n' "$2" > "$work/node$i.control.new"
+  mv "$work/node$i.control.new" "$work/node$i.control"
+  wait_for 10 "node$i to answer '$2'" answered_more "$i" "$2" "$n" &&
+    say "node$i: $(grep -F "control: '$2': " "$work/node$i.out" | tail -1 | sed 's/^orvane-server: //')"
+}
+
+answer_count() { grep -cF "control: '$2': " "$work/node$1.out" || true; }
+answered_more() { [ "$(answer_count "$1" "$2")" -gt "$3" ]; }
+nonprim() { # nonprim I: node I runs outside a primary component
+  running "$1" && case "$(state_of "$1")" in synced|primary) false ;; *) true ;; esac
+}
+
+# still I... : none of the nodes commits for 3 s.
+still() {
+  local before= after= i
+  for i in "$@"; do before+=" $(seqno_of "$i")"; done
+  sleep 3
+  for i in "$@"; do after+=" $(seqno_of "$i")"; done
+  [ "$before" = "$after" ]
+}
+
+split_from() { # split_from I J...: partitions I from each of J...
+  local i=$1 j; shift
+  for j in "$@"; do nsh partition "$netns" "$i" "$j"; done
+}
+
+install_refusals() { # lines of the nodes' logs where the install could not be sent
+  cat "$work"/node*.out 2>/dev/null | grep -c "sending install message failed" || true
+}
+
 campaign_case() { # campaign_case NAME: one fault, held, healed, checked
-  local c=$1
+  local c=$1 i k t0=$SECONDS
   say "case $c"
   case "$c" in
     partition)
-      nsh partition "$netns" 1 3; nsh partition "$netns" 2 3
+      split_from 3 1 2
       check "2|1: the two stay primary" wait_for 60 "a primary view of two" all_of primary_of 2 -- 1 2
-      check "2|1: the one is not primary" wait_for 30 "node3 non-primary" not primary_of 3 3
+      check "2|1: the one is not primary" wait_for 30 "node3 non-primary" nonprim 3
       check "2|1: the majority commits" under_load 100 1 2
-      nsh heal "$netns" ;;
+      # A weight change returns on either side (the minority refuses it, not primary).
+      check "2|1: a weight change on the majority returns" answers 1 "pc.weight=1"
+      check "2|1: a weight change on the minority returns" answers 3 "pc.weight=1"
+      # The cut-off node stopped cleanly ends at once with 0, lingering only as long
+      # as its leave may take.
+      stop_within 3
+      nsh heal "$netns"
+      start_node 3
+      check "2|1: the stopped node is back" wait_for 60 "node3 synced" is_synced 3 ;;
+    quad)
+      # 2|2 of four: the fourth node joins, then neither half may be primary.
+      start_node 4
+      check "2|2: a fourth node joins" wait_for 60 "a primary view of four" all_of primary_of 4 -- 1 2 3 4
+      under_load 100 1 2 3 4 || { fail "2|2: four nodes commit"; return; }
+      split_from 1 3 4; split_from 2 3 4
+      check "2|2: no half is primary" wait_for 60 "every node non-primary" all_of nonprim -- 1 2 3 4
+      check "2|2: nothing commits" still 1 2 3 4
+      nsh heal "$netns"
+      check "2|2: healed, the four are one primary component" \
+        wait_for 90 "a primary view of four" all_of primary_of 4 -- 1 2 3 4
+      check "2|2: and commit" under_load 100 1 2 3 4
+      stop_within 4 ;;
     oneway)
       nsh cut "$netns" 1 3
       check "one-way cut: a primary component commits" under_load 100 1
       nsh heal "$netns" ;;
     loss5)
-      local i; for i in 1 2 3; do nsh loss "$netns" "$i" 5; done
+      for i in 1 2 3; do nsh loss "$netns" "$i" 5; done
       check "5 % loss: still committing" under_load 200 1 2 3
       nsh heal "$netns" ;;
     loss30)
@@ -785,13 +874,77 @@ campaign_case() { # campaign_case NAME: one fault, held, healed, checked
       check "stall: and commit" under_load 100 1 2
       kill -CONT "${pids[3]}" ;;
     flap)
-      local k
       for k in 1 2 3 4 5; do
         nsh partition "$netns" 1 2; sleep 1; nsh heal "$netns"; sleep 1 # the link flaps
       done ;;
+    install)
+      # Sends fail while the membership changes: every node cut off from the others,
+      # then the links healed one after another a (seeded) moment apart, so that a new
+      # membership round can begin while the one before is being installed; the
+      # install that could not be sent must be sent again.
+      local before; before=$(install_refusals)
+      for k in 1 2 3; do
+        split_from 1 2 3; split_from 2 3
+        check "install: no node alone is primary" wait_for 60 "every node non-primary" \
+          all_of nonprim -- 1 2 3
+        nsh heal "$netns" 1
+        sleep "0.$((RANDOM % 10))"
+        nsh heal "$netns"
+        check "install: whole again (round $k)" \
+          wait_for 90 "the group to be whole" all_of primary_of 3 -- 1 2 3
+      done
+      say "install: $(( $(install_refusals) - before )) install send(s) refused meanwhile" ;;
+    istkill)
+      # kill -9 of a node while it catches up by IST: it comes back by IST again or by
+      # a snapshot.
+      kill_node 3 9
+      under_load 20000 1 2 || { fail "istkill: the two commit"; return; }
+      start_node 3
+      wait_for 60 "node3 to start its transfer" since_start_has 3 "no snapshot needed" ||
+        { fail "istkill: node3 never started its transfer"; return; }
+      kill_node 3 9
+      local at top
+      at=$("$server" --print-log "$work/node3" | tail -1 | cut -d' ' -f1)
+      top=$(seqno_of 1)
+      check "istkill: killed before it had caught up (at ${at:-?} of $top)" [ "${at:--1}" -lt "$top" ]
+      start_node 3
+      check "istkill: restarted, it is synced" wait_for 90 "node3 synced" is_synced 3
+      if since_start_has 3 "loaded a snapshot"; then say "istkill: node3 came back by snapshot"
+      else say "istkill: node3 came back by IST"; fi ;;
+    velkd)
+      # Two nodes and the arbitrator: velkd cut away and back, then a node cut away.
+      stop_within 3
+      check "velkd: two nodes stay primary" wait_for 30 "a primary view of two" all_of primary_of 2 -- 1 2
+      start_arbitrator
+      check "velkd: the arbitrator joins" wait_for 60 "a primary view of three" all_of primary_of 3 -- 1 2
+      local a; a=$(ns_of 0)
+      split_from "$a" 1 2
+      check "velkd cut away: the two stay primary" wait_for 60 "a primary view of two" all_of primary_of 2 -- 1 2
+      check "velkd cut away: and commit" under_load 100 1 2
+      nsh heal "$netns"
+      check "velkd back" wait_for 60 "a primary view of three" all_of primary_of 3 -- 1 2
+      split_from 2 1 "$a"
+      check "node2 cut away: node1 stays primary with velkd" wait_for 60 "node1 beside velkd" primary_of 1 2
+      check "node2 cut away: node2 is not primary" wait_for 30 "node2 non-primary" nonprim 2
+      check "node2 cut away: node1 commits" under_load 100 1
+      nsh heal "$netns"
+      check "node2 back" wait_for 60 "a primary view of three" all_of primary_of 3 -- 1 2
+      check "velkd is still running" running 0
+      stop_within 0
+      start_node 3 ;;
   esac
   all_back "$c"
+  say "case $c: $((SECONDS - t0)) s"
 }
+
+campaign_cases=(partition quad oneway loss5 loss30 delay stall flap install istkill velkd)
+if [ -n "$cases_given" ]; then
+  for c in $cases_given; do
+    case " ${campaign_cases[*]} " in *" $c "*) ;; *)
+      echo "group.sh: unknown campaign case '$c' (${campaign_cases[*]})" >&2; exit 2 ;; esac
+  done
+  campaign_cases=($cases_given)
+fi
 
 scenario_campaign() {
   if [ "$(id -u)" != 0 ]; then
@@ -799,21 +952,28 @@ scenario_campaign() {
     exit 77
   fi
   command -v nft >/dev/null || { say "campaign skipped: no nft (scripts/install-deps.sh adds it)"; exit 77; }
+  [ "$nodes" = 3 ] || { echo "group.sh: the campaign runs three nodes (no -n)" >&2; exit 2; }
+  local replay="scripts/group.sh --scenario campaign --seed $seed"
+  [ "$random_secs" -gt 0 ] && replay+=" --random $random_secs"
+  [ -n "$cases_given" ] && replay+=" --cases '$cases_given'"
+  say "campaign seed $seed (replay: $replay)"
+  RANDOM=$seed
   netns="ovc$(( $$ % 10000 ))"
+  members=4; arb=1
   nsh down "$netns" >/dev/null 2>&1 || true
-  nsh up "$netns" "$nodes"
+  nsh up "$netns" $((members + 1))
   durations=0
   # A load whose write sets missed during a fault fit in the donors' caches: a node
-  # comes back by IST (a snapshot goes over loopback only, not between namespaces).
-  [ "${#node_clients[@]}" -gt 0 ] || node_clients=(2 2 2)
+  # comes back by IST.
+  [ "${#node_clients[@]}" -gt 0 ] || node_clients=(2 2 2 2)
   popts="trovel.size=256M${popts:+; $popts}"
   # The nodes start from one cleanly stopped member's state, so that none needs a
-  # snapshot (which goes over loopback only) to join.
+  # snapshot to join.
   start_node 1 --bootstrap --clients 0
   wait_for 60 "node1 to be synced" is_synced 1 || return 1
   stop_node 1
   local i
-  for ((i = 2; i <= nodes; i++)); do
+  for i in 2 3 4; do
     cp -a "$work/node1" "$work/node$i"
     rm -f "$work/node$i/orvview.dat" "$work/node$i/orvane.cache"
   done
@@ -824,21 +984,20 @@ scenario_campaign() {
   for i in 1 2 3; do kill -USR2 "${pids[$i]}"; done
   together=0
   under_load 200 1 2 3 || return 1
-  local cases=(partition oneway loss5 loss30 delay stall flap)
+  local c
   if [ "$random_secs" -gt 0 ]; then
-    say "random campaign for $random_secs s, seed $seed (replay: --scenario campaign --random $random_secs --seed $seed)"
-    RANDOM=$seed
+    say "random campaign for $random_secs s"
     local t0=$SECONDS
-    while [ $((SECONDS - t0)) -lt "$random_secs" ] && [ "$failed" = 0 ]; do
-      campaign_case "${cases[$((RANDOM % ${#cases[@]}))]}"
+    while [ $((SECONDS - t0)) -lt "$random_secs" ] && [ "$failed" = 0 ] && [ "$interrupted" = 0 ]; do
+      campaign_case "${campaign_cases[$((RANDOM % ${#campaign_cases[@]}))]}"
     done
   else
-    for c in "${cases[@]}"; do
+    for c in "${campaign_cases[@]}"; do
       campaign_case "$c"
-      [ "$failed" = 0 ] || break
+      [ "$failed" = 0 ] && [ "$interrupted" = 0 ] || break
     done
   fi
-  [ "$failed" = 0 ] || say "campaign failed; seed $seed"
+  [ "$failed" = 0 ] || say "campaign failed; replay: $replay"
 }
 
 # ---- the run -------------------------------------------------------------------------

@@ -365,11 +365,8 @@ std::string Node::start_joiner()
                 // incremental transfer starts.
                 Snapshot own;
                 table_.snapshot(own.uuid, own.rows, own.seqno, own.digest);
-                if (own.uuid == GroupUuid{} && own.seqno < 0) {
-                    own.uuid  = s.uuid;
-                    own.seqno = 0;
-                    table_.set_uuid(s.uuid);
-                }
+                if (own.uuid == GroupUuid{}) table_.set_uuid(s.uuid);
+                kept_position(own.uuid, own.seqno, s.uuid);
                 std::memcpy(at.uuid.data, own.uuid.data(), sizeof(at.uuid.data));
                 at.seqno = own.seqno;
                 say("no snapshot needed: keeping the state at position " + uuid_text(own.uuid) +

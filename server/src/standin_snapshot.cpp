@@ -276,4 +276,11 @@ int send_snapshot(const void* const request, std::size_t const len, const Table&
     return rc;
 }
 
+void kept_position(GroupUuid& uuid, std::int64_t& seqno, const GroupUuid& group)
+{
+    if (seqno >= 0) return;
+    seqno = 0;
+    if (uuid == GroupUuid{}) uuid = group;
+}
+
 } // namespace standin

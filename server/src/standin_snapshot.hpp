@@ -9,8 +9,8 @@
 // position, whose rows are its table and whose digest is its commit-order digest.  A
 // donor that gives no snapshot because the joiner's own state will do (the group sends
 // the rest incrementally) sends a record at seqno -1 without rows under the group's
-// state UUID: the joiner keeps its table and reports its own position (a joiner without
-// any history, which only an empty group lets in so, the group's UUID at seqno 0).
+// state UUID: the joiner keeps its table and reports its own position (see
+// kept_position).
 //
 // The joiner takes the state only from a connection that presents its token, and a
 // donor connects only to a loopback address or to the address of a member of the group:
@@ -51,6 +51,12 @@ struct SnapshotRequest {
 };
 
 // The method name of a request: its text up to the first space or NUL.
+// The position a joiner that keeps its own state reports, from its table's UUID and last
+// seqno: a table without any commit stands before the group's first one, at seqno 0
+// (under the group's UUID `group` when it has none of its own), never at -1, which would
+// name no position at all and leave the incremental transfer nothing to follow.
+void kept_position(GroupUuid& uuid, std::int64_t& seqno, const GroupUuid& group);
+
 [[nodiscard]] std::string request_method(const void* request, std::size_t len);
 
 // Reads a "socket" request; "" when it holds, else why not.  The address must be

@@ -286,6 +286,32 @@ TEST(SocketSnapshot, DonorTableReachesTheJoinerPastAConnectionWithoutTheToken)
 
 // A donor that gives only the incremental part still answers the waiting joiner, with
 // the record that says "keep your own state": no rows, no position.
+// A joiner kept at its own state names a position the incremental transfer can follow:
+// an empty table, also one whose group a view has named, stands at seqno 0.
+TEST(SocketSnapshot, KeptPositionOfAnEmptyTableIsBeforeTheFirstCommit)
+{
+    standin::GroupUuid const group{{9}}, own{{4}}, none{};
+    struct Case {
+        standin::GroupUuid uuid;
+        std::int64_t       seqno;
+        standin::GroupUuid want_uuid;
+        std::int64_t       want_seqno;
+    } const cases[] = {
+        {none, -1, group, 0},  // no history at all
+        {group, -1, group, 0}, // the group's UUID from a view, nothing committed
+        {own, -1, own, 0},
+        {group, 57, group, 57},
+        {group, 0, group, 0},
+    };
+    for (const Case& c : cases) {
+        standin::GroupUuid u = c.uuid;
+        std::int64_t       s = c.seqno;
+        standin::kept_position(u, s, group);
+        EXPECT_EQ(c.want_uuid, u) << c.seqno;
+        EXPECT_EQ(c.want_seqno, s) << c.seqno;
+    }
+}
+
 TEST(SocketSnapshot, BypassTellsTheJoinerToKeepItsState)
 {
     standin::Table donor;
