@@ -7,12 +7,16 @@
 // BM_Crc32 and BM_Crc16 give the table routines' throughput, beside the Intel storage
 // acceleration library's crc32_gzip_refl (the same CRC-32) and crc16_t10dif (another
 // 16-bit CRC, for scale) when it is installed.
-// BM_SendDownVsDirect: a datagram sent down through four layers that each push and pop
-// a 20-byte header (fields and a UUID through the checked serializers, as layers write
-// theirs), against the same pushes and pops done directly; ratio = layered time /
-// direct time (goal: at most 1.3).
+// BM_SendDownVsDirect: a datagram sent down from a top layer through four layers, each of
+// its own class as a stack's protocols are, that each push and pop a 20-byte header
+// (fields and a UUID through the checked serializers, as layers write theirs; the lowest
+// one, like a transport, sends nothing further down), against the same four pushes and
+// pops done directly on the same datagram.  The two run in alternating short batches;
+// layers_ns and direct_ns are medians per send, ratio the median of the paired batches'
+// layered / direct times (goal: at most 1.3).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -137,15 +141,22 @@ void BM_IsalCrc16T10dif(benchmark::State& state)
 BENCHMARK(BM_IsalCrc16T10dif)->Apply(sizes);
 #endif
 
+// The hot functions of the send_down comparison start on a cache line, so that a change
+// elsewhere in the program does not move their loops across fetch boundaries and show up
+// as a difference of its own.
+#define BENCH_HOT __attribute__((noinline, aligned(64)))
+
 // A 20-byte layer header written the way layers write theirs: version, type, flags and
-// the sender's UUID through the checked serializers.
+// the sender's UUID through the checked serializers.  Inlined on both sides alike (with
+// four layer classes the compiler would otherwise share one out-of-line copy among the
+// layers while inlining it into the direct loop).
 struct Hdr20 {
     uint8_t            version = 1;
     uint8_t            type    = 2;
     uint16_t           flags   = 0x0104;
     const tessel::UUID* source;
     size_t             serial_size() const { return 20; }
-    size_t             serialize(tessel::byte_t* buf, size_t buflen, size_t off) const
+    TESSEL_ALWAYS_INLINE size_t serialize(tessel::byte_t* buf, size_t buflen, size_t off) const
     {
         off = ov::serialize1(version, buf, buflen, off);
         off = ov::serialize1(type, buf, buflen, off);
@@ -160,13 +171,13 @@ const tessel::UUID& bench_uuid()
     return u;
 }
 
-class PushLayer : public tessel::Protolay {
+template <int Level> class PushLayer : public tessel::Protolay {
 public:
     explicit PushLayer(ov::Config& conf) : Protolay(conf), hdr_{1, 2, 0x0104, &bench_uuid()} {}
-    int handle_down(Datagram& dg, const tessel::ProtoDownMeta& dm) override
+    BENCH_HOT int handle_down(Datagram& dg, const tessel::ProtoDownMeta& dm) override
     {
         tessel::push_header(hdr_, dg);
-        const int r = down_context().empty() ? 0 : send_down(dg, dm);
+        const int r = Level == 4 ? 0 : send_down(dg, dm);
         tessel::pop_header(hdr_, dg);
         return r;
     }
@@ -184,11 +195,51 @@ public:
     int  send(Datagram& dg, const tessel::ProtoDownMeta& dm) { return send_down(dg, dm); }
 };
 
+// The median of v (which it reorders).
+double median(std::vector<double>& v)
+{
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+// Both sides run as functions of their own, the datagram passed the same way, so neither
+// loop is shaped by what else the benchmark function holds.
+constexpr size_t send_batch = 256;
+
+BENCH_HOT int layered_batch(Top& top, Datagram& dg, const tessel::ProtoDownMeta& dm)
+{
+    int sink = 0;
+    for (size_t i = 0; i < send_batch; ++i) sink += top.send(dg, dm);
+    return sink;
+}
+
+BENCH_HOT void direct_batch(Datagram& dg)
+{
+    const Hdr20 hdr{1, 2, 0x0104, &bench_uuid()};
+    for (size_t i = 0; i < send_batch; ++i) {
+        for (int k = 0; k < 4; ++k) tessel::push_header(hdr, dg);
+        benchmark::DoNotOptimize(dg.header());
+        for (int k = 0; k < 4; ++k) tessel::pop_header(hdr, dg);
+    }
+}
+
+// Nanoseconds per send of one batch.
+template <typename F> double timed(F&& f)
+{
+    const Clock::time_point t0 = Clock::now();
+    f();
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / double(send_batch);
+}
+
 void BM_SendDownVsDirect(benchmark::State& state)
 {
     ov::Config         conf;
     Top                top(conf);
-    PushLayer          l1(conf), l2(conf), l3(conf), l4(conf);
+    PushLayer<1>       l1(conf);
+    PushLayer<2>       l2(conf);
+    PushLayer<3>       l3(conf);
+    PushLayer<4>       l4(conf);
     tessel::Protostack stack;
     for (tessel::Protolay* p : {static_cast<tessel::Protolay*>(&l4), static_cast<tessel::Protolay*>(&l3),
                                 static_cast<tessel::Protolay*>(&l2), static_cast<tessel::Protolay*>(&l1),
@@ -197,29 +248,30 @@ void BM_SendDownVsDirect(benchmark::State& state)
     }
     Datagram                    dg(ov::Buffer(1000, 0x11));
     const tessel::ProtoDownMeta dm;
-    const size_t                batch = 1000;
-    const Hdr20                 hdr{1, 2, 0x0104, &bench_uuid()};
-    Clock::duration             t_layers{0}, t_direct{0};
     int                         sink = 0;
+    // A pair of short batches per iteration, their order alternating, and medians: on a
+    // loaded machine a preempted batch counts once instead of skewing a sum.
+    std::vector<double> t_layers, t_direct, ratios;
+    bool                layers_first = true;
     for (auto _ : state) {
-        const Clock::time_point t0 = Clock::now();
-        for (size_t i = 0; i < batch; ++i) sink += top.send(dg, dm);
-        const Clock::time_point t1 = Clock::now();
-        for (size_t i = 0; i < batch; ++i) {
-            for (int k = 0; k < 4; ++k) tessel::push_header(hdr, dg);
-            benchmark::DoNotOptimize(dg.header());
-            for (int k = 0; k < 4; ++k) tessel::pop_header(hdr, dg);
+        double tl, td;
+        if (layers_first) {
+            tl = timed([&] { sink += layered_batch(top, dg, dm); });
+            td = timed([&] { direct_batch(dg); });
+        } else {
+            td = timed([&] { direct_batch(dg); });
+            tl = timed([&] { sink += layered_batch(top, dg, dm); });
         }
-        const Clock::time_point t2 = Clock::now();
-        benchmark::DoNotOptimize(sink);
-        t_layers += t1 - t0;
-        t_direct += t2 - t1;
+        layers_first = !layers_first;
+        t_layers.push_back(tl);
+        t_direct.push_back(td);
+        ratios.push_back(tl / td);
     }
-    const double n = double(state.iterations()) * double(batch);
-    state.counters["layers_ns"] = std::chrono::duration<double, std::nano>(t_layers).count() / n;
-    state.counters["direct_ns"] = std::chrono::duration<double, std::nano>(t_direct).count() / n;
-    state.counters["ratio"]     = std::chrono::duration<double>(t_layers).count() /
-                              std::chrono::duration<double>(t_direct).count();
+    benchmark::DoNotOptimize(sink);
+    state.counters["layers_ns"] = median(t_layers);
+    state.counters["direct_ns"] = median(t_direct);
+    state.counters["ratio"]     = median(ratios);
+    state.SetLabel("goal: ratio <= 1.3");
     for (tessel::Protolay* p : {static_cast<tessel::Protolay*>(&top), static_cast<tessel::Protolay*>(&l1),
                                 static_cast<tessel::Protolay*>(&l2), static_cast<tessel::Protolay*>(&l3),
                                 static_cast<tessel::Protolay*>(&l4)}) {

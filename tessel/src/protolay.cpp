@@ -28,6 +28,7 @@ void Protolay::set_down_context(Protolay* down)
 {
     if (contains(down_context_, down)) ov_throw_fatal << "down context already exists";
     down_context_.push_back(down);
+    only_down_ = down_context_.size() == 1 ? down : nullptr;
 }
 
 void Protolay::unset_up_context(Protolay* up)
@@ -42,6 +43,7 @@ void Protolay::unset_down_context(Protolay* down)
     const CtxList::iterator i = std::find(down_context_.begin(), down_context_.end(), down);
     if (i == down_context_.end()) ov_throw_fatal << "down context does not exist";
     down_context_.erase(i);
+    only_down_ = down_context_.size() == 1 ? down_context_.front() : nullptr;
 }
 
 void Protolay::send_up(const Datagram& dg, const ProtoUpMeta& um)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include "expect_error.hpp"
@@ -120,8 +121,14 @@ TEST(Protolay, DownAndUpThroughAStack)
 class Result : public Protolay {
 public:
     Result(ov::Config& conf, int r) : Protolay(conf), r_(r) {}
-    int  handle_down(Datagram&, const ProtoDownMeta&) override { return r_; }
+    int handle_down(Datagram&, const ProtoDownMeta&) override
+    {
+        ++calls;
+        return r_;
+    }
     void handle_up(const void*, const Datagram&, const ProtoUpMeta&) override {}
+
+    int calls = 0;
 
 private:
     int r_;
@@ -142,6 +149,34 @@ TEST(Protolay, SendDownResultOfSeveralLowerLayers)
         top.set_down_context(&b);
         EXPECT_EQ(c.expect, top.send("x")) << c.first << "," << c.second;
     }
+}
+
+// The single lower layer is taken on a short path: it must follow every link and unlink.
+TEST(Protolay, SendDownFollowsLinkingAndUnlinking)
+{
+    ov::Config              conf;
+    RecordingTop            top(conf);
+    Result                  a(conf, EAGAIN), b(conf, 0);
+    orv_testing::LogCapture logs;
+    struct Step {
+        std::function<void()> change;
+        int                   expect, a_calls, b_calls;
+    } const steps[] = {
+        {[&] { top.set_down_context(&a); }, EAGAIN, 1, 0},
+        {[&] { top.set_down_context(&b); }, EAGAIN, 2, 1},
+        {[&] { top.unset_down_context(&a); }, 0, 2, 2},
+        {[&] { top.unset_down_context(&b); }, ENOTCONN, 2, 2},
+        {[&] { top.set_down_context(&b); }, 0, 2, 3},
+        {[&] { top.unset_down_context(&b); top.set_down_context(&a); }, EAGAIN, 3, 3},
+        {[&] { top.unset_down_context(&a); }, ENOTCONN, 3, 3},
+    };
+    for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i) {
+        steps[i].change();
+        EXPECT_EQ(steps[i].expect, top.send("x")) << "step " << i;
+        EXPECT_EQ(steps[i].a_calls, a.calls) << "step " << i;
+        EXPECT_EQ(steps[i].b_calls, b.calls) << "step " << i;
+    }
+    EXPECT_EQ(2u, logs.count(ov::LOG_WARN, "down context(s) not set"));
 }
 
 TEST(Protolay, SendDownWithoutLowerLayerWarns)

@@ -155,12 +155,15 @@ public:
     void send_up(const Datagram& dg, const ProtoUpMeta& um);
     // handle_down of every layer below; the last non-zero result, or 0.  Without a layer
     // below: a warning and ENOTCONN.  Fatal when a lower layer changed the header offset.
-    // Inline for the usual single layer below: it runs once per layer per message.
+    // Inline for the usual single layer below, reached through one cached pointer: it runs
+    // once per layer per message, and the load of the next layer is on the path of every
+    // layer below.
     [[nodiscard]] int send_down(Datagram& dg, const ProtoDownMeta& dm)
     {
-        if (down_context_.size() != 1) return send_down_all(dg, dm);
+        Protolay* const down = only_down_;
+        if (down == nullptr) return send_down_all(dg, dm);
         const size_t hdr_offset = dg.header_offset();
-        const int    r          = down_context_.front()->handle_down(dg, dm);
+        const int    r          = down->handle_down(dg, dm);
         if (dg.header_offset() != hdr_offset) header_offset_changed();
         return r;
     }
@@ -187,7 +190,9 @@ public:
     const CtxList& down_context() const { return down_context_; }
 
 protected:
-    explicit Protolay(ov::Config& conf) : conf_(conf), up_context_(), down_context_(), evict_list_() {}
+    explicit Protolay(ov::Config& conf)
+        : conf_(conf), up_context_(), down_context_(), evict_list_(), only_down_(nullptr)
+    {}
 
     ov::Config& conf_;
 
@@ -199,6 +204,9 @@ private:
     CtxList   up_context_;
     CtxList   down_context_;
     EvictList evict_list_;
+    // down_context_'s element when it has exactly one, else null; kept by
+    // set_down_context and unset_down_context.
+    Protolay* only_down_;
 };
 
 // The top layer of a stack: the configuration is checked before the layer exists, and
