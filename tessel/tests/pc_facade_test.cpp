@@ -377,6 +377,74 @@ TEST_F(PcFacade, LingerEndingInGatherReachesClosedByAllowedSteps)
     a.close(true);
 }
 
+TEST_F(PcFacade, LingerEndingInInstallReachesClosedByAllowedSteps)
+{
+    orv_testing::TempDir da, db, dc;
+    Node                 a(da.path()), b(db.path()), c(dc.path());
+    // State changes are logged, so the way to CLOSED can be read back.
+    ASSERT_TRUE(form_group(std::vector<Node*>{&a, &b, &c}, slow_evs + "&evs.info_log_mask=0x2",
+                           "&pc.linger=PT1S"));
+
+    // From here the test thread runs A's and B's event loops in short passes, so it
+    // decides who hears what.  C leaves (unheard until then, it is closed after its
+    // linger), which starts a membership round of A and B.
+    a.stop();
+    b.stop();
+    c.close(false);
+    auto step = [](Node& n) {
+        Critical<AsioProtonet> crit(*n.net);
+        n.net->event_loop(ov::datetime::Period("PT0.005S"));
+    };
+    // In GATHER with its own commit: the representative, which sends the install
+    // message and its commit in one step, is the first so, as nobody else can commit
+    // before the install.
+    auto committed = [](Node& n) {
+        Critical<AsioProtonet> crit(*n.net);
+        const tessel::evs::NodeMap& known = n.pc->evs()->known();
+        const auto                  self  = known.find(n.uuid());
+        return n.pc->evs()->state() == Proto::S_GATHER && self != known.end() &&
+               tessel::evs::NodeMap::value(self).committed();
+    };
+    Node*                    rep   = nullptr;
+    const ov::datetime::Date limit = ov::datetime::Date::monotonic() + ov::datetime::Period("PT20S");
+    while (rep == nullptr && ov::datetime::Date::monotonic() < limit) {
+        for (Node* n : {&a, &b}) {
+            step(*n);
+            if (committed(*n)) {
+                rep = n;
+                break;
+            }
+        }
+    }
+    ASSERT_NE(nullptr, rep) << "no install message within 20 s";
+    // The representative falls silent: the other commits, enters INSTALL and waits for
+    // an install gap that never comes.
+    Node& other = rep == &a ? b : a;
+    while (other.evs_state() != Proto::S_INSTALL && ov::datetime::Date::monotonic() < limit) {
+        step(other);
+    }
+    ASSERT_EQ(Proto::S_INSTALL, other.evs_state());
+
+    // The leave is deferred in INSTALL and the linger ends there; the way to CLOSED goes
+    // through GATHER and LEAVING, each step an allowed one.
+    orv_testing::LogCapture  log;
+    const ov::datetime::Date start = ov::datetime::Date::monotonic();
+    ASSERT_NO_THROW(other.close(false));
+    EXPECT_GE(ov::datetime::Date::monotonic() - start, ov::datetime::Period("PT1S"));
+    EXPECT_EQ(Proto::S_CLOSED, other.evs_state());
+    EXPECT_TRUE(other.last_view().is_empty());
+    EXPECT_TRUE(other.pc->closed());
+    EXPECT_FALSE(file_exists(rep == &a ? db : da));
+    std::vector<std::string> changes;
+    for (const auto& line : log.lines()) {
+        const size_t at = line.second.find("state change: ");
+        if (at != std::string::npos) changes.push_back(line.second.substr(at + 14));
+    }
+    EXPECT_EQ((std::vector<std::string>{"INSTALL -> GATHER", "GATHER -> LEAVING", "LEAVING -> CLOSED"}),
+              changes);
+    rep->close(true);
+}
+
 TEST_F(PcFacade, NodeStoppedWithoutCloseRestartsFromItsSavedView)
 {
     orv_testing::TempDir da, db, dc;
