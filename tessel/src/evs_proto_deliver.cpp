@@ -214,6 +214,16 @@ void Proto::handle_gap(const GapMessage& gm, NodeMap::iterator ii)
     seqno_t const prev = update_im_safe_seq(inst.index(), gm.aru_seq());
     if (prev != input_map_->safe_seq(inst.index())) inst.set_tstamp(Date::monotonic());
 
+    // A gap names its sender's last message: messages of it lost at the tail are asked
+    // for now, not only once a later message of it arrives.  Without this, after a
+    // burst of loss every lost tail waits for the next keepalive, one retransmission
+    // period each, and a backlog of sends drains at that pace.
+    if (gm.source() != my_uuid_ && gm.seq() > input_map_->range(inst.index()).hs() &&
+        (state_ == S_OPERATIONAL || state_ == S_GATHER) && !install_message_) {
+        request_retrans(gm.source(), gm.source(),
+                        Range(input_map_->range(inst.index()).lu(), gm.seq()));
+    }
+
     const Range& range(gm.range());
     if (gm.range_uuid() == my_uuid_) {
         if (gm.source() != my_uuid_) {
