@@ -8,20 +8,25 @@
 # mixed; primary component: joins, crash, leave, partitions, weights, restarts, refused
 # installs) for seeds first..first+count-1, one process per core and suite, each on its own slice
 # of the seeds, with every checker.  Prints a summary per family and one replay line per
-# failing seed.
+# failing seed.  EVS_SEED_JOBS=<n> caps the number of processes (default: one per core).
 set -euo pipefail
 first=${1:-1}
 count=${2:-1000}
 build=${3:-build/test}
 suite=${4:-all}
 jobs=()
-[[ "$suite" == pc ]] || jobs+=("tessel_evs_membership_test EvsFaults.*-EvsFaults.regressions")
+[[ "$suite" == pc ]] || jobs+=("tessel_evs_membership_test EvsFaults.*-EvsFaults.regressions*")
 [[ "$suite" == evs ]] || jobs+=("tessel_pc_simnet_test PcSimNet.*")
 for job in "${jobs[@]}"; do
   t=${job%% *}
   [[ -x "$build/$t" ]] || { echo "build $build/$t first (cmake --build $build --target $t)" >&2; exit 2; }
 done
 cores=$(nproc)
+# Every slice runs one process per suite: the cap is on all of them together.
+if [[ -n "${EVS_SEED_JOBS:-}" ]]; then
+  cores=$(( EVS_SEED_JOBS / ${#jobs[@]} ))
+  (( cores < 1 )) && cores=1
+fi
 (( cores > count )) && cores=$count
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT

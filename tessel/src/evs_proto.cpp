@@ -480,6 +480,9 @@ void Proto::enter_operational()
     size_t idx = 0;
     for (const auto& e : install_message_->node_list()) {
         NodeMap::iterator nmi = known_.find(e.first);
+        // A node the representative lists as gone, known here only from hearsay
+        // that was not taken in (handle_join), has no record and needs none.
+        if (nmi == known_.end() && !e.second.operational()) continue;
         if (!(nmi != known_.end())) {
             ov_throw_fatal << "nmi != known_.end()" << ": " << "node " << e.first
                            << " not found from known map";

@@ -245,6 +245,13 @@ void Proto::handle_join(const JoinMessage& jm, NodeMap::iterator ii)
     for (const auto& e : jm.node_list()) {
         gather_views_.insert(std::make_pair(e.second.view_id(), now));
         if (known_.find(e.first) == known_.end()) {
+            // An entry under no view is hearsay: its reporter has neither a join of
+            // the node nor a view with it.  Taken in as operational, a node that
+            // crashed long ago would be handed from join to join for ever, each node
+            // learning it again from the others after every installation and waiting
+            // for the asymmetry elimination to drop it, while the others move on
+            // without it.  A live node makes itself known with its own messages.
+            if (e.second.view_id() == nil_view_id() && !e.second.evicted()) continue;
             known_.insert_unique(std::make_pair(e.first, Node(*this)));
         }
         if (e.first != my_uuid_ && e.second.evicted()) {
@@ -263,11 +270,18 @@ void Proto::handle_join(const JoinMessage& jm, NodeMap::iterator ii)
     if (selfi != jm.node_list().end()) {
         if (selfi->second.operational()) {
             inst.set_tstamp(now);
-        } else if (source != my_uuid_) {
+        } else if (source != my_uuid_ && current_view_.is_member(source)) {
             evs_log_info(I_STATE) << " declaring source " << source
                                   << " as inactive (mutual exclusion)";
             set_inactive(source);
         }
+        // A node of another view that does not take this one as operational is not
+        // excluded in return.  Its verdict stays until it installs a view, and it may
+        // be one made on a join this node sent before its last installation: two nodes
+        // that met that way excluded each other in turn after every view they formed
+        // alone, each one round behind the other, and never merged.  Not refreshed,
+        // such a node is still dropped by the install timer if it never comes round.
+
     }
 
     // set_inactive above may have dropped the stored join: store this one anyway, it
@@ -369,6 +383,8 @@ void Proto::check_unseen()
             if (jm2 == nullptr) continue;
             for (const auto& mn : jm2->node_list()) {
                 auto const ki = known_.find(mn.first);
+                // Hearsay entries are not taken in (handle_join).
+                if (ki == known_.end() && mn.second.view_id() == nil_view_id()) continue;
                 if (ki == known_.end() ||
                     (mn.second.operational() && NodeMap::value(ki).join_message() == nullptr)) {
                     evs_log_debug(D_STATE) << "all joins not locally present for " << e2.first

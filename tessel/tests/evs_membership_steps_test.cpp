@@ -87,10 +87,27 @@ TEST(EvsMembershipSteps, EvictionsComeFromOperationalMembersOnly)
 }
 
 // A member's join that does not take this node as operational: the source is
-// declared inactive (mutual exclusion).  A member that has formed a newer view: the
+// declared inactive (mutual exclusion); a node of another view saying the same is not
+// (its verdict may be a round old).  A member that has formed a newer view: the
 // source is declared inactive and the rest of its join ignored.
 TEST(EvsMembershipSteps, JoinsThatDropTheirSource)
 {
+    {
+        Stack s;
+        Proto& p = s.proto();
+        ProtoAccess::install_view(p, {n0, n1});
+        ViewId const W(tessel::V_REG, n4, 3);
+        auto const j = [&](int64_t fifo) {
+            return wire(join_of(n4, W, {{n0, MessageNode(false, false, 0, false, -1, ViewId(tessel::V_REG, UUID::nil(), 0))},
+                                        {n4, op(W)}},
+                                fifo));
+        };
+        // The first join of a new source makes it known; the second is handled.
+        s.receive(j(1), n4);
+        s.receive(j(2), n4);
+        EXPECT_EQ(Proto::S_GATHER, p.state());
+        EXPECT_TRUE(NodeMap::value(p.known().find(n4)).operational());
+    }
     {
         Stack s;
         Proto& p = s.proto();
@@ -428,13 +445,42 @@ TEST(EvsMembershipSteps, JoinsOutOfDateWithin100msAreRebuiltNotSent)
         // n1 knows a node n3 that this node has not heard of: the own join changes.
         s.receive(wire(join_of(n1, V,
                                {{n0, op(V)}, {n1, op(V)},
-                                {n3, op(ViewId(tessel::V_REG, UUID::nil(), 0))}})),
+                                {n3, op(ViewId(tessel::V_REG, n3, 1))}})),
                   n1);
         const JoinMessage* own = ProtoAccess::self(p).join_message();
         ASSERT_NE(nullptr, own);
         EXPECT_TRUE(own->node_list().find(n3) != own->node_list().end()) << after_ms;
         EXPECT_EQ(after_ms < 100 ? sent : sent + 1, ProtoAccess::sent(p)[Message::EVS_T_JOIN])
             << after_ms << " ms";
+    }
+}
+
+// A node a join names under no view (its reporter has neither its join nor a view
+// with it) is hearsay and not taken in: a node that crashed long ago would otherwise
+// be handed from join to join for ever.  Under a view of it, or marked evicted, it is.
+TEST(EvsMembershipSteps, NodesKnownOnlyFromHearsayAreNotTakenIn)
+{
+    ViewId const nil(tessel::V_REG, UUID::nil(), 0);
+    struct Case {
+        const char* name;
+        MessageNode entry;
+        bool        known;
+    } const cases[] = {
+        {"operational under no view", op(nil), false},
+        {"not operational under no view", MessageNode(false, true, 0, false, -1, nil), false},
+        {"under a view of its own", op(ViewId(tessel::V_REG, n3, 4)), true},
+        {"evicted", MessageNode(false, false, 0, true, -1, nil), true},
+    };
+    for (const Case& c : cases) {
+        Stack s;
+        Proto& p = s.proto();
+        ProtoAccess::install_view(p, {n0, n1});
+        ViewId const V = p.current_view().id();
+        s.receive(wire(join_of(n1, V, {{n0, op(V)}, {n1, op(V)}, {n3, c.entry}})), n1);
+        EXPECT_EQ(c.known, p.known().find(n3) != p.known().end()) << c.name;
+        const JoinMessage* own = ProtoAccess::self(p).join_message();
+        ASSERT_NE(nullptr, own) << c.name;
+        EXPECT_EQ(c.known, own->node_list().find(n3) != own->node_list().end()) << c.name;
     }
 }
 

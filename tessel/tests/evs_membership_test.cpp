@@ -5,7 +5,8 @@
 //
 // Replay a failing seed: EVS_SIM_SEED=<seed> tessel_evs_membership_test, or --seed=<seed>.
 // For a replay: EVS_SIM_LOG=1 keeps the log lines (with the simulated time),
-// EVS_SIM_DEBUG_MASK=<mask> adds the debug lines of those flags, EVS_SIM_DUMP=1 dumps
+// EVS_SIM_DEBUG_MASK=<mask> adds the debug lines of those flags, EVS_SIM_INFO_MASK=<mask>
+// the information lines of those flags (2: state changes), EVS_SIM_DUMP=1 dumps
 // the live machines on a failure, EVS_SIM_BOUND=<period> changes the liveness bound
 // after healing (PT60S).
 #include <gtest/gtest.h>
@@ -254,6 +255,9 @@ Outcome run_scenario(uint64_t seed, Family fam)
     if (const char* mask = std::getenv("EVS_SIM_DEBUG_MASK")) {
         opts.uri += std::string("&evs.debug_log_mask=") + mask;
     }
+    if (const char* mask = std::getenv("EVS_SIM_INFO_MASK")) {
+        opts.uri += std::string("&evs.info_log_mask=") + mask;
+    }
     SimNet net(seed, std::string("faults: ") + family_name(fam), opts);
     Rng& rng = net.rng();
     int const n_nodes = static_cast<int>(rng.between(3, 5));
@@ -377,6 +381,8 @@ Outcome run_scenario(uint64_t seed, Family fam)
                 os << "\n  node " << n << " " << net.proto(n).self_string() << " members "
                    << net.proto(n).current_view().members().size();
             }
+            std::vector<Violation> const undelivered = check_self_delivery(net.records());
+            for (size_t i = 0; i < undelivered.size() && i < 5; ++i) os << "\n  " << undelivered[i].detail;
             out.failure = net.report("liveness", os.str());
             if (std::getenv("EVS_SIM_DUMP") != nullptr) {
                 for (int n : live) std::cerr << net.proto(n) << "\n";
@@ -436,6 +442,69 @@ std::vector<uint64_t> range(uint64_t first, uint64_t count)
     return v;
 }
 
+// The views node n's recorder saw, in order.
+std::vector<View> views_of(const SimNet& net, int n)
+{
+    std::vector<View> out;
+    for (const auto& r : net.records()) {
+        if (r->node != n) continue;
+        for (const Entry& e : r->entries) {
+            if (e.is_view) out.push_back(e.view);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// A node the group has never heard of starts sending while the group is operational:
+// its first message, a user message of its own view or a join, makes every member
+// gather at once, and the group goes straight from its view to one with the newcomer
+// (transitional view of all old members, nobody dropped), with traffic on both sides
+// throughout and every delivery property kept.
+TEST(EvsMembership, ForeignNodeWhileOperationalIsTakenIn)
+{
+    for (uint64_t seed : seeds_or({1, 2, 3})) {
+        SimNet net(seed, "a foreign node while operational");
+        std::vector<int> g;
+        for (int i = 0; i < 3; ++i) g.push_back(net.add_node());
+        int const d = net.add_node();
+        net.partition({g, {d}});
+        for (int n : g) connect(net, n, n == g.front());
+        connect(net, d, true);
+        ASSERT_TRUE(net.run_while_not([&] { return settled(net, g) && settled(net, {d}); },
+                                      Period("PT30S")))
+            << net.report("apart", "no views");
+        Date const until = net.now() + Period("PT6S");
+        for (int n : {g[0], g[1], g[2], d}) traffic(net, n, until);
+        net.run_for(Period("PT1S"));
+        for (int n : g) ASSERT_EQ(Proto::S_OPERATIONAL, net.proto(n).state()) << n;
+        ViewId const before = net.proto(g[0]).current_view().id();
+        net.heal();
+        std::vector<int> const all = {g[0], g[1], g[2], d};
+        ASSERT_TRUE(net.run_while_not([&] { return settled(net, all); }, Period("PT30S")))
+            << net.report("merge", "the newcomer is not in the group's view");
+        net.run_for(Period("PT6S"));
+        ASSERT_TRUE(settled(net, all)) << net.report("after the merge", "not one view");
+        for (int n : g) {
+            std::vector<View> const vs = views_of(net, n);
+            size_t k = 0;
+            while (k < vs.size() && vs[k].id() != before) ++k;
+            ASSERT_LT(k + 2, vs.size()) << n;
+            EXPECT_EQ(tessel::V_TRANS, vs[k + 1].id().type()) << n;
+            EXPECT_EQ(3u, vs[k + 1].members().size()) << n;
+            const View& merged = vs[k + 2];
+            EXPECT_EQ(4u, merged.members().size()) << n;
+            EXPECT_EQ(1u, merged.joined().size()) << n;
+            EXPECT_TRUE(merged.joined().find(net.uuid(d)) != merged.joined().end()) << n;
+        }
+        std::vector<Violation> const vs = check_all(net.records());
+        EXPECT_TRUE(vs.empty()) << failure_text(net, vs);
+    }
+}
+
+namespace {
+
 #ifdef __SANITIZE_ADDRESS__
 const uint64_t ci_seeds = 3;
 #else
@@ -470,20 +539,20 @@ TEST(EvsFaults, regressions)
                {706, 732, 1003, 1039, 1046, 1049, 1108, 1177, 1199, 1222, 1247, 1495});
 }
 
-// Seeds the many-seed campaign found failing and that are not mended yet: runs that
-// do not settle within the bound after healing.  With EVS_SIM_BOUND=PT600S most settle
-// (slow convergence after heavy churn); crash 1607 and mixed 1150, 2022, 2457, 3461
-// never do.  What was seen of two of them: in crash 1607
-// two nodes hand crashed nodes back and forth in their joins and exclude each other
-// in turn, each alone when the other installs; in mixed 1150 two nodes exclude each
-// other with the verdict of the round before (mutual exclusion), each forming a new
-// view alone every round.  Kept here to be run by hand (--gtest_also_run_disabled_tests)
-// until each is fixed.
-TEST(EvsFaults, DISABLED_open_findings)
+// Runs that did not settle within the bound after healing, mended: two nodes that
+// handed crashed nodes to each other in their joins as operational (hearsay under no
+// view), each waiting a suspect timeout to drop them while the other moved on (crash
+// 1607); two nodes of different views that excluded each other with the verdict of
+// the round before and formed a view alone every round (mixed 1150, 2022, 2457, 3461);
+// a backlog of sends after a one-way cut, drained at one lost tail per keepalive on
+// lossy links (one-way 1990, 2334); and runs that settled only after minutes of churn
+// while an install gap overtaking a resent commit gap got the latter dropped (the
+// rest).
+TEST(EvsFaults, regressions_settling)
 {
     run_family(Family::Crash, {1607});
-    run_family(Family::OneWay, {1718, 1844, 2360, 2362, 2485, 2616, 2773, 2984, 3089, 3305, 3691,
-                                3769});
+    run_family(Family::OneWay, {1718, 1844, 1990, 2334, 2360, 2362, 2485, 2616, 2773, 2984, 3089,
+                                3305, 3691, 3769});
     run_family(Family::Partition, {1498, 1579, 2036, 3058, 3268, 3305, 3657, 3674, 3745});
     run_family(Family::Restart, {1288, 1428, 1486, 1562, 2288, 2454, 2787, 3017, 3957});
     run_family(Family::Stall, {1211, 1521, 2739, 3003, 3289, 3356, 3447, 3595, 3811});
