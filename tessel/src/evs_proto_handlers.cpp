@@ -1209,6 +1209,15 @@ void Proto::handle_install_timer()
 
     shift_to(S_GATHER, true);
 
+    // While an install message was pending this node did not fill its own sequence up
+    // to the highest number it had received (that message fixed where its messages
+    // end).  With the install dropped and every other node inactive, no member's join
+    // comes to prompt the fill, and a node left alone could never agree with itself:
+    // fill it here.
+    if (state_ == S_GATHER && !install_message_ && last_sent_ < input_map_->max_hs()) {
+        complete_user(input_map_->max_hs());
+    }
+
     c = consensus_.is_consensus();
     r = is_representative(my_uuid_);
     evs_log_info(I_STATE) << "after inspection:";

@@ -508,7 +508,7 @@ namespace {
 #ifdef __SANITIZE_ADDRESS__
 const uint64_t ci_seeds = 3;
 #else
-const uint64_t ci_seeds = 20;
+const uint64_t ci_seeds = 100;
 #endif
 
 } // namespace
@@ -545,16 +545,35 @@ TEST(EvsFaults, regressions)
 // 1607); two nodes of different views that excluded each other with the verdict of
 // the round before and formed a view alone every round (mixed 1150, 2022, 2457, 3461);
 // a backlog of sends after a one-way cut, drained at one lost tail per keepalive on
-// lossy links (one-way 1990, 2334); and runs that settled only after minutes of churn
-// while an install gap overtaking a resent commit gap got the latter dropped (the
-// rest).
-TEST(EvsFaults, regressions_settling)
+// lossy links (one-way 1990, 2334); a node left alone after an install was dropped,
+// its own sequence never filled up to the highest number it had received, giving up
+// after its install timeouts (one-way 5712); and runs that settled only after minutes
+// of churn while an install gap overtaking a resent commit gap got the latter dropped
+// (the rest).  Under ASan the first three of each list.
+namespace {
+std::vector<uint64_t> settling(std::vector<uint64_t> v)
+{
+#ifdef __SANITIZE_ADDRESS__
+    if (v.size() > 3) v.resize(3);
+#endif
+    return v;
+}
+} // namespace
+
+TEST(EvsFaults, regressions_settling_crash_one_way)
 {
     run_family(Family::Crash, {1607});
-    run_family(Family::OneWay, {1718, 1844, 1990, 2334, 2360, 2362, 2485, 2616, 2773, 2984, 3089,
-                                3305, 3691, 3769});
-    run_family(Family::Partition, {1498, 1579, 2036, 3058, 3268, 3305, 3657, 3674, 3745});
-    run_family(Family::Restart, {1288, 1428, 1486, 1562, 2288, 2454, 2787, 3017, 3957});
-    run_family(Family::Stall, {1211, 1521, 2739, 3003, 3289, 3356, 3447, 3595, 3811});
-    run_family(Family::Mixed, {1150, 1290, 2014, 2022, 2185, 2389, 2457, 3205, 3405, 3461});
+    run_family(Family::OneWay, settling({1990, 2334, 5712, 1718, 1844, 2360, 2362, 2485, 2616,
+                                         2773, 2984, 3089, 3305, 3691, 3769}));
+}
+TEST(EvsFaults, regressions_settling_partition_restart)
+{
+    run_family(Family::Partition, settling({1498, 1579, 2036, 3058, 3268, 3305, 3657, 3674, 3745}));
+    run_family(Family::Restart, settling({1288, 1428, 1486, 1562, 2288, 2454, 2787, 3017, 3957}));
+}
+TEST(EvsFaults, regressions_settling_stall_mixed)
+{
+    run_family(Family::Stall, settling({1211, 1521, 2739, 3003, 3289, 3356, 3447, 3595, 3811}));
+    run_family(Family::Mixed,
+               settling({1150, 2022, 2457, 3461, 1290, 2014, 2185, 2389, 3205, 3405}));
 }

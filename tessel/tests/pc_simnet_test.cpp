@@ -565,12 +565,14 @@ TEST(PcSimNet, refused_install) { run_family("refused_install", refused_install,
 // re-bootstrapped).  All mended by the change send_window above tests: a commit gap was
 // dropped as out of order behind the install gap that overtook it.  (Five nodes starting
 // within half a second sometimes found no common view within 60 s, the same without
-// this layer.)
+// this layer.)  3|2 seed 1020: on lossy datagram links the majority side took longer
+// than the window to decide, each lost tail of messages waiting for the next keepalive
+// (mended in EVS: a gap naming its sender's last message asks for a lost tail at once).
 TEST(PcSimNet, evs_findings_crash) { run_family("crash", [](uint64_t seed) { return crash(seed); }, {33, 88}); }
 TEST(PcSimNet, evs_findings_graceful_leave) { run_family("graceful_leave", graceful_leave, {15, 23, 34, 42, 52}); }
 TEST(PcSimNet, evs_findings_three_two)
 {
-    run_family("three_two", [](uint64_t seed) { return three_two(seed); }, {28, 35, 45, 50, 60});
+    run_family("three_two", [](uint64_t seed) { return three_two(seed); }, {28, 35, 45, 50, 60, 1020});
 }
 TEST(PcSimNet, evs_findings_partitions)
 {
