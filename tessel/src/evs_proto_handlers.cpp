@@ -671,23 +671,29 @@ void Proto::handle_install(const InstallMessage& im, NodeMap::iterator ii)
         return;
     }
 
-    bool erased = false;
+    std::vector<std::pair<UUID, Node>> discarded;
     for (auto i = known_.begin(); i != known_.end();) {
         if (im.node_list().find(i->first) == im.node_list().end() &&
             !current_view_.is_member(i->first)) {
             log_info << self_string() << " temporarily discarding known " << i->first
                      << " due to received install message";
+            discarded.emplace_back(i->first, i->second);
             known_.erase(i++);
-            erased = true;
         } else {
             ++i;
         }
     }
-    if (erased) (void)create_join();
+    if (!discarded.empty()) (void)create_join();
 
     if (!consensus_.is_consistent(im)) {
         evs_log_debug(D_INSTALL_MSGS) << "install message " << im << " not consistent with state "
                                       << *this;
+        // The nodes discarded for the check are still gathering with this node: put
+        // their records back.  Dropped, each came back as a new source with its next
+        // message, which restarted the install timer; an install its representative
+        // kept resending (once a second, until its own install timer ran out) kept
+        // this node from ever reaching its install timeout.
+        for (const auto& d : discarded) known_.insert_unique(d);
         shift_to(S_GATHER, true);
         return;
     }

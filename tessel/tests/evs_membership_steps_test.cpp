@@ -670,6 +670,45 @@ TEST(EvsMembershipSteps, InstallFromAnotherViewWaitsForThisViewsMembers)
     }
 }
 
+// An install that leaves out a node this node gathers with (not of its view) has it
+// discarded for the check: accepted, the node stays discarded; found inconsistent, its
+// record comes back as it was (otherwise its next message would be foreign and
+// restart the install timer, again with every resent install).
+TEST(EvsMembershipSteps, NodesDiscardedForAnInstallComeBackWhenItFails)
+{
+    for (bool consistent : {true, false}) {
+        Stack s;
+        Proto& p = s.proto();
+        ProtoAccess::install_view(p, {n0, n1});
+        ViewId const V = p.current_view().id();
+        ViewId const W(tessel::V_REG, n3, 4);
+        for (int64_t fifo : {1, 2}) { // the first only makes n3 known
+            s.receive(wire(join_of(n3, W, {{n0, op(V)}, {n1, op(V)}, {n3, op(W)}}, fifo)), n3);
+        }
+        ASSERT_TRUE(p.known().find(n3) != p.known().end());
+        ASSERT_EQ(Proto::S_GATHER, p.state());
+        MessageNode const here(true, false, 0, false, -1, V, -1, Range(0, -1));
+        // n1 claims messages of its own this node never got: not consistent.
+        MessageNode const ahead(true, false, 0, false, -1, V, -1, Range(0, 3));
+        MessageNodeList nl;
+        nl.insert_unique(std::make_pair(n0, here));
+        nl.insert_unique(std::make_pair(n1, consistent ? here : ahead));
+        InstallMessage im(0, n1, V, ViewId(tessel::V_REG, n1, V.seq() + 1), -1, -1, 1, nl);
+        im.set_flags(Message::F_SOURCE);
+        s.receive(wire(im), n1);
+        EXPECT_EQ(consistent, ProtoAccess::install_message(p) != nullptr) << consistent;
+        auto const k = p.known().find(n3);
+        EXPECT_EQ(!consistent, k != p.known().end()) << consistent;
+        if (!consistent && k != p.known().end()) {
+            EXPECT_TRUE(NodeMap::value(k).operational());
+            ASSERT_NE(nullptr, NodeMap::value(k).join_message());
+            const JoinMessage* own = ProtoAccess::self(p).join_message();
+            ASSERT_NE(nullptr, own);
+            EXPECT_TRUE(own->node_list().find(n3) != own->node_list().end());
+        }
+    }
+}
+
 // A request for this node's messages above its last one fills its sequence up to the
 // requested end while gathering, but not once an install message is accepted: that
 // message fixed where this node's messages of the view end.

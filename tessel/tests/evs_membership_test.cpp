@@ -549,7 +549,8 @@ TEST(EvsFaults, regressions)
 // its own sequence never filled up to the highest number it had received, giving up
 // after its install timeouts (one-way 5712); and runs that settled only after minutes
 // of churn while an install gap overtaking a resent commit gap got the latter dropped
-// (the rest).  Under ASan the first three of each list.
+// (the rest).  Under ASan the first three of each list (1990 alone takes half a
+// minute there).
 namespace {
 std::vector<uint64_t> settling(std::vector<uint64_t> v)
 {
@@ -563,7 +564,7 @@ std::vector<uint64_t> settling(std::vector<uint64_t> v)
 TEST(EvsFaults, regressions_settling_crash_one_way)
 {
     run_family(Family::Crash, {1607});
-    run_family(Family::OneWay, settling({1990, 2334, 5712, 1718, 1844, 2360, 2362, 2485, 2616,
+    run_family(Family::OneWay, settling({5712, 2334, 1718, 1990, 1844, 2360, 2362, 2485, 2616,
                                          2773, 2984, 3089, 3305, 3691, 3769}));
 }
 TEST(EvsFaults, regressions_settling_partition_restart)
