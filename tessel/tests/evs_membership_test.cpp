@@ -547,7 +547,9 @@ TEST(EvsFaults, regressions)
 // a backlog of sends after a one-way cut, drained at one lost tail per keepalive on
 // lossy links (one-way 1990, 2334); a node left alone after an install was dropped,
 // its own sequence never filled up to the highest number it had received, giving up
-// after its install timeouts (one-way 5712); and runs that settled only after minutes
+// after its install timeouts (one-way 5712); a node whose gathering partners were
+// discarded by every resent conflicting install and came back as new sources, each
+// restarting its install timer (one-way 3119); and runs that settled only after minutes
 // of churn while an install gap overtaking a resent commit gap got the latter dropped
 // (the rest).  Under ASan the first three of each list (1990 alone takes half a
 // minute there).
@@ -564,7 +566,7 @@ std::vector<uint64_t> settling(std::vector<uint64_t> v)
 TEST(EvsFaults, regressions_settling_crash_one_way)
 {
     run_family(Family::Crash, {1607});
-    run_family(Family::OneWay, settling({5712, 2334, 1718, 1990, 1844, 2360, 2362, 2485, 2616,
+    run_family(Family::OneWay, settling({5712, 2334, 1718, 1990, 3119, 1844, 2360, 2362, 2485, 2616,
                                          2773, 2984, 3089, 3305, 3691, 3769}));
 }
 TEST(EvsFaults, regressions_settling_partition_restart)
