@@ -12,7 +12,8 @@
 #                    [--provider-options STR] [--node-clients "N1 N2 ..."]
 #                    [-- server options]
 #   scripts/group.sh --compare DIR...      compares the commit logs of data directories
-#                                          (and checks them against DIR.acked files)
+#                                          (and checks them against the DIR.acked
+#                                          and DIR.out files beside them)
 #   scripts/group.sh --scenarios           lists the scenarios
 #   scripts/group.sh --scenario campaign [--random SEC] [--seed N] [--cases "A B"]
 #
@@ -49,7 +50,7 @@ while [ $# -gt 0 ]; do
     --cases) cases_given=${2:?--cases needs case names}; shift 2 ;;
     --compare) compare=1; shift; break ;;
     --) shift; extra=("$@"); break ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "group.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -168,18 +169,25 @@ check_history() {
   check "every acknowledged commit on every node ($4 acknowledged)" [ "$3" = 0 ]
 }
 
-# check_views: no node ever logged a primary view of at most half the members of its
-# last primary view (a primary minority), but right after the driver let the quorum
-# shrink (allow_shrink).
+# check_views DIR...: no node (its output in DIR.out) ever logged a primary view of at most half the members of its
+# last primary view (a primary minority), but where the driver let the quorum shrink
+# (allow_shrink).
 check_views() {
-  local out bad=
-  for out in "$work"/node*.out; do
+  local d out bad=
+  for d in "$@"; do
+    out=${d%/}.out
     [ -f "$out" ] || continue
     local v
-    v=$(awk '/^---- quorum may shrink/ { last = 0; next }
+    # Each such line lets one shrink below a majority pass (the views it causes may come
+    # after the next line, as when the nodes stop one after another); a view that grows
+    # ends what was let pass.
+    v=$(awk '/^---- quorum may shrink/ { allow++; next }
              /view: primary, [0-9]+ member/ {
                for (k = 1; k < NF; k++) if ($k == "primary,") m = $(k + 1) + 0
-               if (2 * m <= last) { printf "a primary view of %d after one of %d", m, last; exit }
+               if (2 * m <= last) {
+                 if (allow == 0) { printf "a primary view of %d after one of %d", m, last; exit }
+                 allow--
+               } else if (m > last) allow = 0
                last = m
              }' "$out")
     [ -n "$v" ] && bad+="${bad:+; }$(basename "$out" .out): $v"
@@ -236,6 +244,7 @@ if [ "$compare" = 1 ]; then
   compare_logs "$server" "$@" || failed=1
   history_dirs=("$@")
   check_history "$@"
+  check_views "$@"
   exit "$failed"
 fi
 
@@ -575,7 +584,7 @@ finish() {
              done | sort -u | wc -l)
     [ "$groups" = 1 ] || fail "the nodes ended in different groups"
   fi
-  check_views
+  check_views "$work"/node*/
   if [ "$failed" = 0 ]; then say "PASSED${scenario:+: $scenario}"; else say "FAILED${scenario:+: $scenario}"; fi
   return "$failed"
 }
@@ -758,6 +767,9 @@ scenario_tls() {
 # for the case of two nodes and the arbitrator.
 nsh() { "$root/testing/netns/netns.sh" "$@"; }
 
+# whole N NODES...: the nodes are SYNCED in one primary view of N members.
+whole() { local n=$1; shift; all_of primary_of "$n" -- "$@" && all_synced "$@"; }
+
 # all_back CASE: every node of the three alive, synced in one primary view of all, and
 # committing.
 all_back() {
@@ -766,7 +778,7 @@ all_back() {
     running "$i" || { fail "$1: node$i died without being killed"; return 1; }
   done
   check "$1: all synced in one primary view again" \
-    wait_for 90 "the group to be whole" all_of primary_of 3 -- 1 2 3
+    wait_for 90 "the group to be whole" whole 3 1 2 3
   check "$1: all commit again" under_load 100 1 2 3
 }
 
@@ -842,14 +854,14 @@ campaign_case() { # campaign_case NAME: one fault, held, healed, checked
     quad)
       # 2|2 of four: the fourth node joins, then neither half may be primary.
       start_node 4
-      check "2|2: a fourth node joins" wait_for 60 "a primary view of four" all_of primary_of 4 -- 1 2 3 4
+      check "2|2: a fourth node joins" wait_for 60 "a primary view of four" whole 4 1 2 3 4
       under_load 100 1 2 3 4 || { fail "2|2: four nodes commit"; return; }
       split_from 1 3 4; split_from 2 3 4
       check "2|2: no half is primary" wait_for 60 "every node non-primary" all_of nonprim -- 1 2 3 4
       check "2|2: nothing commits" still 1 2 3 4
       nsh heal "$netns"
       check "2|2: healed, the four are one primary component" \
-        wait_for 90 "a primary view of four" all_of primary_of 4 -- 1 2 3 4
+        wait_for 90 "a primary view of four" whole 4 1 2 3 4
       check "2|2: and commit" under_load 100 1 2 3 4
       stop_within 4 ;;
     oneway)
@@ -878,22 +890,36 @@ campaign_case() { # campaign_case NAME: one fault, held, healed, checked
         nsh partition "$netns" 1 2; sleep 1; nsh heal "$netns"; sleep 1 # the link flaps
       done ;;
     install)
-      # Sends fail while the membership changes: every node cut off from the others,
-      # then the links healed one after another a (seeded) moment apart, so that a new
-      # membership round can begin while the one before is being installed; the
-      # install that could not be sent must be sent again.
+      # Sends fail while the membership changes: with node2's link slow, a state
+      # exchange takes seconds; node3 cut off and let back a (seeded) moment after the
+      # others have noticed, so that its return can begin a new membership round while
+      # the one before is still being installed: an install that could not be sent
+      # must be sent again, or the members stay in it.
       local before; before=$(install_refusals)
-      for k in 1 2 3; do
-        split_from 1 2 3; split_from 2 3
-        check "install: no node alone is primary" wait_for 60 "every node non-primary" \
-          all_of nonprim -- 1 2 3
-        nsh heal "$netns" 1
-        sleep "0.$((RANDOM % 10))"
+      nsh delay "$netns" 2 ${install_delay:-600}
+      for k in 1 2; do
+        split_from 3 1 2
+        sleep "$((5 + RANDOM % 4)).$((RANDOM % 10))"
         nsh heal "$netns"
         check "install: whole again (round $k)" \
-          wait_for 90 "the group to be whole" all_of primary_of 3 -- 1 2 3
+          wait_for 120 "the group to be whole" whole 3 1 2 3
       done
+      nsh undelay "$netns" 2
       say "install: $(( $(install_refusals) - before )) install send(s) refused meanwhile" ;;
+    stcut)
+      # (An open finding, run only when named.) As the install case, but each round
+      # cuts node3 off again as soon as it is back in a primary view, while it still
+      # asks for the state it missed: a request that reached the group although its
+      # send reported the connection lost, and the one sent again once back, meet.
+      nsh delay "$netns" 2 600
+      for k in 1 2; do
+        split_from 3 1 2
+        sleep "$((5 + RANDOM % 4)).$((RANDOM % 10))"
+        nsh heal "$netns"
+        wait_for 120 "a primary view of three" all_of primary_of 3 -- 1 2 3 || break
+      done
+      check "stcut: whole again" wait_for 120 "the group to be whole" whole 3 1 2 3
+      nsh undelay "$netns" 2 ;;
     istkill)
       # kill -9 of a node while it catches up by IST: it comes back by IST again or by
       # a snapshot.
@@ -938,10 +964,12 @@ campaign_case() { # campaign_case NAME: one fault, held, healed, checked
 }
 
 campaign_cases=(partition quad oneway loss5 loss30 delay stall flap install istkill velkd)
+# Cases that show a fault still open, run only when named.
+open_cases=(stcut)
 if [ -n "$cases_given" ]; then
   for c in $cases_given; do
-    case " ${campaign_cases[*]} " in *" $c "*) ;; *)
-      echo "group.sh: unknown campaign case '$c' (${campaign_cases[*]})" >&2; exit 2 ;; esac
+    case " ${campaign_cases[*]} ${open_cases[*]} " in *" $c "*) ;; *)
+      echo "group.sh: unknown campaign case '$c' (${campaign_cases[*]} ${open_cases[*]})" >&2; exit 2 ;; esac
   done
   campaign_cases=($cases_given)
 fi

@@ -92,6 +92,16 @@ int lines(const std::string& s)
     return n;
 }
 
+// seqno -> write-set checksum from the lines of --print-log.
+std::map<long long, std::string> write_set_sums(const std::string& printed)
+{
+    std::istringstream               in(printed);
+    std::map<long long, std::string> sums;
+    long long                        seqno;
+    for (std::string digest, sum; in >> seqno >> digest >> sum;) sums[seqno] = sum;
+    return sums;
+}
+
 } // namespace
 
 TEST_F(ServerRun, BadUseIsOneLineAndNonZero)
@@ -174,12 +184,10 @@ TEST_F(ServerRun, AcknowledgedCommitsAreRecordedAsTheLogHoldsThem)
     EXPECT_EQ(300, lines(acked));
     Result const log = run("--print-log '" + dir_ + "/data'");
     ASSERT_EQ(0, log.status) << log.err;
-    std::istringstream in(log.out);
-    std::map<long long, std::string> logged;
-    long long seqno;
-    for (std::string digest, sum; in >> seqno >> digest >> sum;) logged[seqno] = sum;
+    std::map<long long, std::string> logged = write_set_sums(log.out);
     EXPECT_EQ(300u, logged.size()) << log.out;
     std::istringstream ack(acked);
+    long long seqno;
     for (std::string sum; ack >> seqno >> sum;) {
         ASSERT_EQ(1u, logged.count(seqno)) << seqno;
         EXPECT_EQ(logged[seqno], sum) << seqno;
@@ -373,10 +381,7 @@ TEST_F(GroupDriver, HistoryCheckFindsOtherWriteSetsAndLostAcknowledgedCommits)
     local_log("other", 2, 20);
     Result const log = run("--print-log '" + dir_ + "/a'");
     ASSERT_EQ(0, log.status) << log.err;
-    std::istringstream in(log.out);
-    std::map<long long, std::string> sums;
-    long long seqno;
-    for (std::string digest, sum; in >> seqno >> digest >> sum;) sums[seqno] = sum;
+    std::map<long long, std::string> sums = write_set_sums(log.out);
     ASSERT_EQ(20u, sums.size());
     struct Case {
         std::string dirs, acked; // acked lines written to <first dir>.acked
@@ -400,6 +405,39 @@ TEST_F(GroupDriver, HistoryCheckFindsOtherWriteSetsAndLostAcknowledgedCommits)
         std::ofstream(dir_ + "/" + first + ".acked", std::ios::trunc) << c.acked;
         Result const r = driver("--compare" + dirs);
         EXPECT_EQ(c.status, r.status) << c.dirs << "\n" << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.out.find(c.says)) << c.says << "\n" << r.out;
+    }
+}
+
+// The check of the logged views: a primary view of at most half the last one is a
+// primary minority, unless a clean stop (or a quorum set by hand) let one pass; a
+// view that grows again ends what was let pass.
+TEST_F(GroupDriver, ViewCheckFindsAPrimaryMinority)
+{
+    local_log("a", 1, 5);
+    local_log("same", 1, 5);
+    auto view = [](int n) {
+        return "orvane-server: view: primary, " + std::to_string(n) +
+               " member(s), this node 0, position x:0\n";
+    };
+    std::string const grow = view(1) + view(2) + view(3);
+    std::string const stop = "---- quorum may shrink: node2 stopped\n";
+    struct Case {
+        std::string out;
+        int         status;
+        std::string says;
+    } const cases[] = {
+        {grow + view(2), 0, "ok: never a primary minority"},
+        {grow + view(2) + view(1), 1, "(a: a primary view of 1 after one of 2)"},
+        {grow + view(1), 1, "(a: a primary view of 1 after one of 3)"},
+        // Two stops, their views after both lines.
+        {grow + stop + stop + view(2) + view(1), 0, "ok: never a primary minority"},
+        {grow + stop + view(2) + view(3) + view(1), 1, "a primary view of 1 after one of 3"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(dir_ + "/a.out", std::ios::trunc) << c.out;
+        Result const r = driver("--compare '" + dir_ + "/a' '" + dir_ + "/same'");
+        EXPECT_EQ(c.status, r.status) << c.out << "\n" << r.out << r.err;
         EXPECT_NE(std::string::npos, r.out.find(c.says)) << c.says << "\n" << r.out;
     }
 }
