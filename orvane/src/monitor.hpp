@@ -7,7 +7,11 @@
 //
 // Numbers inside the monitor occupy one of 65536 slots (number AND 65535): a number
 // 65536 or more above the last one left waits until the window moves.  Each slot has
-// its own condition, so a leave wakes only the waiters whose order now holds.
+// its own condition, so a leave wakes only the waiters whose order now holds, and it
+// wakes them once its mutex is released, so that they do not run into it still held.
+// A waiter whose turn is near (everything between the last left number and its own has
+// entered already) polls for a short while before it sleeps: in a strict order the
+// handover to a sleeping thread costs more than the work inside.
 //
 // The monitor owns its mutex, condition and slots; it borrows the orders, which must
 // stay alive from enter() (or self_cancel()) until the call returns, and from enter()
@@ -21,6 +25,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -49,9 +54,9 @@ public:
     // The mutex and the condition are made by the instrumentation callback with these
     // tags; ov::Exception (EINVAL) when no callback is installed.
     Monitor(xelt_pfs_instr_tag_t mtag, xelt_pfs_instr_tag_t ctag)
-        : mutex_(mtag), cond_(ctag), last_entered_(-1), last_left_(-1),
-          drain_seqno_(NO_DRAIN), process_(new Process[process_size_]), entered_(0),
-          oooe_(0), oool_(0), win_size_(0)
+        : mutex_(mtag), cond_(ctag), last_entered_(-1), last_left_(-1), left_seen_(-1),
+          drain_seqno_(NO_DRAIN), process_(new Process[process_size_]), spinners_(0),
+          entered_(0), oooe_(0), oool_(0), win_size_(0)
     {}
 
     ~Monitor()
@@ -76,7 +81,8 @@ public:
     {
         ov::Lock lock(mutex_);
         if (last_entered_ == -1 || seqno == -1) {
-            last_entered_ = last_left_ = seqno;
+            last_entered_ = seqno;
+            set_last_left(seqno);
         }
         else {
             drain_common(seqno, lock);
@@ -100,8 +106,15 @@ public:
         if (p.state_ != Process::S_CANCELED) {
             p.state_ = Process::S_WAITING;
             p.obj_   = &obj;
+            xelt_seqno_t spun_at = -2; // the last left number when it last polled
             while (!may_enter(obj) && p.state_ == Process::S_WAITING) {
-                wait_released(obj, lock, p.cond_);
+                if (last_left_ != spun_at && spinners_ < kMaxSpinners && turn_is_near(s)) {
+                    spun_at = last_left_;
+                    spin_released(obj, lock);
+                }
+                else {
+                    wait_released(obj, lock, p.cond_);
+                }
             }
             if (p.state_ != Process::S_CANCELED) {
                 p.state_ = Process::S_APPLYING;
@@ -118,8 +131,12 @@ public:
 
     void leave(const C& obj)
     {
-        ov::Lock lock(mutex_);
-        post_leave(obj.seqno());
+        Wakes wakes;
+        {
+            ov::Lock lock(mutex_);
+            post_leave(obj.seqno(), wakes);
+        }
+        wakes.post();
     }
 
     // Releases a number its owner will not enter.  Beyond a running drain's bound the
@@ -127,24 +144,28 @@ public:
     void self_cancel(const C& obj)
     {
         xelt_seqno_t const s = obj.seqno();
-        ov::Lock           lock(mutex_);
+        Wakes              wakes;
+        {
+            ov::Lock lock(mutex_);
 
-        while (s - last_left_ > xelt_seqno_t(process_mask_)) {
-            log_warn << "Trying to self-cancel seqno out of process "
-                     << "space: obj_seqno - last_left_ = " << s << " - " << last_left_
-                     << " = " << (s - last_left_) << ", process_size_: " << process_size_
-                     << ". Deadlock is very likely.";
-            wait_released(obj, lock, cond_);
-        }
+            while (s - last_left_ > xelt_seqno_t(process_mask_)) {
+                log_warn << "Trying to self-cancel seqno out of process "
+                         << "space: obj_seqno - last_left_ = " << s << " - " << last_left_
+                         << " = " << (s - last_left_) << ", process_size_: " << process_size_
+                         << ". Deadlock is very likely.";
+                wait_released(obj, lock, cond_);
+            }
 
-        if (last_entered_ < s) last_entered_ = s;
+            if (last_entered_ < s) last_entered_ = s;
 
-        if (s <= drain_seqno_) {
-            post_leave(s);
+            if (s <= drain_seqno_) {
+                post_leave(s, wakes);
+            }
+            else {
+                process_[indexof(s)].state_ = Process::S_FINISHED;
+            }
         }
-        else {
-            process_[indexof(s)].state_ = Process::S_FINISHED;
-        }
+        wakes.post();
     }
 
     // Cancels the number when its owner has not entered yet; otherwise only logs.
@@ -170,15 +191,19 @@ public:
     // Waits until every number up to seqno has left; drains run one at a time.
     void drain(xelt_seqno_t seqno)
     {
-        ov::Lock lock(mutex_);
-        while (drain_seqno_ != NO_DRAIN) lock.wait(cond_);
-        drain_common(seqno, lock);
-        // Numbers self-cancelled beyond the bound go now, and so may whoever waited
-        // for them.
-        update_last_left();
-        wake_up_next();
-        drain_seqno_ = NO_DRAIN;
-        cond_.broadcast();
+        Wakes wakes;
+        {
+            ov::Lock lock(mutex_);
+            while (drain_seqno_ != NO_DRAIN) lock.wait(cond_);
+            drain_common(seqno, lock);
+            // Numbers self-cancelled beyond the bound go now, and so may whoever waited
+            // for them.
+            update_last_left();
+            wake_up_next(wakes);
+            drain_seqno_ = NO_DRAIN;
+            cond_.broadcast();
+        }
+        wakes.post();
     }
 
     xelt_seqno_t last_left() const
@@ -241,6 +266,38 @@ private:
 
     static constexpr xelt_seqno_t NO_DRAIN = std::numeric_limits<xelt_seqno_t>::max();
 
+    // Waiters that poll at one time, how far from the last left number one still
+    // polls, and for how many rounds (some tens of microseconds) before it sleeps.
+    static constexpr int          kMaxSpinners = 2;
+    static constexpr xelt_seqno_t kSpinDepth   = 4;
+    static constexpr int          kSpinRounds  = 1000;
+
+    // The conditions of the waiters a leave lets go, signalled once the mutex is free;
+    // beyond its room a wake-up is passed on at once, under the mutex.
+    class Wakes {
+    public:
+        Wakes() : n_(0) {}
+        Wakes(const Wakes&)            = delete;
+        Wakes& operator=(const Wakes&) = delete;
+        // Under the mutex.
+        void add(const ov::Cond& c)
+        {
+            if (!c.has_waiters()) return;
+            if (n_ < kRoom) c_[n_++] = &c;
+            else c.signal();
+        }
+        // After the mutex is released.
+        void post() const
+        {
+            for (int i = 0; i < n_; ++i) c_[i]->signal_unlocked();
+        }
+
+    private:
+        static constexpr int kRoom = 16;
+        const ov::Cond*      c_[kRoom];
+        int                  n_;
+    };
+
     struct Process {
         enum State { S_IDLE = 0, S_WAITING = 1, S_CANCELED = 2, S_APPLYING = 3, S_FINISHED = 4 };
 
@@ -257,6 +314,51 @@ private:
     static size_t indexof(xelt_seqno_t seqno) { return size_t(seqno) & process_mask_; }
 
     bool may_enter(const C& obj) const { return obj.condition(last_entered_, last_left_); }
+
+    void set_last_left(xelt_seqno_t s)
+    {
+        last_left_ = s;
+        left_seen_.store(s, std::memory_order_release);
+    }
+
+    // Everything between the last left number and s has entered (or finished): what
+    // s waits for is running now, not yet to come.
+    bool turn_is_near(xelt_seqno_t s) const
+    {
+        if (s - last_left_ > kSpinDepth) return false;
+        for (xelt_seqno_t i = last_left_ + 1; i < s; ++i) {
+            typename Process::State const st = process_[indexof(i)].state_;
+            if (st != Process::S_APPLYING && st != Process::S_FINISHED) return false;
+        }
+        return true;
+    }
+
+    static void cpu_relax()
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield" ::: "memory");
+#endif
+    }
+
+    // Polls, without either mutex, until the last left number moves or the rounds run
+    // out; the caller re-checks its condition as after a wait.
+    // Releases and retakes the held mutex_ in an order the analysis cannot follow.
+    void spin_released(const C& obj, ov::Lock&) OV_NO_THREAD_SAFETY_ANALYSIS
+    {
+        ++spinners_;
+        xelt_seqno_t const seen = last_left_;
+        obj.unlock();
+        mutex_.unlock();
+        for (int i = 0; i < kSpinRounds; ++i) {
+            if (left_seen_.load(std::memory_order_acquire) != seen) break;
+            cpu_relax();
+        }
+        obj.lock();
+        mutex_.lock();
+        --spinners_;
+    }
 
     // One wait without the order's transaction mutex.  That mutex is taken back before
     // ours, so that no thread ever waits for a transaction mutex while holding the
@@ -284,16 +386,16 @@ private:
         if (last_entered_ < s) last_entered_ = s;
     }
 
-    void post_leave(xelt_seqno_t s)
+    void post_leave(xelt_seqno_t s, Wakes& wakes)
     {
         Process& p = process_[indexof(s)];
         if (s == last_left_ + 1) {
-            p.state_   = Process::S_IDLE;
-            last_left_ = s;
+            p.state_ = Process::S_IDLE;
+            set_last_left(s);
             p.wait_cond_.broadcast();
             update_last_left();
             if (last_left_ > s) ++oool_;
-            wake_up_next();
+            wake_up_next(wakes);
         }
         else {
             p.state_ = Process::S_FINISHED;
@@ -308,19 +410,19 @@ private:
         for (xelt_seqno_t i = last_left_ + 1; i <= last_entered_; ++i) {
             Process& a = process_[indexof(i)];
             if (a.state_ != Process::S_FINISHED) break;
-            a.state_   = Process::S_IDLE;
-            last_left_ = i;
+            a.state_ = Process::S_IDLE;
+            set_last_left(i);
             a.wait_cond_.broadcast();
         }
     }
 
-    void wake_up_next()
+    void wake_up_next(Wakes& wakes)
     {
         for (xelt_seqno_t i = last_left_ + 1; i <= last_entered_; ++i) {
             Process& a = process_[indexof(i)];
             if (a.state_ == Process::S_WAITING && may_enter(*a.obj_)) {
                 a.state_ = Process::S_APPLYING;
-                a.cond_.signal();
+                wakes.add(a.cond_);
             }
         }
     }
@@ -343,8 +445,10 @@ private:
     ov::CondWithPFS            cond_; // window and drain waiters
     xelt_seqno_t               last_entered_;
     xelt_seqno_t               last_left_;
+    std::atomic<xelt_seqno_t>  left_seen_; // last_left_, for the waiters that poll
     xelt_seqno_t               drain_seqno_;
     std::unique_ptr<Process[]> process_;
+    int                        spinners_; // waiters polling now
     int64_t                    entered_;
     int64_t                    oooe_;
     int64_t                    oool_;

@@ -72,6 +72,12 @@ void Cond::signal() const
     if (err != 0) throw ov::Exception("ov_cond_signal() failed", err);
 }
 
+void Cond::signal_unlocked() const
+{
+    int const err = pthread_cond_signal(&cond_);
+    if (err != 0) throw ov::Exception("ov_cond_signal() failed", err);
+}
+
 void Cond::broadcast() const
 {
     if (ref_count_ <= 0) return;

@@ -2,8 +2,9 @@
 // entirely by the server's instrumentation callback).  Both count their waiters and
 // pass on a signal or broadcast only while somebody waits.  Waiting goes through
 // ov::Lock (ov_lock.hpp).  Each object owns its condition; none can be copied.
-// Thread safety: signal and broadcast must be called with the mutex the waiters use
-// held (the waiter count is guarded by it); destruction needs no waiter left.
+// Thread safety: signal, broadcast and has_waiters must be called with the mutex the
+// waiters use held (the waiter count is guarded by it); signal_unlocked needs no mutex;
+// destruction needs no waiter left.
 #ifndef OV_COND_HPP
 #define OV_COND_HPP
 
@@ -40,6 +41,12 @@ public:
     // No-ops without waiters; a system failure throws ov::Exception.
     void signal() const;
     void broadcast() const;
+
+    // For a wake-up passed on after the mutex is released, so that the woken thread
+    // does not run into the mutex still held: has_waiters() is asked under the mutex,
+    // signal_unlocked() afterwards wakes one waiter (none when it has gone meanwhile).
+    [[nodiscard]] bool has_waiters() const { return ref_count_ > 0; }
+    void signal_unlocked() const;
 
 private:
     friend class Lock;
