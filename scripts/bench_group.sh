@@ -7,9 +7,11 @@
 #     sender), and whether the order digest is the same on every node; then 3 senders at
 #     1 KiB through the replicate call as servers send (64 threads each waiting for the
 #     order); the loopback TCP ceiling (6 streams) beside it;
-#   - replicated commits: 3 stand-in servers, data on tmpfs, 8-byte keys, 256-byte
-#     values, no conflicts, clients spread over the nodes each waiting for its commit,
-#     at 1, 64 and 256 clients: commits/s (all nodes), latency p50/p99 (worst node).
+#   - replicated commits: 3 stand-in servers, data on tmpfs, 8-byte keys from a space
+#     of 100000 (each client its own share: no conflicts), 256-byte values, clients
+#     spread over the nodes each waiting for its commit, at 1, 64 and 256 clients:
+#     commits/s (all nodes), latency p50/p99 (worst node).  As etcd-put.sh's put loops
+#     but that a client is a connection inside its server (no network hop between).
 #
 #   scripts/bench_group.sh [--seconds S] [--bin DIR] [--only order|commits]
 #                          ours only (CI: 2 s a point); --only: one half
@@ -125,16 +127,20 @@ commit_run() {
     c=$per; [ "$i" -le "$extra" ] && c=$((c + 1)); cl+=("$c")
   done
   TMPDIR=$work "$root/scripts/group.sh" --bin "$bin" -n 3 --duration "$seconds" --keep \
-    --node-clients "${cl[*]}" -- --ws-size 256 --key-bytes 8 --keys 1000 --disjoint --latency \
+    --node-clients "${cl[*]}" -- --ws-size 256 --key-bytes 8 --keys $((100000 / clients)) \
+    --disjoint --latency \
     > "$out" 2>&1 || { echo "commits clients $clients: FAILED"; tail -5 "$out"; return 1; }
   local dir; dir=$(sed -n 's/^group: kept //p' "$out")
   awk -v clients="$clients" '
-    /commits in .* s \(/ { for (i = 1; i <= NF; i++) if ($i == "commits" && $(i + 1) == "in") { n += $(i - 1); t = $(i + 2) + 0; if (t > secs) secs = t } }
+    /commits in .* s \(/ { for (i = 1; i <= NF; i++) {
+        if ($i == "commits" && $(i + 1) == "in") { n += $(i - 1); t = $(i + 2) + 0; if (t > secs) secs = t }
+        if ($i == "certification" && $(i + 1) == "conflicts,") conflicts += $(i - 1) } }
     /commit latency over/ { for (i = 1; i <= NF; i++) {
         if ($i == "p50") { v = $(i + 1) + 0; if (v > p50) p50 = v }
         if ($i == "p99") { v = $(i + 1) + 0; if (v > p99) p99 = v } } }
-    END { printf "ours commits: clients %3d val 256 B: %8.0f commits/s  latency ms p50 %.2f p99 %.2f\n",
-            clients, (secs > 0 ? n / secs : 0), p50 / 1000, p99 / 1000 }' "$dir"/node*.out
+    END { printf "ours commits: clients %3d val 256 B: %8.0f commits/s  latency ms p50 %.2f p99 %.2f%s\n",
+            clients, (secs > 0 ? n / secs : 0), p50 / 1000, p99 / 1000,
+            (conflicts > 0 ? sprintf("  CONFLICTS %d", conflicts) : "") }' "$dir"/node*.out
   rm -rf "$dir"
 }
 

@@ -757,8 +757,7 @@ void Node::client_loop(Client& c)
         std::uint64_t const trx = next_trx_id_++;
         for (unsigned i = 0; i < opts_.keys_per_trx; ++i) {
             std::uint64_t key = rng() % opts_.key_space;
-            if (opts_.disjoint)
-                key += (opts_.seed * std::max(opts_.clients, 1u) + c.index) * opts_.key_space;
+            if (opts_.disjoint) key += disjoint_block(opts_, c.index) * opts_.key_space;
             std::string digits = std::to_string(key);
             if (opts_.key_bytes > digits.size() + 1)
                 digits.insert(0, opts_.key_bytes - digits.size() - 1, '0');

@@ -132,7 +132,7 @@ Options parse_options(const std::vector<std::string>& args, bool* help)
     if (o.key_bytes > 0) {
         // "k" and the digits of the largest key number must fit.
         std::uint64_t const top =
-            (o.disjoint ? (o.seed + 1) * std::max(o.clients, 1u) : 1) * o.key_space;
+            (o.disjoint ? disjoint_block(o, std::max(o.clients, 1u) - 1) + 1 : 1) * o.key_space;
         if (std::to_string(top).size() + 1 > o.key_bytes)
             throw UsageError("--key-bytes: " + std::to_string(o.key_bytes) +
                              " bytes do not hold keys up to " + std::to_string(top));
@@ -166,8 +166,9 @@ std::string usage_text(const std::string& program)
         "  --keys N              distinct keys (10000)\n"
         "  --keys-per-trx N      rows per transaction (1)\n"
         "  --key-bytes N         keys of exactly N bytes, zero-padded (0: unpadded)\n"
-        "  --disjoint            each client writes keys of its own (no conflicts), from\n"
-        "                        a range of --keys keys per client and --seed\n"
+        "  --disjoint            each client writes keys of its own (no conflicts): a\n"
+        "                        block of --keys keys per client, apart from those of\n"
+        "                        nodes whose --seed differs modulo 16\n"
         "  --ws-size BYTES       data bytes per transaction (100)\n"
         "  --replication on|off  off commits locally without the provider (on)\n"
         "  --hold                after the workload keep serving the group (applying what\n"

@@ -52,6 +52,15 @@ struct Options {
     bool          record_latency = false; // keep every commit's latency and print p50/p99
 };
 
+// With --disjoint, client c of a node writes only the keys of its own block of
+// --keys keys: block c * kDisjointNodes + seed mod kDisjointNodes.  Nodes whose seeds
+// differ modulo kDisjointNodes never share a key, whatever their numbers of clients.
+constexpr unsigned kDisjointNodes = 16;
+[[nodiscard]] inline std::uint64_t disjoint_block(const Options& o, unsigned client)
+{
+    return std::uint64_t(client) * kDisjointNodes + o.seed % kDisjointNodes;
+}
+
 // Snapshot methods this server can serve or ask for.  A method is a name, never a
 // command: nothing is run through a shell.
 [[nodiscard]] const std::vector<std::string>& known_sst_methods();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,9 +106,9 @@ TEST(Options, ParseAndRefuse)
         {{"--provider", ""}, "--provider: the value is empty"},
         {{"--provider", "x", "--key-bytes", "4", "--keys", "100000"},
          "--key-bytes: 4 bytes do not hold keys up to 100000"},
-        {{"--provider", "x", "--key-bytes", "8", "--keys", "1000", "--disjoint", "--clients",
+        {{"--provider", "x", "--key-bytes", "8", "--keys", "10000", "--disjoint", "--clients",
           "100", "--seed", "200"},
-         "--key-bytes: 8 bytes do not hold keys up to 20100000"},
+         "--key-bytes: 8 bytes do not hold keys up to 15930000"},
     };
     for (const Case& c : bad) {
         try {
@@ -116,6 +117,31 @@ TEST(Options, ParseAndRefuse)
         } catch (const standin::UsageError& e) {
             EXPECT_EQ(c.error, std::string(e.what()));
         }
+    }
+}
+
+// Nodes seeded 1, 2 and 3 (as the group driver seeds them) with unequal numbers of
+// clients, as when the clients of a run do not divide by the nodes: no two clients of
+// the group share a block of keys.
+TEST(Options, DisjointClientsOfUnequalNodesShareNoKeys)
+{
+    struct Node {
+        std::uint64_t seed;
+        unsigned      clients;
+    };
+    std::vector<std::vector<Node>> const groups{
+        {{1, 22}, {2, 21}, {3, 21}}, {{1, 86}, {2, 85}, {3, 85}}, {{1, 1}, {2, 0}, {3, 0}}};
+    for (const auto& group : groups) {
+        std::set<std::uint64_t> blocks;
+        std::size_t             clients = 0;
+        for (const Node& n : group) {
+            standin::Options o;
+            o.seed = n.seed;
+            for (unsigned c = 0; c < n.clients; ++c) blocks.insert(standin::disjoint_block(o, c));
+            clients += n.clients;
+        }
+        EXPECT_EQ(clients, blocks.size()) << "group of " << group.size() << " nodes, first with "
+                                          << group[0].clients << " client(s)";
     }
 }
 
