@@ -203,16 +203,47 @@ CommitLog::CommitLog(std::string path) : path_(std::move(path)), fd_(-1)
 
 CommitLog::~CommitLog()
 {
+    try {
+        flush(UINT64_MAX);
+    } catch (const Failure&) {
+        // Nothing queued was acknowledged: it goes with the process.
+    }
     if (fd_ >= 0) ::close(fd_);
 }
 
-void CommitLog::append(const GroupUuid& uuid, const Commit& c, std::uint64_t const digest)
+std::uint64_t CommitLog::append(const GroupUuid& uuid, const Commit& c, std::uint64_t const digest)
 {
-    write_all(fd_, encode_record(uuid, c, digest), path_);
+    std::string const           rec = encode_record(uuid, c, digest);
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    queue_ += rec;
+    queued_ += rec.size();
+    return queued_;
+}
+
+void CommitLog::flush(std::uint64_t const mark)
+{
+    if (written_.load(std::memory_order_acquire) >= mark) return;
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    if (written_.load(std::memory_order_acquire) >= mark) return; // went with another's
+    std::uint64_t upto;
+    {
+        std::lock_guard<std::mutex> q(queue_mutex_);
+        spare_.clear(); // what a failed write left: the process stops after one
+        spare_.swap(queue_);
+        upto = queued_;
+    }
+    write_all(fd_, spare_, path_);
+    written_.store(upto, std::memory_order_release);
 }
 
 void CommitLog::rewrite(const GroupUuid& uuid, const Commit& snapshot, std::uint64_t const digest)
 {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    {
+        std::lock_guard<std::mutex> q(queue_mutex_);
+        queue_.clear();
+        written_.store(queued_, std::memory_order_release);
+    }
     // Written beside and renamed over: a kill leaves either the old log or the new one.
     std::string const tmp = path_ + ".new";
     int const fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -14,14 +14,22 @@
 // A record cut short or failing its digest ends the log: a kill can only tear the last
 // one, and open() cuts the file back to the last whole record.
 //
-// Thread safety: decode_records and the digest functions are pure; a CommitLog is used
-// by one thread at a time (Table calls it under its own lock).
+// Records reach the file in groups: append() queues a record in commit order, flush()
+// writes whatever is queued with one write(2), so that the commits that wait for the
+// file meanwhile share one call (a group commit).  A commit counts as kept, and may be
+// acknowledged, only once a flush up to its record has returned.
+//
+// Thread safety: decode_records and the digest functions are pure; CommitLog's append()
+// and rewrite() come one at a time (Table calls them under its own lock), flush() may
+// be called by any thread at any time.
 #ifndef ORVANE_STANDIN_LOG_HPP
 #define ORVANE_STANDIN_LOG_HPP
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,17 +84,30 @@ public:
     // What the file held when opened.
     [[nodiscard]] const Decoded& recovered() const { return recovered_; }
 
-    // Appends one record with write(2): it is in the kernel's hands when this returns,
-    // so it outlives a kill of the process.  Throws Failure when the write fails.
-    void append(const GroupUuid& uuid, const Commit& c, std::uint64_t digest);
+    // Queues one record after those queued before and returns its mark for flush().
+    [[nodiscard]] std::uint64_t append(const GroupUuid& uuid, const Commit& c,
+                                       std::uint64_t digest);
 
-    // Replaces the whole log by the one record of a loaded snapshot.
+    // Returns once every record up to `mark` has been written with write(2): then it is
+    // in the kernel's hands and outlives a kill of the process.  The first caller
+    // writes everything queued so far; a caller whose record went with it returns
+    // without a call of its own.  Throws Failure when the write fails.
+    void flush(std::uint64_t mark);
+
+    // Replaces the whole log by the one record of a loaded snapshot; records still
+    // queued are dropped (they come before the snapshot, which holds their rows).
     void rewrite(const GroupUuid& uuid, const Commit& snapshot, std::uint64_t digest);
 
 private:
     std::string path_;
-    int         fd_;
     Decoded     recovered_;
+    std::mutex  write_mutex_; // one writer of the file at a time; guards fd_, spare_
+    int         fd_;
+    std::string spare_;       // the buffer of the last write, reused
+    std::mutex  queue_mutex_; // guards queue_, queued_
+    std::string queue_;       // records not yet written
+    std::uint64_t              queued_ = 0;  // bytes ever queued
+    std::atomic<std::uint64_t> written_{0};  // bytes ever written (or dropped)
 };
 
 } // namespace standin

@@ -281,13 +281,16 @@ xelt_cb_status_t Node::on_commit(void* recv_ctx, const void* trx_handle, uint32_
             return XELT_CB_FAILURE;
         }
     }
+    std::uint64_t mark = 0;
     if ((flags & XELT_FLAG_ROLLBACK) == 0 && meta != nullptr)
-        node->table_.commit(meta->gtid.seqno, ctx->pending);
+        mark = node->table_.commit(meta->gtid.seqno, ctx->pending);
     ctx->pending.clear();
     if (h != nullptr) {
         ++node->applied_;
         (void)t.applier_post_commit(&t, h);
     }
+    // Out of the commit order, so that the commits behind it share the journal's write.
+    node->table_.flush(mark);
     return XELT_CB_SUCCESS;
 }
 
@@ -847,14 +850,18 @@ bool Node::replicated_trx(Client& c, std::vector<Row>& rows)
     xelt_trx_meta_t meta{};
     st = t.replicate_pre_commit(&t, conn, &h, XELT_FLAG_COMMIT, &meta);
     switch (st) {
-    case XELT_OK:
+    case XELT_OK: {
         // Between pre-commit and post-commit this transaction holds its place in the
-        // commit order: the table sees commits in the order of their positions.
-        table_.commit(meta.gtid.seqno, rows);
+        // commit order: the table sees commits in the order of their positions.  The
+        // journal is written after post-commit, for the commits behind this one to
+        // share the write, and before the client hears of the commit.
+        std::uint64_t const mark = table_.commit(meta.gtid.seqno, rows);
         (void)t.post_commit(&t, &h);
+        table_.flush(mark);
         record_ack(meta.gtid.seqno, rows);
         ++commits_;
         return true;
+    }
     case XELT_BF_ABORT: {
         // Ordered but aborted by a conflicting write set: applied again from its
         // replicated write set through the callbacks, at its place in the order.

@@ -65,7 +65,7 @@ void Table::load_snapshot(const GroupUuid& uuid, std::int64_t const seqno,
     Commit c{seqno, {}};
     for (const auto& kv : rows) c.rows.push_back(Row{kv.first, kv.second});
     std::lock_guard<std::mutex> lock(mutex_);
-    if (journal_ != nullptr) journal_->rewrite(uuid, c, digest);
+    if (CommitLog* const j = journal_.load()) j->rewrite(uuid, c, digest);
     uuid_       = uuid;
     rows_       = rows;
     log_        = {std::move(c)};
@@ -73,12 +73,13 @@ void Table::load_snapshot(const GroupUuid& uuid, std::int64_t const seqno,
     digest_     = digest;
 }
 
-void Table::apply_locked(std::int64_t const seqno, const std::vector<Row>& rows)
+std::uint64_t Table::apply_locked(std::int64_t const seqno, const std::vector<Row>& rows)
 {
-    std::uint64_t const d = digest_commit(digest_, seqno, rows);
-    if (journal_ != nullptr) {
+    std::uint64_t const d    = digest_commit(digest_, seqno, rows);
+    std::uint64_t       mark = 0;
+    if (CommitLog* const j = journal_.load()) {
         try {
-            journal_->append(uuid_, Commit{seqno, rows}, d);
+            mark = j->append(uuid_, Commit{seqno, rows}, d);
         } catch (const std::exception& e) {
             // A commit the server cannot keep must not be acknowledged: stop here.
             std::fprintf(stderr, "orvane-server: %s\n", e.what());
@@ -89,19 +90,37 @@ void Table::apply_locked(std::int64_t const seqno, const std::vector<Row>& rows)
     log_.push_back(Commit{seqno, rows});
     last_seqno_ = std::max(last_seqno_, seqno);
     digest_     = d;
+    return mark;
 }
 
-void Table::commit(std::int64_t const seqno, const std::vector<Row>& rows)
+std::uint64_t Table::commit(std::int64_t const seqno, const std::vector<Row>& rows)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    apply_locked(seqno, rows);
+    return apply_locked(seqno, rows);
+}
+
+void Table::flush(std::uint64_t const mark)
+{
+    CommitLog* const j = journal_.load();
+    if (j == nullptr || mark == 0) return;
+    try {
+        j->flush(mark);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "orvane-server: %s\n", e.what());
+        std::abort();
+    }
 }
 
 std::int64_t Table::commit_next(const std::vector<Row>& rows)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::int64_t const          seqno = std::max<std::int64_t>(last_seqno_, 0) + 1;
-    apply_locked(seqno, rows);
+    std::int64_t  seqno;
+    std::uint64_t mark;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seqno = std::max<std::int64_t>(last_seqno_, 0) + 1;
+        mark  = apply_locked(seqno, rows);
+    }
+    flush(mark);
     return seqno;
 }
 

@@ -11,6 +11,7 @@
 #define ORVANE_STANDIN_ROWS_HPP
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -60,10 +61,17 @@ public:
     void load_snapshot(const GroupUuid& uuid, std::int64_t seqno,
                        const std::map<std::string, std::string>& rows, std::uint64_t digest);
 
-    // Writes the rows and logs the commit under one lock.
-    void commit(std::int64_t seqno, const std::vector<Row>& rows);
-    // Commits at the next position after the highest so far (1 for an empty log) and
-    // returns it: the order of a server without replication.
+    // Writes the rows and queues the commit in the journal under one lock; returns the
+    // mark that flush() takes.  The commit is kept only once flush() has returned: a
+    // caller inside the provider's commit order flushes after it has left it, so that
+    // the commits behind it share the journal's write.
+    [[nodiscard]] std::uint64_t commit(std::int64_t seqno, const std::vector<Row>& rows);
+    // Waits until the journal holds every commit up to `mark`.  Stops the process when
+    // the journal cannot be written: a commit it cannot keep is never acknowledged.
+    void flush(std::uint64_t mark);
+    // Commits at the next position after the highest so far (1 for an empty log), kept
+    // when this returns, and returns the position: the order of a server without
+    // replication.
     std::int64_t commit_next(const std::vector<Row>& rows);
 
     [[nodiscard]] std::map<std::string, std::string> contents() const;
@@ -76,14 +84,14 @@ public:
                   std::int64_t& seqno, std::uint64_t& digest) const;
 
 private:
-    void apply_locked(std::int64_t seqno, const std::vector<Row>& rows);
+    std::uint64_t apply_locked(std::int64_t seqno, const std::vector<Row>& rows);
 
     mutable std::mutex                 mutex_;
     std::map<std::string, std::string> rows_;
     std::vector<Commit>                log_;
     std::int64_t                       last_seqno_ = -1;
     std::uint64_t                      digest_;
-    CommitLog*                         journal_ = nullptr;
+    std::atomic<CommitLog*>            journal_{nullptr};
     GroupUuid                          uuid_{};
 
 public:

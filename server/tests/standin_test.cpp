@@ -22,6 +22,16 @@
 using standin::Commit;
 using standin::Row;
 
+namespace {
+
+// A commit kept as the server keeps it: queued in the journal, then flushed.
+void commit(standin::Table& t, std::int64_t seqno, const std::vector<Row>& rows)
+{
+    t.flush(t.commit(seqno, rows));
+}
+
+} // namespace
+
 TEST(RowRecord, RoundTripsAndRefusesWhatDoesNotRead)
 {
     for (const Row& r : {Row{"k1", "value"}, Row{"", ""}, Row{"key", ""},
@@ -192,10 +202,10 @@ TEST(CommitLog, ReopenedAfterATornWriteKeepsWholeRecordsAndAppendsAfterThem)
         standin::Table t;
         t.attach(&log);
         t.set_uuid(u);
-        t.commit(1, {{"a", "1"}});
-        t.commit(2, {{"b", "2"}});
+        commit(t, 1, {{"a", "1"}});
+        commit(t, 2, {{"b", "2"}});
         d2 = t.digest();
-        t.commit(3, {{"a", "3"}});
+        commit(t, 3, {{"a", "3"}});
         t.attach(nullptr);
     }
     // A kill in the middle of the third record's write.
@@ -209,7 +219,7 @@ TEST(CommitLog, ReopenedAfterATornWriteKeepsWholeRecordsAndAppendsAfterThem)
         t.set_uuid(log.recovered().uuid);
         t.attach(&log);
         EXPECT_EQ(2, t.last_seqno());
-        t.commit(3, {{"c", "4"}});
+        commit(t, 3, {{"c", "4"}});
         t.attach(nullptr);
     }
     standin::CommitLog const again(path);
@@ -217,6 +227,42 @@ TEST(CommitLog, ReopenedAfterATornWriteKeepsWholeRecordsAndAppendsAfterThem)
     EXPECT_EQ(u, again.recovered().uuid);
     EXPECT_EQ((std::vector<Row>{{"c", "4"}}), again.recovered().commits[2].rows);
     EXPECT_EQ(standin::digest_commit(d2, 3, {{"c", "4"}}), again.recovered().digest);
+    (void)std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
+}
+
+// Queued records reach the file only by a flush, which takes everything queued before
+// it; commits flushed from many threads at once all reach it, in commit order.
+TEST(CommitLog, FlushWritesWhatIsQueuedAndConcurrentCommitsAllArrive)
+{
+    char tmpl[] = "/tmp/standin-log-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+    std::string const path = std::string(tmpl) + "/commits.log";
+    {
+        standin::CommitLog log(path);
+        standin::Table     t;
+        t.attach(&log);
+        std::uint64_t const m1 = t.commit(1, {{"a", "1"}});
+        std::uint64_t const m2 = t.commit(2, {{"b", "2"}});
+        EXPECT_LT(m1, m2);
+        EXPECT_TRUE(standin::read_log_file(path).commits.empty()); // a kill now loses both
+        t.flush(m1);
+        EXPECT_EQ(2u, standin::read_log_file(path).commits.size()); // the second went along
+        t.flush(m2);
+
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([&t, i] {
+                for (int k = 0; k < 200; ++k)
+                    (void)t.commit_next({{"k" + std::to_string(i), std::to_string(k)}});
+            });
+        for (auto& th : threads) th.join();
+        standin::Decoded const d = standin::read_log_file(path);
+        ASSERT_EQ(2u + 8 * 200, d.commits.size());
+        for (std::size_t i = 0; i < d.commits.size(); ++i)
+            ASSERT_EQ(std::int64_t(i + 1), d.commits[i].seqno);
+        EXPECT_EQ(t.digest(), d.digest);
+        t.attach(nullptr);
+    }
     (void)std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
 }
 
@@ -268,8 +314,8 @@ TEST(SocketSnapshot, DonorTableReachesTheJoinerPastAConnectionWithoutTheToken)
 {
     standin::Table donor;
     donor.set_uuid(standin::GroupUuid{{7, 7, 7}});
-    donor.commit(1, {{"a", "1"}, {"b", "2"}});
-    donor.commit(2, {{"a", "3"}, {"", std::string("\0x", 2)}});
+    commit(donor, 1, {{"a", "1"}, {"b", "2"}});
+    commit(donor, 2, {{"a", "3"}, {"", std::string("\0x", 2)}});
 
     standin::SnapshotReceiver joiner;
     std::string const&        req = joiner.request();
@@ -279,7 +325,7 @@ TEST(SocketSnapshot, DonorTableReachesTheJoinerPastAConnectionWithoutTheToken)
 
     // A stranger that guesses the port but not the token is dropped, its table unread.
     standin::Table other;
-    other.commit(9, {{"evil", "x"}});
+    commit(other, 9, {{"evil", "x"}});
     std::string wrong = req;
     wrong[wrong.size() - 2] = wrong[wrong.size() - 2] == '0' ? '1' : '0';
     int              rc_wrong = 1, rc = 1;
@@ -303,8 +349,8 @@ TEST(SocketSnapshot, DonorTableReachesTheJoinerPastAConnectionWithoutTheToken)
     // Loaded, the joiner continues the donor's history and digest.
     standin::Table j;
     j.load_snapshot(got.uuid, got.seqno, got.rows, got.digest);
-    j.commit(3, {{"c", "4"}});
-    donor.commit(3, {{"c", "4"}});
+    commit(j, 3, {{"c", "4"}});
+    commit(donor, 3, {{"c", "4"}});
     EXPECT_EQ(donor.digest(), j.digest());
     EXPECT_EQ(donor.contents(), j.contents());
     EXPECT_EQ("", standin::verify(j.contents(), j.log(), 0, 3));
@@ -342,7 +388,7 @@ TEST(SocketSnapshot, BypassTellsTheJoinerToKeepItsState)
 {
     standin::Table donor;
     donor.set_uuid(standin::GroupUuid{{7, 7, 7}});
-    donor.commit(1, {{"a", "1"}});
+    commit(donor, 1, {{"a", "1"}});
     standin::SnapshotReceiver joiner;
     std::string const         req = joiner.request();
     int                       rc  = 1;
