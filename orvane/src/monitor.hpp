@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include "ov_cond.hpp"
 #include "ov_date.hpp"
@@ -61,6 +62,8 @@ public:
 
     ~Monitor()
     {
+        // A leave that let its waiters go may still be signalling their conditions.
+        while (posting_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
         process_.reset();
         if (entered_ > 0) {
             log_debug << "mon: entered " << entered_ << " oooe fraction "
@@ -131,7 +134,7 @@ public:
 
     void leave(const C& obj)
     {
-        Wakes wakes;
+        Wakes wakes(posting_);
         {
             ov::Lock lock(mutex_);
             post_leave(obj.seqno(), wakes);
@@ -144,7 +147,7 @@ public:
     void self_cancel(const C& obj)
     {
         xelt_seqno_t const s = obj.seqno();
-        Wakes              wakes;
+        Wakes              wakes(posting_);
         {
             ov::Lock lock(mutex_);
 
@@ -191,7 +194,7 @@ public:
     // Waits until every number up to seqno has left; drains run one at a time.
     void drain(xelt_seqno_t seqno)
     {
-        Wakes wakes;
+        Wakes wakes(posting_);
         {
             ov::Lock lock(mutex_);
             while (drain_seqno_ != NO_DRAIN) lock.wait(cond_);
@@ -274,26 +277,36 @@ private:
 
     // The conditions of the waiters a leave lets go, signalled once the mutex is free;
     // beyond its room a wake-up is passed on at once, under the mutex.
+    // While it holds any, the monitor's posting count says so, for the destructor.
     class Wakes {
     public:
-        Wakes() : n_(0) {}
+        explicit Wakes(std::atomic<int>& posting) : posting_(posting), n_(0) {}
+        ~Wakes() { post(); } // also on the way out of an exception, the mutex released
         Wakes(const Wakes&)            = delete;
         Wakes& operator=(const Wakes&) = delete;
         // Under the mutex.
         void add(const ov::Cond& c)
         {
             if (!c.has_waiters()) return;
-            if (n_ < kRoom) c_[n_++] = &c;
-            else c.signal();
+            if (n_ == kRoom) {
+                c.signal();
+                return;
+            }
+            if (n_ == 0) posting_.fetch_add(1, std::memory_order_relaxed);
+            c_[n_++] = &c;
         }
         // After the mutex is released.
-        void post() const
+        void post()
         {
+            if (n_ == 0) return;
             for (int i = 0; i < n_; ++i) c_[i]->signal_unlocked();
+            n_ = 0;
+            posting_.fetch_sub(1, std::memory_order_release);
         }
 
     private:
         static constexpr int kRoom = 16;
+        std::atomic<int>&    posting_;
         const ov::Cond*      c_[kRoom];
         int                  n_;
     };
@@ -449,6 +462,7 @@ private:
     xelt_seqno_t               drain_seqno_;
     std::unique_ptr<Process[]> process_;
     int                        spinners_; // waiters polling now
+    std::atomic<int>           posting_{0}; // leaves still signalling (Wakes)
     int64_t                    entered_;
     int64_t                    oooe_;
     int64_t                    oool_;

@@ -72,10 +72,10 @@ void Cond::signal() const
     if (err != 0) throw ov::Exception("ov_cond_signal() failed", err);
 }
 
-void Cond::signal_unlocked() const
+void Cond::signal_unlocked() const noexcept
 {
-    int const err = pthread_cond_signal(&cond_);
-    if (err != 0) throw ov::Exception("ov_cond_signal() failed", err);
+    // Fails only for a condition that is not one, which the constructor rules out.
+    (void)pthread_cond_signal(&cond_);
 }
 
 void Cond::broadcast() const

@@ -46,7 +46,7 @@ public:
     // does not run into the mutex still held: has_waiters() is asked under the mutex,
     // signal_unlocked() afterwards wakes one waiter (none when it has gone meanwhile).
     [[nodiscard]] bool has_waiters() const { return ref_count_ > 0; }
-    void signal_unlocked() const;
+    void signal_unlocked() const noexcept;
 
 private:
     friend class Lock;
