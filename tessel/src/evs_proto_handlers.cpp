@@ -270,14 +270,16 @@ void Proto::handle_join(const JoinMessage& jm, NodeMap::iterator ii)
     if (selfi != jm.node_list().end()) {
         if (selfi->second.operational()) {
             inst.set_tstamp(now);
-        } else if (source != my_uuid_ && current_view_.is_member(source)) {
+        } else if (source != my_uuid_ &&
+                   (current_view_.is_member(source) ||
+                    previous_views_.find(selfi->second.view_id()) == previous_views_.end())) {
             evs_log_info(I_STATE) << " declaring source " << source
                                   << " as inactive (mutual exclusion)";
             set_inactive(source);
         }
-        // A node of another view that does not take this one as operational is not
-        // excluded in return.  Its verdict stays until it installs a view, and it may
-        // be one made on a join this node sent before its last installation: two nodes
+        // A node of another view whose verdict names an earlier view of this node is
+        // not excluded in return: that verdict was made on a join this node sent before
+        // its last installation, and stays until that node installs a view.  Two nodes
         // that met that way excluded each other in turn after every view they formed
         // alone, each one round behind the other, and never merged.  Not refreshed,
         // such a node is still dropped by the install timer if it never comes round.

@@ -380,8 +380,8 @@ void Proto::request_missing()
             continue;
         }
         // Recover from the member that has seen most of the missing node's messages.
-        NodeMap::const_iterator best = known_.end();
-        seqno_t                 m    = -1;
+        NodeMap::const_iterator best = known_.end(), best_hs = known_.end();
+        seqno_t                 m = -1, h = -1;
         for (NodeMap::const_iterator j = known_.begin(); j != known_.end(); ++j) {
             const Node& other(NodeMap::value(j));
             if (NodeMap::key(j) == my_uuid_ || !other.operational()) continue;
@@ -394,9 +394,20 @@ void Proto::request_missing()
                 best = j;
                 m    = lu;
             }
+            seqno_t const hs = MessageNodeList::value(e).im_range().hs();
+            if (best_hs == known_.end() || hs > h) {
+                best_hs = j;
+                h       = hs;
+            }
         }
         if (best != known_.end() && !Range(range.lu(), m - 1).is_empty()) {
             request_retrans(NodeMap::key(best), uuid, Range(range.lu(), m - 1));
+        } else if (best_hs != known_.end() && h > range.hs()) {
+            // Messages of a gone member past a hole nobody can fill: never delivered,
+            // but the members must hold the same of them to agree on the input map.
+            // Without asking for them, members that held different ones past the hole
+            // never agreed and fell apart when their install timers ran out.
+            request_retrans(NodeMap::key(best_hs), uuid, Range(range.lu(), h));
         } else {
             evs_log_debug(D_RETRANS) << "Could not find a node to recover messages "
                                      << "from, missing from " << uuid << " range: " << range

@@ -87,26 +87,29 @@ TEST(EvsMembershipSteps, EvictionsComeFromOperationalMembersOnly)
 }
 
 // A member's join that does not take this node as operational: the source is
-// declared inactive (mutual exclusion); a node of another view saying the same is not
-// (its verdict may be a round old).  A member that has formed a newer view: the
-// source is declared inactive and the rest of its join ignored.
+// declared inactive (mutual exclusion); so is a node of another view saying the same,
+// unless its verdict names an earlier view of this node (made on a join sent before
+// this node's last installation).  A member that has formed a newer view: the source
+// is declared inactive and the rest of its join ignored.
 TEST(EvsMembershipSteps, JoinsThatDropTheirSource)
 {
-    {
+    for (bool earlier : {false, true}) {
         Stack s;
         Proto& p = s.proto();
-        ProtoAccess::install_view(p, {n0, n1});
+        ViewId const P(tessel::V_REG, n0, 1);
+        ProtoAccess::install_view(p, {n0, n1}, 2);
+        ProtoAccess::add_previous_view(p, P);
         ViewId const W(tessel::V_REG, n4, 3);
+        ViewId const named = earlier ? P : ViewId(tessel::V_REG, UUID::nil(), 0);
         auto const j = [&](int64_t fifo) {
-            return wire(join_of(n4, W, {{n0, MessageNode(false, false, 0, false, -1, ViewId(tessel::V_REG, UUID::nil(), 0))},
-                                        {n4, op(W)}},
+            return wire(join_of(n4, W, {{n0, MessageNode(false, false, 0, false, -1, named)}, {n4, op(W)}},
                                 fifo));
         };
         // The first join of a new source makes it known; the second is handled.
         s.receive(j(1), n4);
         s.receive(j(2), n4);
         EXPECT_EQ(Proto::S_GATHER, p.state());
-        EXPECT_TRUE(NodeMap::value(p.known().find(n4)).operational());
+        EXPECT_EQ(earlier, NodeMap::value(p.known().find(n4)).operational()) << earlier;
     }
     {
         Stack s;

@@ -580,3 +580,9 @@ TEST(EvsFaults, regressions_settling_stall_mixed)
     run_family(Family::Mixed,
                settling({1150, 2022, 2457, 3461, 1290, 2014, 2185, 2389, 3205, 3405}));
 }
+
+// Seeds the many-seed campaign found failing and that are not mended yet: five nodes
+// on lossy datagram links after one-way cuts, churning through views well past the
+// bound after healing; both settle within 120 s (EVS_SIM_BOUND=PT120S).  Kept here to
+// be run by hand (--gtest_also_run_disabled_tests) until each is fixed.
+TEST(EvsFaults, DISABLED_open_findings) { run_family(Family::OneWay, {4446, 6604}); }

@@ -220,6 +220,9 @@ tessel::evs::sim::SimNet::Options evs_options(const std::string& extra)
 {
     tessel::evs::sim::SimNet::Options o;
     if (!extra.empty()) o.uri += "&" + extra;
+    // For a replay: the EVS debug and information lines of those flags.
+    if (const char* m = std::getenv("EVS_SIM_DEBUG_MASK")) o.uri += std::string("&evs.debug_log_mask=") + m;
+    if (const char* m = std::getenv("EVS_SIM_INFO_MASK")) o.uri += std::string("&evs.info_log_mask=") + m;
     return o;
 }
 
@@ -484,6 +487,8 @@ void run_family(const char* name, const std::function<std::string(uint64_t)>& sc
 {
     bool const quiet = std::getenv("EVS_SIM_LOG") == nullptr;
     if (quiet) ov_conf_set_log_callback([](int, const char*) {});
+    bool const debug = !quiet && std::getenv("EVS_SIM_DEBUG_MASK") != nullptr;
+    if (debug) (void)ov_conf_debug_on();
     size_t                      failed = 0;
     std::vector<uint64_t> const seeds  = tessel::evs::sim::seeds_or(fixed);
     for (uint64_t seed : seeds) {
@@ -500,6 +505,7 @@ void run_family(const char* name, const std::function<std::string(uint64_t)>& sc
         }
     }
     if (quiet) ov_conf_set_log_callback(nullptr);
+    if (debug) (void)ov_conf_debug_off();
     std::cout << "family pc_" << name << ": " << seeds.size() << " seeds, " << failed << " failed" << std::endl;
 }
 
@@ -568,11 +574,18 @@ TEST(PcSimNet, refused_install) { run_family("refused_install", refused_install,
 // this layer.)  3|2 seed 1020: on lossy datagram links the majority side took longer
 // than the window to decide, each lost tail of messages waiting for the next keepalive
 // (mended in EVS: a gap naming its sender's last message asks for a lost tail at once).
-TEST(PcSimNet, evs_findings_crash) { run_family("crash", [](uint64_t seed) { return crash(seed); }, {33, 88}); }
+// Crash 1163: the two left held different messages of the crashed member past a hole
+// nobody could fill, never agreed, and each formed a view alone (mended in EVS: such
+// messages are asked for from the member holding the most).  3|2 1130, 1222, 1234, 1419,
+// 1428: five nodes starting together took more than 60 s to meet while nodes of other
+// views never excluded each other in return (EVS now does so unless the verdict names
+// an earlier view of this node).
+TEST(PcSimNet, evs_findings_crash) { run_family("crash", [](uint64_t seed) { return crash(seed); }, {33, 88, 1163}); }
 TEST(PcSimNet, evs_findings_graceful_leave) { run_family("graceful_leave", graceful_leave, {15, 23, 34, 42, 52}); }
 TEST(PcSimNet, evs_findings_three_two)
 {
-    run_family("three_two", [](uint64_t seed) { return three_two(seed); }, {28, 35, 45, 50, 60, 1020});
+    run_family("three_two", [](uint64_t seed) { return three_two(seed); },
+               {28, 35, 45, 50, 60, 1020, 1130, 1222, 1234, 1419, 1428});
 }
 TEST(PcSimNet, evs_findings_partitions)
 {

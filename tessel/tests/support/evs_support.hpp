@@ -94,6 +94,11 @@ struct ProtoAccess {
         p.cancel_timer(Proto::T_INSTALL);
         p.send_up(Datagram(), ProtoUpMeta(UUID::nil(), ViewId(), &p.current_view_));
     }
+    // Records v as a view this node has been through (as an installation does).
+    static void add_previous_view(Proto& p, const ViewId& v)
+    {
+        p.previous_views_.insert(std::make_pair(v, ov::datetime::Date::monotonic()));
+    }
 };
 
 namespace test {
