@@ -593,6 +593,20 @@ TEST(PcSimNet, evs_findings_partitions)
     run_family("refused_install", refused_install, {54, 55, 95, 99});
 }
 
+// Seeds the many-seed campaign found failing and that are not mended yet.  Restart with
+// another last primary view: the three are promoted to a primary component ("promote to
+// primary component" from their restored views) where the scenario expects none, or do
+// not all reach non-primary within 60 s (1013); 3|2 and 2|2 on datagram links: no
+// merged primary component within 60 s.  Run by hand (--gtest_also_run_disabled_tests).
+TEST(PcSimNet, DISABLED_open_findings)
+{
+    run_family("restart_other_last_primary",
+               [](uint64_t seed) { return restart(seed, Restart::OtherLastPrimary); },
+               {1013, 1041, 1047, 1048, 1059});
+    run_family("three_two", [](uint64_t seed) { return three_two(seed); }, {1110, 1123});
+    run_family("two_two", two_two, {1157});
+}
+
 // ---- the checkers on records that break one property each ----------------------------------
 
 namespace {
