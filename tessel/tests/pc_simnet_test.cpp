@@ -417,6 +417,27 @@ std::string restart(uint64_t seed, Restart how)
         s.net().at(s.net().now() + others_after + Period(s.rng().between(0, 500) * ms), -1,
                    [&s, n] { s.restart(n); });
     }
+    if (how == Restart::OtherLastPrimary) {
+        // The two of the newer primary view may meet alone before they find the odd node
+        // and form it again from their saved view: safe, every member of the newest primary
+        // component is there, and the odd node then joins them.  Meeting the odd node first,
+        // its older last primary view keeps all three non-primary.  Never may a primary
+        // component form without both of them.
+        std::vector<int> const others = without(all, odd);
+        s.run_for(Period("PT60S"));
+        for (const PcRecord* r : s.records(epoch)) {
+            for (const PcEntry& e : r->entries) {
+                if (!e.is_view || e.view.type() != tessel::V_PRIM) continue;
+                for (int n : others) {
+                    REQUIRE(e.view.is_member(s.uuid(n)), "no primary view without every member of the newest one",
+                            members_text(s, all));
+                }
+            }
+        }
+        REQUIRE(s.all_prim(all) || s.all_in(all, Proto::S_NON_PRIM), "all primary together or all non-primary",
+                members_text(s, all));
+        return checked(s, s.records(epoch));
+    }
     std::vector<int> const back = how == Restart::OneMissing ? without(all, odd) : all;
     if (how != Restart::All) {
         bool const together = s.run_while_not([&] { return s.all_in(back, Proto::S_NON_PRIM); }, Period("PT60S"));
@@ -430,7 +451,6 @@ std::string restart(uint64_t seed, Restart how)
                         members_text(s, all));
             }
         }
-        if (how == Restart::OtherLastPrimary) return checked(s, s.records(epoch));
         s.restart(odd); // the missing one comes back
     }
     bool const ok = s.run_while_not([&] { return s.all_prim(all); }, Period("PT60S"));
@@ -559,8 +579,11 @@ TEST(PcSimNet, restart_one_missing)
 TEST(PcSimNet, restart_other_last_primary)
 {
     // 20, 82, 94: restarted members under their old UUIDs kept changing views (mended in EVS).
+    // 1013, 1041, 1047, 1048, 1059: the two of the newer view met alone first and formed it
+    // again, which the scenario took for a fault.
     run_family("restart_other_last_primary",
-               [](uint64_t seed) { return restart(seed, Restart::OtherLastPrimary); }, seeds(1000, {20, 82, 94}));
+               [](uint64_t seed) { return restart(seed, Restart::OtherLastPrimary); },
+               seeds(1000, {20, 82, 94, 1013, 1041, 1047, 1048, 1059}));
 }
 TEST(PcSimNet, refused_install) { run_family("refused_install", refused_install, seeds(1100)); }
 
@@ -593,16 +616,11 @@ TEST(PcSimNet, evs_findings_partitions)
     run_family("refused_install", refused_install, {54, 55, 95, 99});
 }
 
-// Seeds the many-seed campaign found failing and that are not mended yet.  Restart with
-// another last primary view: the three are promoted to a primary component ("promote to
-// primary component" from their restored views) where the scenario expects none, or do
-// not all reach non-primary within 60 s (1013); 3|2 and 2|2 on datagram links: no
-// merged primary component within 60 s.  Run by hand (--gtest_also_run_disabled_tests).
+// Seeds the many-seed campaign found failing and that are not mended yet: 3|2 and 2|2 on
+// datagram links: no merged primary component within 60 s.  Run by hand
+// (--gtest_also_run_disabled_tests).
 TEST(PcSimNet, DISABLED_open_findings)
 {
-    run_family("restart_other_last_primary",
-               [](uint64_t seed) { return restart(seed, Restart::OtherLastPrimary); },
-               {1013, 1041, 1047, 1048, 1059});
     run_family("three_two", [](uint64_t seed) { return three_two(seed); }, {1110, 1123});
     run_family("two_two", two_two, {1157});
 }
