@@ -360,9 +360,11 @@ public:
         vexa_stats st{};
         group_.get_stats(&st);
         std::snprintf(line, sizeof(line),
-                      "probe %s: flow control: %lld stops sent, %lld received, paused %.1f ms",
+                      "probe %s: flow control: %lld stops sent, %lld received, paused %.1f ms; "
+                      "senders ahead in the send monitor %.1f on average",
                       a_.name.c_str(), static_cast<long long>(st.fc_ssent),
-                      static_cast<long long>(st.fc_received), double(st.fc_paused_ns) / 1e6);
+                      static_cast<long long>(st.fc_received), double(st.fc_paused_ns) / 1e6,
+                      st.send_q_len_avg);
         std::cout << line << std::endl;
     }
 
