@@ -167,7 +167,7 @@ fi
 [ -d "$peers" ] || { echo "bench_group.sh: no peer scripts in $peers (see --peers)" >&2; exit 2; }
 for ((r = 1; r <= rounds; r++)); do
   echo "== round $r"
-  bash "$peers/corosync-cpg.sh" -t "$seconds" -s "1024 16384" > "$work/cpg.$r" 2>&1 || true
+  bash "$peers/corosync-cpg.sh" -t "$seconds" -s 1024,16384 > "$work/cpg.$r" 2>&1 || true
   bash "$peers/corosync-cpg.sh" -t "$seconds" -s 1024 -k 1 -w 1 -I >> "$work/cpg.$r" 2>&1 || true
   bash "$peers/etcd-put.sh" -d "$seconds" > "$work/etcd.$r" 2>&1 || true
   ours > "$work/ours.$r" 2>&1 || true
