@@ -213,14 +213,16 @@ server_of() {
   else echo "$bin/orvane-server"; fi
 }
 
-scenario_list="kill9 join recover arbitrator tls campaign"
+scenario_list="kill9 join transfer recover arbitrator tls campaign"
 if [ "$compare" = 2 ]; then
   cat <<'EOF'
 kill9       kill -9 one of three under load: two stay primary and commit; the restarted
             node rejoins by incremental transfer (IST)
 join        a fourth node from a cleanly stopped member's table and saved state joins by
-            IST alone; an empty node joins by snapshot; a node further behind than the
-            donors' caches falls back to a snapshot
+            IST alone; an empty node joins by snapshot
+transfer    small caches: a node stopped further behind than any donor's cache falls
+            back to a snapshot; a snapshot damaged on the way leaves its joiner without a
+            state and its saved state unsafe, asking again at the next primary view
 recover     all three killed at once and restarted: the group re-forms primary from its
             saved view without bootstrap; pc.weight and pc.bootstrap set at run time
 arbitrator  two servers and velkd: kill -9 of one server leaves the other primary
@@ -612,6 +614,9 @@ under_load() { # under_load N NODES...: waits for N more commits on every one of
 
 scenario_kill9() {
   durations=0
+  # Rows of 1 KiB: the gap of write sets that the donor is killed streaming is then far
+  # more than the sockets between donor and joiner can hold.
+  extra=(--ws-size 1024 "${extra[@]}")
   start_group || return 1
   under_load 300 1 2 3 || return 1
   kill_node 3 9
@@ -621,6 +626,56 @@ scenario_kill9() {
   start_node 3
   check "the restarted node is synced again" wait_for 60 "node3 to be synced" is_synced 3
   check "it rejoined by IST, without a snapshot" since_start_has 3 "no snapshot needed"
+  check "all three commit again" under_load 200 1 2 3
+  donor_killed_during_ist
+}
+
+# exited I: node I's process has ended (a zombie not yet waited for counts).
+exited() {
+  [ -n "${pids[$1]:-}" ] || return 0
+  local st; st=$(ps -o stat= -p "${pids[$1]}" 2>/dev/null || true)
+  [ -z "$st" ] || [ "${st#Z}" != "$st" ]
+}
+# reap I: waits for node I, which has ended, and forgets it; its status in rcs[I].
+reap() {
+  local rc=0
+  wait "${pids[$1]}" 2>/dev/null || rc=$?
+  rcs[$1]=$rc
+  unset "pids[$1]"
+}
+log_size() { stat -c %s "$work/node$1/commits.log" 2>/dev/null || echo 0; }
+
+# Kill -9 of the donor while node 3 receives an incremental transfer: node 3 stops, its
+# saved state marked corrupt, and comes back by snapshot.  Node 1 weighs 2, so that it
+# stays primary alone once the donor is gone and the joiner has left.
+donor_killed_during_ist() {
+  check "pc.weight=2 set on node1" set_option 1 "pc.weight=2"
+  stop_node 3
+  # A gap of write sets (some 40 MiB) far more than the sockets between donor and
+  # joiner hold, so that the donor is still sending when it is killed.
+  under_load 40000 1 2 || return 1
+  local size; size=$(log_size 3)
+  fatal_ok[3]=1
+  start_node 3 --donor "node2,"
+  # The first write set applied shows the transfer under way.
+  local k=0
+  until [ "$(log_size 3)" -gt "$size" ] || exited 3 || [ $k -ge 6000 ]; do
+    sleep 0.01; k=$((k + 1))
+  done
+  kill_node 2 9
+  check "node3 stops" wait_for 60 "node3 to stop" exited 3
+  exited 3 && reap 3
+  check "node3 stopped on the broken transfer" \
+    output_has 3 "receiving IST failed, node restart required"
+  check "node3 logged no other FATAL line" \
+    test "$(grep FATAL "$work/node3.out" | grep -vc "receiving IST failed")" = 0
+  check "node3's saved state is marked corrupt (no position)" no_saved_position 3
+  check "node1 stays primary alone" wait_for 60 "node1 primary alone" primary_of 1 1
+  start_node 2
+  check "node2 rejoins" wait_for 60 "node2 synced" is_synced 2
+  start_node 3
+  check "node3 comes back" wait_for 60 "node3 synced" is_synced 3
+  check "node3 came back by snapshot" since_start_has 3 "loaded a snapshot"
   check "all three commit again" under_load 200 1 2 3
 }
 
@@ -711,6 +766,56 @@ scenario_arbitrator() {
   check "node2 rejoins" wait_for 60 "node2 synced" is_synced 2
   check "both commit again" under_load 100 1 2
   check "velkd is still running" running 0
+}
+
+saved_of() { # saved_of I uuid|seqno: that line of node I's saved-state file
+  sed -n "s/^$2: *//p" "$work/node$1/orvstate.dat" 2>/dev/null || true
+}
+no_saved_position() {
+  [ "$(saved_of "$1" uuid)" = 00000000-0000-0000-0000-000000000000 ] &&
+    [ "$(saved_of "$1" seqno)" = -1 ]
+}
+# The number of lines of node I's output since its last start that hold TEXT.
+since_start_count() { since_start "$1" | grep -cF -- "$2" || true; }
+
+scenario_transfer() {
+  durations=0
+  # Caches of 1 MiB: a few seconds of load wrap them, so that a node stopped meanwhile
+  # is further behind than any donor's cache.
+  popts="trovel.size=1M; trovel.page_size=1M${popts:+; $popts}"
+  start_group || return 1
+  under_load 300 1 2 3 || return 1
+  # Nodes 3 and 2 stop cleanly, each keeping its position in its saved state; node 1
+  # commits on alone, well past what its cache holds.
+  stop_node 3; stop_node 2
+  local p3 p2; p3=$(saved_of 3 seqno); p2=$(saved_of 2 seqno)
+  check "nodes 3 and 2 saved their positions ($p3, $p2)" test "${p3:--1}" -ge 0 -a "${p2:--1}" -ge 0
+  check "node1 stays primary alone" wait_for 30 "node1 primary alone" primary_of 1 1
+  under_load 20000 1 || return 1
+  # Node 3 asks with its position (a request that could be served by IST), but the
+  # donor's cache no longer reaches back to it: a snapshot instead.
+  start_node 3 --donor "node1," --damage-snapshots 1
+  check "node3, far behind, is synced" wait_for 60 "node3 synced" is_synced 3
+  check "node3 fell back to a snapshot" since_start_has 3 "loaded a snapshot"
+  # Node 2, also far behind, asks node 3, whose snapshot is damaged on the way.
+  start_node 2 --donor "node3,"
+  check "node2's snapshot fails" wait_for 60 "node2's snapshot to fail" \
+    since_start_has 2 "snapshot failed: snapshot stream does not read"
+  check "node3 sent it as damaged" output_has 3 "donated a damaged snapshot"
+  check "node2's saved state is unsafe (no position)" no_saved_position 2
+  # It holds no state and waits for the next primary view: neither synced nor stopped.
+  sleep 2
+  check "node2 is still running" running 2
+  check "node2 is not synced" not is_synced 2
+  check "node2's saved state is still unsafe" no_saved_position 2
+  # Node 3 leaves: at the next primary view node 2 asks again, and node 1 serves it.
+  stop_node 3
+  check "node2 asks again and is synced" wait_for 60 "node2 synced" is_synced 2
+  check "node2 asked twice" test "$(since_start_count 2 "asking for a snapshot")" -ge 2
+  check "node2 loaded a snapshot" since_start_has 2 "loaded a snapshot"
+  start_node 3
+  check "node3 is back" wait_for 60 "node3 synced" is_synced 3
+  check "all commit again" under_load 200 1 2 3
 }
 
 make_certs() {

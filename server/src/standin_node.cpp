@@ -318,12 +318,15 @@ xelt_cb_status_t Node::on_donate(void* app_ctx, void*, const void* request, size
     std::string const req(static_cast<const char*>(request), len);
     std::lock_guard<std::mutex> lock(node->donors_mutex_);
     std::vector<std::string> const members = node->member_hosts_;
-    node->donors_.emplace_back([node, gtid, req, bypass, members] {
+    bool const damage = !bypass && node->damage_left_ > 0;
+    if (damage) --node->damage_left_;
+    node->donors_.emplace_back([node, gtid, req, bypass, members, damage] {
         Snapshot  sent;
         GroupUuid group;
         std::memcpy(group.data(), gtid.uuid.data, group.size());
         int const rc = send_snapshot(req.data(), req.size(), node->table_, kSnapshotTimeout,
-                                     &sent, bypass ? &group : nullptr, gtid.seqno, members);
+                                     &sent, bypass ? &group : nullptr, gtid.seqno, members,
+                                     damage);
         xelt_gtid_t at = gtid;
         if (bypass) {
             // The joiner waits on its socket: told to keep its own state, it goes on by
@@ -334,9 +337,10 @@ xelt_cb_status_t Node::on_donate(void* app_ctx, void*, const void* request, size
         } else if (rc == 0) {
             std::memcpy(at.uuid.data, sent.uuid.data(), sizeof(at.uuid.data));
             at.seqno = sent.seqno;
-            node->say("donated a snapshot at position " + uuid_text(sent.uuid) + ":" +
+            node->say(std::string(damage ? "donated a damaged snapshot" : "donated a snapshot") +
+                      " at position " + uuid_text(sent.uuid) + ":" +
                       std::to_string(sent.seqno) + " (" + std::to_string(sent.rows.size()) +
-                      " row(s))");
+                      " row(s))" + (damage ? " (--damage-snapshots)" : ""));
         } else {
             node->say("snapshot donation failed: " + std::string(std::strerror(-rc)));
         }

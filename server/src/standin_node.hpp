@@ -127,6 +127,7 @@ private:
     std::mutex                            donors_mutex_;
     std::vector<std::thread>              donors_;
     std::vector<std::string>              member_hosts_; // under donors_mutex_
+    std::uint64_t damage_left_ = opts_.damage_snapshots; // under donors_mutex_
     std::thread                           joiner_; // receives a snapshot, when asked for
 
     std::atomic<bool>          stop_clients_;

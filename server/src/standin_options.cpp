@@ -70,6 +70,8 @@ Options parse_options(const std::vector<std::string>& args, bool* help)
         {"--cluster-name", [&](auto& k, auto& v) { o.cluster_name = nonempty(k, v); }},
         {"--cluster-url", [&](auto& k, auto& v) { o.cluster_url = nonempty(k, v); }},
         {"--donor", [&](auto&, auto& v) { o.donor = v; }},
+        {"--damage-snapshots",
+         [&](auto& k, auto& v) { o.damage_snapshots = to_uint(k, v, 0, UINT64_MAX); }},
         {"--sst-method",
          [&](auto& k, auto& v) {
              auto const& m = known_sst_methods();
@@ -157,6 +159,9 @@ std::string usage_text(const std::string& program)
         "  --cluster-url URL     group address (dummy://, the loop-back backend)\n"
         "  --bootstrap           start a new primary component\n"
         "  --donor NAME          preferred state donor\n"
+        "  --damage-snapshots N  the first N snapshots this node donates go out with a\n"
+        "                        byte changed, as if damaged on the way (a test of the\n"
+        "                        joiner's checks; 0)\n"
         "  --sst-method NAME     snapshot method: none, or socket (the donor's table over a\n"
         "                        loopback socket)\n"
         "  --clients N           client threads (4)\n"

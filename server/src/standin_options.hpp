@@ -29,6 +29,7 @@ struct Options {
     std::string   cluster_name = "orvane";
     std::string   cluster_url  = "dummy://";
     std::string   donor;                  // preferred state donor ("" = any)
+    std::uint64_t damage_snapshots = 0;   // the first N snapshots donated go out damaged
     bool          bootstrap    = false;   // start a new primary component
     std::string   sst_method   = "none";  // snapshot method asked of a donor
     unsigned      clients      = 4;       // client threads

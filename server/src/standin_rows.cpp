@@ -180,7 +180,10 @@ std::string verify(const std::map<std::string, std::string>& table, std::vector<
         for (const Row& r : log[i].rows) expected[r.key] = r.value;
         last = log[i].seqno;
     }
-    if (position != last)
+    // The position may lie past the last commit: write sets that certification refused
+    // (those replicated across a configuration change, say) take a seqno and change
+    // nothing.  Behind it, a commit is not accounted for.
+    if (position < last)
         return "final position " + std::to_string(position) + " but last commit at " +
                std::to_string(last);
     if (expected.size() != table.size())

@@ -101,8 +101,9 @@ public:
 // Checks that `table` holds exactly what its commit log gives when replayed in order of
 // sequence number, that every commit lies after `start` (the node's position before the
 // run) and none was committed twice, and that `position` (the node's final position) is
-// the highest one committed, or `start` when nothing was.  Returns "" when all holds,
-// else the first difference found.
+// not below the highest one committed (it may be past it: a write set that certification
+// refuses takes a position and commits nothing).  Returns "" when all holds, else the
+// first difference found.
 [[nodiscard]] std::string verify(const std::map<std::string, std::string>& table,
                                  std::vector<Commit> log, std::int64_t start,
                                  std::int64_t position);

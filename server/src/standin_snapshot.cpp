@@ -234,7 +234,7 @@ Snapshot SnapshotReceiver::receive(std::chrono::milliseconds const timeout,
 int send_snapshot(const void* const request, std::size_t const len, const Table& table,
                   std::chrono::milliseconds const timeout, Snapshot* const sent,
                   const GroupUuid* const bypass, std::int64_t const at_least,
-                  const std::vector<std::string>& members)
+                  const std::vector<std::string>& members, bool const damage)
 {
     SnapshotRequest req;
     if (request_method(request, len) != kSocketMethod) return -ENOTSUP;
@@ -251,8 +251,9 @@ int send_snapshot(const void* const request, std::size_t const len, const Table&
     Commit c{s.seqno, {}};
     c.rows.reserve(s.rows.size());
     for (const auto& kv : s.rows) c.rows.push_back(Row{kv.first, kv.second});
-    std::string const rec = encode_record(s.uuid, c, s.digest);
+    std::string rec = encode_record(s.uuid, c, s.digest);
     if (rec.size() - kRecordHeaderSize > kMaxBody) return -EFBIG;
+    if (damage) rec[kRecordHeaderSize] = char(rec[kRecordHeaderSize] ^ 0x5a);
 
     auto const until = Clock::now() + timeout;
     Fd         fd;

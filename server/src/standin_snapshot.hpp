@@ -96,11 +96,14 @@ private:
 // With `bypass` (the group's state UUID) it sends the record that tells the joiner to
 // keep its own state.  The position sent is the table's, or `at_least` when that is
 // later: write sets after the last commit that changed nothing (refused by
-// certification, say) still belong to the state.
+// certification, say) still belong to the state.  With `damage` one byte of the record
+// is changed before it goes out, as if on the way: the joiner's check refuses it, while
+// this side sees a send that went well.
 [[nodiscard]] int send_snapshot(const void* request, std::size_t len, const Table& table,
                                 std::chrono::milliseconds timeout, Snapshot* sent = nullptr,
                                 const GroupUuid* bypass = nullptr, std::int64_t at_least = -1,
-                                const std::vector<std::string>& members = {});
+                                const std::vector<std::string>& members = {},
+                                bool damage = false);
 
 } // namespace standin
 

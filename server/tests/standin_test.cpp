@@ -78,6 +78,7 @@ TEST(Verify, TableAndPositionAgainstTheCommitLog)
         {"lost row", {{"k1", "b"}}, log, 4, 6, "table has 1 rows, commits give 2"},
         {"wrong value", {{"k1", "a"}, {"k2", "x"}}, log, 4, 6, "row 'k1' differs"},
         {"position behind", table, log, 4, 5, "final position 5 but last commit at 6"},
+        {"refused write sets after the last commit", table, log, 4, 9, ""},
         {"twice", table, {{5, {}}, {5, {}}}, 4, 5, "position 5 committed twice"},
         {"before start", table, log, 5, 6,
          "write set at position 5 is not after the starting position 5"},
@@ -90,7 +91,8 @@ TEST(Options, ParseAndRefuse)
 {
     auto const o = standin::parse_options(
         {"--provider", "lib.so", "--clients=8", "--ws-size", "1024", "--bootstrap",
-         "--cluster-url", "tessel://127.0.0.1:4567", "--duration", "2.5", "--replication=off"});
+         "--cluster-url", "tessel://127.0.0.1:4567", "--duration", "2.5", "--replication=off",
+         "--damage-snapshots", "2"});
     EXPECT_EQ("lib.so", o.provider);
     EXPECT_EQ(8u, o.clients);
     EXPECT_EQ(1024u, o.ws_bytes);
@@ -98,6 +100,7 @@ TEST(Options, ParseAndRefuse)
     EXPECT_EQ("tessel://127.0.0.1:4567", o.cluster_url);
     EXPECT_DOUBLE_EQ(2.5, o.duration);
     EXPECT_FALSE(o.replication);
+    EXPECT_EQ(2u, o.damage_snapshots);
     EXPECT_TRUE(standin::parse_options({"--replication", "off"}).provider.empty());
 
     struct Case {
@@ -417,6 +420,29 @@ TEST(SocketSnapshot, BypassTellsTheJoinerToKeepItsState)
     donor2.join();
     EXPECT_EQ(0, rc);
     EXPECT_EQ(0, got2.seqno);
+}
+
+// A stream damaged on the way: the donor's send went well, the joiner refuses the state.
+TEST(SocketSnapshot, DamagedStreamIsRefusedThoughTheSendWentWell)
+{
+    standin::Table donor;
+    donor.set_uuid(standin::GroupUuid{{7, 7, 7}});
+    donor.commit(1, {{"a", "1"}});
+    standin::SnapshotReceiver joiner;
+    std::string const         req = joiner.request();
+    int                       rc  = 1;
+    std::thread donor_thread([&] {
+        rc = standin::send_snapshot(req.data(), req.size(), donor, std::chrono::seconds(10),
+                                    nullptr, nullptr, -1, {}, true);
+    });
+    try {
+        (void)joiner.receive(std::chrono::seconds(10));
+        ADD_FAILURE() << "a damaged snapshot was taken";
+    } catch (const standin::Failure& e) {
+        EXPECT_STREQ("snapshot stream does not read", e.what());
+    }
+    donor_thread.join();
+    EXPECT_EQ(0, rc);
 }
 
 TEST(SocketSnapshot, RequestsThatDoNotReadAreRefusedWithoutConnecting)
