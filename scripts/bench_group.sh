@@ -12,6 +12,9 @@
 #     spread over the nodes each waiting for its commit, at 1, 64 and 256 clients:
 #     commits/s (all nodes), latency p50/p99 (worst node).  As etcd-put.sh's put loops
 #     but that a client is a connection inside its server (no network hop between).
+#   - kill -9 of one of three servers to the next primary view of the other two, and
+#     its restart by IST with write sets of 1 KiB missing (10k; 100k with --long):
+#     the time from start to SYNCED.
 #
 #   scripts/bench_group.sh [--seconds S] [--bin DIR] [--only order|commits]
 #                          ours only (CI: 2 s a point); --only: one half
@@ -37,7 +40,7 @@ while [ $# -gt 0 ]; do
     --bin) bin=$(cd "${2:?}" && pwd); shift 2 ;;
     --only) only=${2:?}; shift 2 ;;
     --peers) peers=${2:?}; shift 2 ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench_group.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
@@ -144,6 +147,20 @@ commit_run() {
   rm -rf "$dir"
 }
 
+# ---- state transfer and fail-over ------------------------------------------------------
+
+# transfer_run MISSING: three stand-in servers, rows of 1 KiB; kill -9 of one, the time
+# to the next primary view of the other two; then, MISSING write sets later, its
+# restart: the time from start to SYNCED by IST.
+transfer_run() {
+  local missing=$1
+  local out=$work/transfer.$missing.log
+  TMPDIR=$work "$root/scripts/group.sh" --bin "$bin" --scenario measure --missing "$missing" \
+    --provider-options "trovel.size=512M" -- --ws-size 1024 \
+    > "$out" 2>&1 || { echo "transfer missing $missing: FAILED"; tail -5 "$out"; return 1; }
+  sed -n 's/^group: figure: /ours /p' "$out"
+}
+
 ours() {
   if [ "$only" != commits ]; then
     order_run 1024 3 0 || true
@@ -156,6 +173,7 @@ ours() {
   commit_run 1 || true
   commit_run 64 || true
   commit_run 256 || true
+  transfer_run "$([ "$long" = 1 ] && echo 100000 || echo 10000)" || true
 }
 
 if [ "$long" = 0 ]; then

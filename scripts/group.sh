@@ -10,7 +10,7 @@
 #
 #   scripts/group.sh [-n N] [--duration SEC] [--bin DIR] [--keep] [--scenario NAME]
 #                    [--provider-options STR] [--node-clients "N1 N2 ..."]
-#                    [-- server options]
+#                    [--missing N] [-- server options]
 #   scripts/group.sh --compare DIR...      compares the commit logs of data directories
 #                                          (and checks them against the DIR.acked
 #                                          and DIR.out files beside them)
@@ -32,6 +32,7 @@ scenario=
 popts=
 random_secs=0
 cases_given=
+missing=100000
 seed=$(( $(date +%s) % 100000 ))
 node_clients=()
 extra=()
@@ -46,6 +47,7 @@ while [ $# -gt 0 ]; do
     --node-clients) node_clients=(${2:?--node-clients needs counts}); shift 2 ;;
     --scenarios) compare=2; shift ;;
     --random) random_secs=${2:?--random needs seconds}; shift 2 ;;
+    --missing) missing=${2:?--missing needs a number}; shift 2 ;;
     --seed) seed=${2:?--seed needs a number}; shift 2 ;;
     --cases) cases_given=${2:?--cases needs case names}; shift 2 ;;
     --compare) compare=1; shift; break ;;
@@ -213,7 +215,7 @@ server_of() {
   else echo "$bin/orvane-server"; fi
 }
 
-scenario_list="kill9 join transfer recover arbitrator tls campaign"
+scenario_list="kill9 join transfer recover arbitrator tls campaign measure"
 if [ "$compare" = 2 ]; then
   cat <<'EOF'
 kill9       kill -9 one of three under load: two stay primary and commit; the restarted
@@ -235,6 +237,9 @@ campaign    (root only) three nodes in network namespaces of their own: 2|1 part
             while the membership changes, kill -9 during IST, velkd cut away and back
             (two nodes and velkd); --cases "A B" runs only those; with --random SEC
             [--seed N] seeded random cases for SEC seconds instead
+measure     (a benchmark) kill -9 of one of three: the time to the next primary view;
+            then, --missing N (100000) write sets later, its restart: the time from
+            start to SYNCED by IST; "figure:" lines
 EOF
   exit 0
 fi
@@ -646,10 +651,11 @@ reap() {
 log_size() { stat -c %s "$work/node$1/commits.log" 2>/dev/null || echo 0; }
 
 # Kill -9 of the donor while node 3 receives an incremental transfer: node 3 stops, its
-# saved state marked corrupt, and comes back by snapshot.  Node 1 weighs 2, so that it
-# stays primary alone once the donor is gone and the joiner has left.
+# saved state marked corrupt, and comes back by snapshot.  Node 1 weighs 3, more than
+# the two others together, so that it stays primary alone once the donor is gone and
+# the joiner has stopped.
 donor_killed_during_ist() {
-  check "pc.weight=2 set on node1" set_option 1 "pc.weight=2"
+  check "pc.weight=3 set on node1" set_option 1 "pc.weight=3"
   stop_node 3
   # A gap of write sets (some 40 MiB) far more than the sockets between donor and
   # joiner hold, so that the donor is still sending when it is killed.
@@ -816,6 +822,50 @@ scenario_transfer() {
   start_node 3
   check "node3 is back" wait_for 60 "node3 synced" is_synced 3
   check "all commit again" under_load 200 1 2 3
+}
+
+# now: seconds since the epoch, to the nanosecond.
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+# until_within SECONDS CMD...: polls CMD every 10 ms; 1 when SECONDS pass first.
+until_within() {
+  local limit=$1 t0=$SECONDS; shift
+  until "$@"; do
+    [ $((SECONDS - t0)) -lt "$limit" ] || return 1
+    sleep 0.01
+  done
+}
+in_view() { case "$(state_of "$1")" in primary|synced) true ;; *) false ;; esac; }
+last_logged() { "$server" --print-log "$work/node$1" | tail -1 | cut -d' ' -f1; }
+
+scenario_measure() {
+  durations=0
+  start_group || return 1
+  under_load 300 1 2 3 || return 1
+  local t0 t1
+  t0=$(now)
+  kill_node 3 9
+  until_within 60 all_of primary_of 2 -- 1 2 || { fail "no primary view of two"; return 1; }
+  t1=$(now)
+  say "figure: kill -9 to the next primary view: $(elapsed "$t0" "$t1") s (3 nodes, 2 left)"
+  # Node 3 misses N write sets, then comes back while nothing else is committed.
+  local p3; p3=$(last_logged 3)
+  wait_for 600 "$missing write sets past node3" all_pass $((p3 + missing)) 1 2 || return 1
+  end_workloads
+  wait_for 60 "nodes 1 and 2 to settle" settled || return 1
+  local gap=$(( $(seqno_of 1) - p3 ))
+  local tv
+  t0=$(now)
+  start_node 3
+  until_within 600 in_view 3 || { fail "node3 never in a primary view"; return 1; }
+  tv=$(now)
+  until_within 600 is_synced 3 || { fail "node3 not synced"; return 1; }
+  t1=$(now)
+  local secs; secs=$(elapsed "$t0" "$t1")
+  say "figure: IST join: $gap write sets missing, start to SYNCED $secs s" \
+      "(from the primary view $(elapsed "$tv" "$t1") s," \
+      "$(awk -v n="$gap" -v a="$tv" -v b="$t1" 'BEGIN { printf "%.0f", (b > a ? n / (b - a) : 0) }') write sets/s)"
+  check "node3 joined by IST" since_start_has 3 "no snapshot needed"
 }
 
 make_certs() {
