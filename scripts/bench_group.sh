@@ -17,7 +17,8 @@
 #     the time from start to SYNCED.
 #
 #   scripts/bench_group.sh [--seconds S] [--bin DIR] [--only order|commits]
-#                          ours only (CI: 2 s a point); --only: one half
+#                          ours only (CI: 2 s a point); --only: one half (commits:
+#                          the servers, with the transfer and fail-over figures)
 #   scripts/bench_group.sh --long [--rounds R] [--peers DIR]
 #                          peers and ours, 10 s a point, R rounds (3), each ratio
 #                          printed beside its goal
@@ -40,7 +41,7 @@ while [ $# -gt 0 ]; do
     --bin) bin=$(cd "${2:?}" && pwd); shift 2 ;;
     --only) only=${2:?}; shift 2 ;;
     --peers) peers=${2:?}; shift 2 ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench_group.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
