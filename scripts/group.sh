@@ -668,6 +668,7 @@ donor_killed_during_ist() {
   until [ "$(log_size 3)" -gt "$size" ] || exited 3 || [ $k -ge 6000 ]; do
     sleep 0.01; k=$((k + 1))
   done
+  allow_shrink "node1 weighs 3, more than the two others together"
   kill_node 2 9
   check "node3 stops" wait_for 60 "node3 to stop" exited 3
   exited 3 && reap 3
