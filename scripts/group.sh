@@ -794,7 +794,9 @@ scenario_transfer() {
   under_load 300 1 2 3 || return 1
   # Nodes 3 and 2 stop cleanly, each keeping its position in its saved state; node 1
   # commits on alone, well past what its cache holds.
-  stop_node 3; stop_node 2
+  stop_node 3
+  wait_for 30 "node1 beside node2" all_of primary_of 2 -- 1 2 || return 1
+  stop_node 2
   local p3 p2; p3=$(saved_of 3 seqno); p2=$(saved_of 2 seqno)
   check "nodes 3 and 2 saved their positions ($p3, $p2)" test "${p3:--1}" -ge 0 -a "${p2:--1}" -ge 0
   check "node1 stays primary alone" wait_for 30 "node1 primary alone" primary_of 1 1
