@@ -387,62 +387,55 @@ TEST(SocketSnapshot, KeptPositionOfAnEmptyTableIsBeforeTheFirstCommit)
     }
 }
 
+// One donation to a new joiner: send_snapshot(..., args) from a thread of its own, and
+// what the joiner received, or why it refused.
+struct Donation {
+    int               rc = 1;
+    standin::Snapshot got;
+    std::string       refused;
+};
+template <typename... Args> Donation donate(const standin::Table& table, Args... args)
+{
+    standin::SnapshotReceiver joiner;
+    std::string const         req = joiner.request();
+    Donation                  d;
+    std::thread donor([&] {
+        d.rc = standin::send_snapshot(req.data(), req.size(), table, std::chrono::seconds(10),
+                                      args...);
+    });
+    try {
+        d.got = joiner.receive(std::chrono::seconds(10));
+    } catch (const standin::Failure& e) {
+        d.refused = e.what();
+    }
+    donor.join();
+    return d;
+}
+
 TEST(SocketSnapshot, BypassTellsTheJoinerToKeepItsState)
 {
     standin::Table donor;
     donor.set_uuid(standin::GroupUuid{{7, 7, 7}});
     commit(donor, 1, {{"a", "1"}});
-    standin::SnapshotReceiver joiner;
-    std::string const         req = joiner.request();
-    int                       rc  = 1;
-    std::thread donor_thread([&] {
-        standin::GroupUuid const group{{7, 7, 7}};
-        rc = standin::send_snapshot(req.data(), req.size(), donor, std::chrono::seconds(10),
-                                    nullptr, &group);
-    });
-    standin::Snapshot const got = joiner.receive(std::chrono::seconds(10));
-    donor_thread.join();
-    EXPECT_EQ(0, rc);
-    EXPECT_EQ(-1, got.seqno);
-    EXPECT_TRUE(got.rows.empty());
-    EXPECT_EQ((standin::GroupUuid{{7, 7, 7}}), got.uuid);
+    standin::GroupUuid const group{{7, 7, 7}};
+    Donation const           d = donate(donor, nullptr, &group);
+    EXPECT_EQ(0, d.rc);
+    EXPECT_EQ("", d.refused);
+    EXPECT_EQ(-1, d.got.seqno);
+    EXPECT_TRUE(d.got.rows.empty());
+    EXPECT_EQ(group, d.got.uuid);
 
     // An empty table given at the group's position 0 is a snapshot at 0, never read as
     // "keep your state".
-    standin::Table            empty;
-    standin::SnapshotReceiver joiner2;
-    std::string const         req2 = joiner2.request();
-    std::thread               donor2([&] {
-        rc = standin::send_snapshot(req2.data(), req2.size(), empty, std::chrono::seconds(10),
-                                    nullptr, nullptr, 0);
-    });
-    standin::Snapshot const got2 = joiner2.receive(std::chrono::seconds(10));
-    donor2.join();
-    EXPECT_EQ(0, rc);
-    EXPECT_EQ(0, got2.seqno);
-}
+    standin::Table const empty;
+    Donation const       e = donate(empty, nullptr, nullptr, 0);
+    EXPECT_EQ(0, e.rc);
+    EXPECT_EQ(0, e.got.seqno);
 
-// A stream damaged on the way: the donor's send went well, the joiner refuses the state.
-TEST(SocketSnapshot, DamagedStreamIsRefusedThoughTheSendWentWell)
-{
-    standin::Table donor;
-    donor.set_uuid(standin::GroupUuid{{7, 7, 7}});
-    donor.commit(1, {{"a", "1"}});
-    standin::SnapshotReceiver joiner;
-    std::string const         req = joiner.request();
-    int                       rc  = 1;
-    std::thread donor_thread([&] {
-        rc = standin::send_snapshot(req.data(), req.size(), donor, std::chrono::seconds(10),
-                                    nullptr, nullptr, -1, {}, true);
-    });
-    try {
-        (void)joiner.receive(std::chrono::seconds(10));
-        ADD_FAILURE() << "a damaged snapshot was taken";
-    } catch (const standin::Failure& e) {
-        EXPECT_STREQ("snapshot stream does not read", e.what());
-    }
-    donor_thread.join();
-    EXPECT_EQ(0, rc);
+    // Damaged on the way: the donor's send went well, the joiner refuses the state.
+    Donation const damaged = donate(donor, nullptr, nullptr, -1, std::vector<std::string>{}, true);
+    EXPECT_EQ(0, damaged.rc);
+    EXPECT_EQ("snapshot stream does not read", damaged.refused);
 }
 
 TEST(SocketSnapshot, RequestsThatDoNotReadAreRefusedWithoutConnecting)
