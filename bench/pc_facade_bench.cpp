@@ -13,10 +13,12 @@
 // safe delivery at the sender (every member has it by then); p50_us and p99_us.
 //
 // --stack_opts=&key=value... gives every node's stack further settings.
-// At the end the figures are printed beside the goals: twice the reference group
-// system's load throughput (3 senders) and a fifth of its idle latency, about 100 us;
-// the reference figures are its measurement on this kind of machine (the peer scripts
-// run it).  Every node's digest of the sources in delivery order must be the same.
+// At the end each figure is printed beside its goal and the ratio to it: twice the
+// reference group system's load throughput (3 senders) and a fifth of its idle
+// latency, about 100 us; the reference figures are its measurement on this kind of
+// machine (the peer scripts run it).  The measuring starts once every link is up and
+// no node relays for another any more, as in a settled group.  Every node's digest of
+// the sources in delivery order must be the same.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "ov_fnv.hpp"
+#include "plenk.hpp"
 #include "support/pc_node.hpp"
 #include "temp_dir.hpp"
 
@@ -98,6 +101,19 @@ struct Group {
         std::vector<Node*> n;
         for (auto& p : nodes) n.push_back(p.get());
         formed = tessel::test::form_group(n, "&pc.recovery=false" + opts);
+        // A joining node's links come up one by one, and the transport relays for the
+        // peers it does not reach yet until its peer timeout has passed.
+        if (formed) {
+            settled = orv_testing::wait_until(
+                [&] {
+                    for (auto& node : nodes) {
+                        Critical<AsioProtonet> crit(*node->net);
+                        if (node->pc->plenk()->relaying()) return false;
+                    }
+                    return true;
+                },
+                std::chrono::seconds(10));
+        }
     }
     ~Group()
     {
@@ -142,7 +158,8 @@ struct Group {
 
     std::vector<std::unique_ptr<orv_testing::TempDir>> dirs;
     std::vector<std::unique_ptr<Node>>                 nodes;
-    bool                                               formed = false;
+    bool                                               formed  = false;
+    bool                                               settled = false;
 };
 
 Group* group = nullptr;
@@ -256,31 +273,38 @@ void BM_PcFacadeIdleLatency(benchmark::State& state)
     state.counters["p99_us"] = figures.p99_us;
 }
 
-// The reference group system on this machine, 3 nodes, agreed order (peer scripts).
-const double ref_load_msgs_1k = 570000; // 3 senders, 1 KiB
-const double ref_load_mbs_16k = 1400;   // 3 senders, 16 KiB
-const double ref_idle_p50_us  = 130;    // 1 sender, one message outstanding
+// The reference group system on this machine, 3 nodes, agreed order (peer scripts),
+// and the goals: twice its throughput, a fifth of its idle latency.
+const double ref_load_msgs_1k  = 283000; // 3 senders, 1 KiB
+const double ref_load_mbs_16k  = 698;    // 3 senders, 16 KiB
+const double ref_idle_p50_us   = 646;    // 1 sender, one message outstanding
+const double goal_load_msgs_1k = 2 * ref_load_msgs_1k;
+const double goal_load_mbs_16k = 2 * ref_load_mbs_16k;
+const double goal_idle_p50_us  = ref_idle_p50_us / 5;
 
 void print_summary(Group& g)
 {
-    const auto ratio = [](double ours, double ref) { return ref > 0 ? ours / ref : 0.0; };
-    std::printf("pc facade, 3 nodes on loopback TCP, safe order; reference: %.0f msgs/s at 1 KiB, "
-                "%.0f MB/s at 16 KiB (3 senders), idle p50 %.0f us\n",
-                ref_load_msgs_1k, ref_load_mbs_16k, ref_idle_p50_us);
-    // Only what ran (a filter may leave some out).
+    std::printf("pc facade, 3 nodes on loopback TCP, safe order; reference system: %.0f msgs/s at 1 KiB, "
+                "%.0f MB/s at 16 KiB (3 senders), idle p50 %.0f us%s\n",
+                ref_load_msgs_1k, ref_load_mbs_16k, ref_idle_p50_us,
+                g.formed && !g.settled ? " (the links never settled)" : "");
+    // Only what ran (a filter may leave some out).  A throughput goal is met at a ratio
+    // of 1 or more, the latency goal at 1 or less.
     if (figures.msgs_1k > 0) std::printf("  1 sender   1 KiB : %9.0f msgs/s\n", figures.msgs_1k);
     if (figures.mbs_16k > 0) std::printf("  1 sender  16 KiB : %9.1f MB/s\n", figures.mbs_16k);
     if (figures.load_msgs_1k > 0) {
-        std::printf("  3 senders  1 KiB : %9.0f msgs/s  %.2fx the reference (goal 2x)\n", figures.load_msgs_1k,
-                    ratio(figures.load_msgs_1k, ref_load_msgs_1k));
+        std::printf("  3 senders  1 KiB : %9.0f msgs/s  goal %.0f (2x the reference): ratio %.2f\n",
+                    figures.load_msgs_1k, goal_load_msgs_1k, figures.load_msgs_1k / goal_load_msgs_1k);
     }
     if (figures.load_mbs_16k > 0) {
-        std::printf("  3 senders 16 KiB : %9.1f MB/s    %.2fx the reference (goal 2x)\n", figures.load_mbs_16k,
-                    ratio(figures.load_mbs_16k, ref_load_mbs_16k));
+        std::printf("  3 senders 16 KiB : %9.1f MB/s    goal %.0f (2x the reference): ratio %.2f\n",
+                    figures.load_mbs_16k, goal_load_mbs_16k, figures.load_mbs_16k / goal_load_mbs_16k);
     }
     if (figures.p50_us > 0) {
-        std::printf("  idle latency     : p50 %.0f us, p99 %.0f us; p50 %.2fx the reference (goal 0.2x, about 100 us)\n",
-                    figures.p50_us, figures.p99_us, ratio(figures.p50_us, ref_idle_p50_us));
+        std::printf("  idle latency p50 : %9.0f us      goal %.0f (a fifth of the reference, about 100): "
+                    "ratio %.2f\n",
+                    figures.p50_us, goal_idle_p50_us, figures.p50_us / goal_idle_p50_us);
+        std::printf("  idle latency p99 : %9.0f us\n", figures.p99_us);
     }
     if (!g.formed) return;
     // Every node delivers every message: wait for them to agree on the count first.

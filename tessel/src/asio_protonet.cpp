@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include <asio/post.hpp>
+
 #include "asio_tcp.hpp"
 #include "asio_udp.hpp"
 #include "ov_asio_ssl.hpp"
@@ -39,7 +41,7 @@ bool ssl_wanted(const ov::Config& conf)
 AsioProtonet::AsioProtonet(ov::Config& conf, int version)
     : Protonet(conf, "asio", version), poll_until_(ov::datetime::Date::max()), io_service_(),
       timer_(io_service_), ssl_context_(asio::ssl::context::tls), mtu_(1 << 15),
-      checksum_(read_checksum(conf))
+      checksum_(read_checksum(conf)), depth_(0), deferred_()
 {
     if (ssl_wanted(conf)) {
         conf.set(ov::conf::use_ssl, "YES");
@@ -78,8 +80,56 @@ void AsioProtonet::arm(const ov::datetime::Period& delay)
     timer_.async_wait([this](const asio::error_code& ec) { handle_wait(ec); });
 }
 
+void AsioProtonet::enter()
+{
+    Protonet::enter();
+    ++depth_;
+}
+
+void AsioProtonet::leave()
+{
+    if (depth_ > 1 || deferred_.empty()) {
+        --depth_;
+        Protonet::leave();
+        return;
+    }
+    // The last leave of a thread that queued writes: post them once the mutex is free,
+    // so that the loop they wake finds it free.
+    std::vector<std::shared_ptr<AsioTcpSocket>> sockets;
+    sockets.swap(deferred_);
+    depth_ = 0;
+    Protonet::leave();
+    for (const std::shared_ptr<AsioTcpSocket>& s : sockets) {
+        asio::post(io_service_, [s] { s->post_for_send(); });
+    }
+}
+
+void AsioProtonet::post_for_send(const std::shared_ptr<AsioTcpSocket>& socket)
+{
+    if (io_service_.get_executor().running_in_this_thread()) {
+        asio::post(io_service_, [socket] { socket->post_for_send(); });
+    } else {
+        deferred_.push_back(socket);
+    }
+}
+
+void AsioProtonet::post_deferred()
+{
+    std::vector<std::shared_ptr<AsioTcpSocket>> sockets;
+    sockets.swap(deferred_);
+    for (const std::shared_ptr<AsioTcpSocket>& s : sockets) {
+        asio::post(io_service_, [s] { s->post_for_send(); });
+    }
+}
+
 void AsioProtonet::event_loop(const ov::datetime::Period& period)
 {
+    {
+        // Writes queued by this thread before it ran the loop (a connect or close that
+        // holds the mutex around its loop passes) start now.
+        Critical<AsioProtonet> crit(*this);
+        post_deferred();
+    }
     io_service_.restart();
     poll_until_ = ov::datetime::Date::monotonic() + period;
     arm(handle_timers_helper(period));

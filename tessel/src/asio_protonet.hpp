@@ -7,10 +7,16 @@
 // pending handler.  Thread safety: one thread at a time runs event_loop; interrupt may
 // be called from any thread; everything done to sockets and stacks happens under the
 // network mutex (enter/leave, recursive), which socket handlers take themselves.
+//
+// A write that a socket starts from outside the loop's thread (a sender holding the
+// network mutex) is posted to the loop only when that thread leaves the mutex for the
+// last time: woken earlier, the loop would only block on the mutex and sleep again.
 #ifndef TESSEL_ASIO_PROTONET_HPP
 #define TESSEL_ASIO_PROTONET_HPP
 
 #include <cstddef>
+#include <memory>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ssl/context.hpp>
@@ -23,6 +29,8 @@
 #include "tessel/socket.hpp"
 
 namespace tessel {
+
+class AsioTcpSocket;
 
 class AsioProtonet : public Protonet {
 public:
@@ -44,6 +52,14 @@ public:
     void   event_loop(const ov::datetime::Period& period) override;
     void   interrupt() override;
     size_t mtu() const override { return mtu_; }
+    // The network mutex, counting this thread's nesting so that leave() knows the last one.
+    void enter() override OV_NO_THREAD_SAFETY_ANALYSIS;
+    void leave() override OV_NO_THREAD_SAFETY_ANALYSIS;
+
+    // Has the loop run socket's post_for_send: posted at once from the loop's thread,
+    // else when the calling thread leaves the network mutex (or runs the loop itself).
+    // Caller holds the network mutex.
+    void post_for_send(const std::shared_ptr<AsioTcpSocket>& socket);
 
     // The timer's completion.
     void handle_wait(const asio::error_code& ec);
@@ -56,6 +72,8 @@ private:
     // Runs the due timers; the delay until the next one, capped by period, never negative.
     ov::datetime::Period handle_timers_helper(const ov::datetime::Period& period);
     void                 arm(const ov::datetime::Period& delay);
+    // Posts the writes held back by post_for_send; caller holds the network mutex.
+    void post_deferred();
 
     ov::datetime::Date    poll_until_;
     asio::io_context      io_service_;
@@ -63,6 +81,9 @@ private:
     asio::ssl::context    ssl_context_;
     size_t                mtu_;
     NetHeader::checksum_t checksum_;
+    // Under the network mutex: its holder's nesting depth and the writes held back.
+    int                                         depth_;
+    std::vector<std::shared_ptr<AsioTcpSocket>> deferred_;
 };
 
 } // namespace tessel

@@ -338,8 +338,7 @@ int AsioTcpSocket::send(int segment, const Datagram& dg)
     (void)serialize(hdr, copy.header(), Datagram::header_size(), copy.header_offset());
     send_q_.push_back(segment, copy);
     if (send_q_.size() == 1 && in_flight_.empty()) {
-        std::shared_ptr<AsioTcpSocket> self(shared_from_this());
-        asio::post(net_.io_service(), [self] { self->post_for_send(); });
+        net_.post_for_send(shared_from_this());
     }
     return 0;
 }

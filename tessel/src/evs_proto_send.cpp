@@ -112,7 +112,9 @@ int Proto::send_user(seqno_t win)
 
     size_t const alen = use_aggregate_ ? aggregate_len() : 0;
     if (alen > 0) {
-        send_buf_.resize(alen);
+        // Filled by appending: sizing it first would clear every byte only to overwrite it.
+        send_buf_.clear();
+        send_buf_.reserve(alen);
         size_t offset = 0;
         size_t k      = 0;
         Order const order = output_.front().second.order();
@@ -126,14 +128,13 @@ int Proto::send_user(seqno_t win)
             if (alen - offset < dg.len() + am.serial_size()) {
                 ov_throw_fatal << "alen >= dg.len() + am.serial_size(): ";
             }
-            offset = am.serialize(send_buf_.data(), send_buf_.size(), offset);
-            std::memcpy(send_buf_.data() + offset, dg.header() + dg.header_offset(),
-                        dg.header_len());
-            offset += dg.header_len();
-            if (!dg.payload().empty()) {
-                std::memcpy(send_buf_.data() + offset, dg.payload().data(), dg.payload().size());
-            }
-            offset += dg.payload().size();
+            byte_t sub[AggregateMessage::serial_size()];
+            (void)am.serialize(sub, sizeof(sub), 0);
+            send_buf_.insert(send_buf_.end(), sub, sub + sizeof(sub));
+            send_buf_.insert(send_buf_.end(), dg.header() + dg.header_offset(),
+                             dg.header() + Datagram::header_size());
+            send_buf_.insert(send_buf_.end(), dg.payload().begin(), dg.payload().end());
+            offset += am.serial_size() + dg.len();
             ++k;
         }
         // The packed bytes become the datagram's payload (the input map keeps it), so
