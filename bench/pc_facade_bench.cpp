@@ -4,8 +4,8 @@
 //
 // BM_PcFacadeThroughput/<size>: safe messages of size bytes from node 0 until every
 // node has delivered them all, with at most 256 sent and not yet delivered back at the
-// sender (a flow-controlled sender); items/s is messages per second, bytes/s the
-// payload rate.  Run with 1 KiB (messages/s) and 16 KiB (MB/s).
+// sender (a flow-controlled sender that goes on once 64 of them are back); items/s is
+// messages per second, bytes/s the payload rate.  Run with 1 KiB (messages/s) and 16 KiB (MB/s).
 // BM_PcFacadeLoad/<size>: every node sends at once, one sender thread per node, as fast
 // as the stack's own flow control lets it (a send refused with EAGAIN is retried);
 // items/s and bytes/s are what each node delivers.
@@ -48,7 +48,9 @@ typedef std::chrono::steady_clock Clock;
 // Counts the user messages that come up and folds their sources, in delivery order,
 // into a digest (read under the network mutex).  Senders and the measuring thread
 // that wait for deliveries sleep on wake_ instead of spinning, so that the waiting
-// takes no processor away from the event loops it waits for.
+// takes no processor away from the event loops it waits for; a waiter names the count
+// it waits for, and the delivering thread wakes the waiters only once the smallest of
+// those is reached, not on every message.
 class Sink : public tessel::Toplay {
 public:
     explicit Sink(ov::Config& conf) : Toplay(conf) {}
@@ -56,25 +58,24 @@ public:
     {
         if (um.has_view() || um.err_no() != 0) return;
         digest = ov_fnv64a_internal(um.source().uuid_ptr(), sizeof(ov_uuid_t), digest);
-        delivered.fetch_add(1, std::memory_order_seq_cst);
-        if (waiters_.load(std::memory_order_seq_cst) > 0) {
+        const size_t d = delivered.fetch_add(1, std::memory_order_seq_cst) + 1;
+        if (d >= wake_at_.load(std::memory_order_seq_cst)) {
+            wake_at_.store(no_wait, std::memory_order_seq_cst);
             { std::lock_guard<std::mutex> lock(mutex_); }
             wake_.notify_all();
         }
     }
     int send(Datagram& dg) { return send_down(dg, tessel::ProtoDownMeta()); }
 
-    // Waits until the count differs from seen; the timeout only bounds a lost race.
-    void wait_beyond(size_t seen)
+    // Waits until the count reaches target; the timeout only bounds a lost race.
+    void wait_for_count(size_t target)
     {
-        waiters_.fetch_add(1, std::memory_order_seq_cst);
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (delivered.load(std::memory_order_seq_cst) == seen) {
-                wake_.wait_for(lock, std::chrono::milliseconds(1));
-            }
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (size_t w = wake_at_.load(); target < w && !wake_at_.compare_exchange_weak(w, target);) {
         }
-        waiters_.fetch_sub(1, std::memory_order_seq_cst);
+        if (delivered.load(std::memory_order_seq_cst) < target) {
+            wake_.wait_for(lock, std::chrono::milliseconds(1));
+        }
     }
 
     // Apart from the digest, which only the event loop thread touches, so that the
@@ -83,7 +84,8 @@ public:
     alignas(64) uint64_t            digest = OV_FNV64_SEED;
 
 private:
-    std::atomic<int>        waiters_{0};
+    static constexpr size_t no_wait = SIZE_MAX;
+    std::atomic<size_t>     wake_at_{no_wait};
     std::mutex              mutex_;
     std::condition_variable wake_;
 };
@@ -121,10 +123,12 @@ struct Group {
         for (auto& n : nodes) n->close(false);
     }
 
-    // Sends one message from node i, retrying while the stack is busy; false when it
-    // was refused otherwise.
+    // Sends one message from node i, retrying while the stack is busy (after a few more
+    // deliveries at that node, about 64 KiB of payload, so that a full queue is not
+    // knocked at on every message); false when it was refused otherwise.
     bool send(const std::shared_ptr<ov::Buffer>& payload, size_t i = 0)
     {
+        const size_t backoff = std::max<size_t>(1, 65536 / std::max<size_t>(1, payload->size()));
         Node& s = *nodes[i];
         for (;;) {
             int r;
@@ -136,7 +140,8 @@ struct Group {
             if (r == 0) return true;
             if (r != EAGAIN) return false;
             // The queue drains as messages are delivered.
-            s.top->wait_beyond(s.top->delivered.load());
+            const size_t target = s.top->delivered.load() + backoff;
+            while (s.top->delivered.load() < target) s.top->wait_for_count(target);
         }
     }
     size_t delivered(size_t i) const { return nodes[i]->top->delivered.load(std::memory_order_acquire); }
@@ -145,9 +150,7 @@ struct Group {
     void wait_all(size_t n)
     {
         for (auto& node : nodes) {
-            for (size_t d = node->top->delivered.load(); d < n; d = node->top->delivered.load()) {
-                node->top->wait_beyond(d);
-            }
+            while (node->top->delivered.load() < n) node->top->wait_for_count(n);
         }
     }
     uint64_t digest(size_t i)
@@ -191,8 +194,10 @@ void BM_PcFacadeThroughput(benchmark::State& state)
         const size_t base_all    = group->min_delivered();
         size_t       sent        = 0;
         while (sent < batch) {
-            for (size_t d = group->delivered(0); sent - (d - base_sender) >= 256; d = group->delivered(0)) {
-                group->nodes[0]->top->wait_beyond(d);
+            if (sent - (group->delivered(0) - base_sender) >= 256) {
+                // Full: on again once a quarter of the window is back.
+                const size_t target = base_sender + sent - 192;
+                while (group->delivered(0) < target) group->nodes[0]->top->wait_for_count(target);
             }
             if (!group->send(payload)) {
                 state.SkipWithError("send refused");
