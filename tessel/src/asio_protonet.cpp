@@ -124,15 +124,15 @@ void AsioProtonet::post_deferred()
 
 void AsioProtonet::event_loop(const ov::datetime::Period& period)
 {
-    {
-        // Writes queued by this thread before it ran the loop (a connect or close that
-        // holds the mutex around its loop passes) start now.
-        Critical<AsioProtonet> crit(*this);
-        post_deferred();
-    }
     io_service_.restart();
     poll_until_ = ov::datetime::Date::monotonic() + period;
     arm(handle_timers_helper(period));
+    {
+        // Writes this thread queued before the loop runs (a connect or close that holds
+        // the mutex around its loop passes, the timers just run) start in this pass.
+        Critical<AsioProtonet> crit(*this);
+        post_deferred();
+    }
     io_service_.run();
 }
 
