@@ -331,6 +331,14 @@ protected:
                              " --data-dir '" + dir_ + "/" + name + "'");
         ASSERT_EQ(0, r.status) << r.out << r.err;
     }
+    // The driver's comparison of the logs named by `names` (blank-separated, in dir_).
+    Result compare(const std::string& names)
+    {
+        std::string        dirs;
+        std::istringstream in(names);
+        for (std::string d; in >> d;) dirs += " '" + dir_ + "/" + d + "'";
+        return driver("--compare" + dirs);
+    }
 };
 
 TEST_F(GroupDriver, OneNodeRunsAndEndsWithItsPositionAndDigest)
@@ -363,10 +371,7 @@ TEST_F(GroupDriver, ComparisonNamesTheFirstDifferingSeqno)
         {"a missing", 1, "first differing seqno 1\n"}, // no log: nothing committed
     };
     for (const Case& c : cases) {
-        std::string dirs;
-        std::istringstream in(c.dirs);
-        for (std::string d; in >> d;) dirs += " '" + dir_ + "/" + d + "'";
-        Result const r = driver("--compare" + dirs);
+        Result const r = compare(c.dirs);
         EXPECT_EQ(c.status, r.status) << c.dirs << "\n" << r.out << r.err;
         EXPECT_NE(std::string::npos, r.out.find(c.says)) << c.dirs << "\n" << r.out;
     }
@@ -396,14 +401,9 @@ TEST_F(GroupDriver, HistoryCheckFindsOtherWriteSetsAndLostAcknowledgedCommits)
         {"a other", "", 1, "FAILED: no seqno with different write sets on two nodes"},
     };
     for (const Case& c : cases) {
-        std::string dirs, first;
-        std::istringstream names(c.dirs);
-        for (std::string d; names >> d;) {
-            if (first.empty()) first = d;
-            dirs += " '" + dir_ + "/" + d + "'";
-        }
+        std::string const first = c.dirs.substr(0, c.dirs.find(' '));
         std::ofstream(dir_ + "/" + first + ".acked", std::ios::trunc) << c.acked;
-        Result const r = driver("--compare" + dirs);
+        Result const r = compare(c.dirs);
         EXPECT_EQ(c.status, r.status) << c.dirs << "\n" << r.out << r.err;
         EXPECT_NE(std::string::npos, r.out.find(c.says)) << c.says << "\n" << r.out;
     }
@@ -436,7 +436,7 @@ TEST_F(GroupDriver, ViewCheckFindsAPrimaryMinority)
     };
     for (const Case& c : cases) {
         std::ofstream(dir_ + "/a.out", std::ios::trunc) << c.out;
-        Result const r = driver("--compare '" + dir_ + "/a' '" + dir_ + "/same'");
+        Result const r = compare("a same");
         EXPECT_EQ(c.status, r.status) << c.out << "\n" << r.out << r.err;
         EXPECT_NE(std::string::npos, r.out.find(c.says)) << c.says << "\n" << r.out;
     }
