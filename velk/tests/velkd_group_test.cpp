@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "free_port.hpp"
 #include "support/process.hpp"
 #include "temp_dir.hpp"
 
@@ -21,25 +22,7 @@ namespace {
 
 using namespace velk_test;
 
-// A port of 127.0.0.1 that nobody listens on now.  The group's members must know each
-// other's ports before they start, so a port chosen by the system is taken once and
-// given back.
-int free_port()
-{
-    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family      = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port        = 0;
-    socklen_t len     = sizeof(a);
-    int       port    = -1;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    if (fd >= 0) ::close(fd);
-    return port;
-}
+using orv_testing::free_port;
 
 std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
 

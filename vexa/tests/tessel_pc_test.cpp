@@ -10,6 +10,7 @@
 // started again for one member each): one group and one order over TCP and TLS, and
 // isolation, merge and a restart from the view file after a kill.
 
+#include "free_port.hpp"
 #include "vexa_conn.hpp"
 #include "vexa_core.hpp"
 #include "vexa_tessel.hpp"
@@ -55,21 +56,7 @@ namespace {
 
 using orv_testing::wait_until;
 
-// A port on 127.0.0.1 that nothing listens on right now.
-int free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family      = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port        = 0;
-    EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-    socklen_t len = sizeof(a);
-    EXPECT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using orv_testing::free_port;
 
 const orv_testing::TestCerts& certs()
 {
