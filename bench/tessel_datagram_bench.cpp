@@ -9,11 +9,11 @@
 // 16-bit CRC, for scale) when it is installed.
 // BM_SendDownVsDirect: a datagram sent down from a top layer through four layers, each of
 // its own class as a stack's protocols are, that each push and pop a 20-byte header
-// (fields and a UUID through the checked serializers, as layers write theirs; the lowest
-// one, like a transport, sends nothing further down), against the same four pushes and
-// pops done directly on the same datagram.  The two run in alternating short batches;
-// layers_ns and direct_ns are medians per send, ratio the median of the paired batches'
-// layered / direct times (goal: at most 1.3).
+// (fields and a UUID through the checked serializers in an out-of-line serialize(), as
+// layers write theirs; the lowest one, like a transport, sends nothing further down),
+// against the same four pushes and pops done directly on the same datagram.  The two run
+// in alternating short batches; layers_ns and direct_ns are medians per send, ratio the
+// median of the paired batches' layered / direct times (goal: at most 1.3).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -147,16 +147,23 @@ BENCHMARK(BM_IsalCrc16T10dif)->Apply(sizes);
 #define BENCH_HOT __attribute__((noinline, aligned(64)))
 
 // A 20-byte layer header written the way layers write theirs: version, type, flags and
-// the sender's UUID through the checked serializers.  Inlined on both sides alike (with
-// four layer classes the compiler would otherwise share one out-of-line copy among the
-// layers while inlining it into the direct loop).
+// the sender's UUID through the checked serializers, in a serialize() the layer reaches
+// by a call, as a stack message's serialize() lives in its own source file.  GCC's noipa
+// keeps the compiler from using what it sees of the body at the call sites (registers
+// it leaves alone, constant arguments), which it could not do across source files;
+// clang has no such attribute and gets noinline.  Both sides call this one function.
+#if defined(__clang__)
+#define BENCH_OUT_OF_LINE __attribute__((noinline))
+#else
+#define BENCH_OUT_OF_LINE __attribute__((noipa))
+#endif
 struct Hdr20 {
-    uint8_t            version = 1;
-    uint8_t            type    = 2;
-    uint16_t           flags   = 0x0104;
+    uint8_t             version = 1;
+    uint8_t             type    = 2;
+    uint16_t            flags   = 0x0104;
     const tessel::UUID* source;
-    size_t             serial_size() const { return 20; }
-    TESSEL_ALWAYS_INLINE size_t serialize(tessel::byte_t* buf, size_t buflen, size_t off) const
+    size_t              serial_size() const { return 20; }
+    BENCH_OUT_OF_LINE size_t serialize(tessel::byte_t* buf, size_t buflen, size_t off) const
     {
         off = ov::serialize1(version, buf, buflen, off);
         off = ov::serialize1(type, buf, buflen, off);

@@ -10,6 +10,11 @@ namespace tessel {
 
 const UUID UUID::uuid_nil_;
 
+void UUID::no_room(size_t buflen, size_t offset)
+{
+    throw ov::UUIDSerializeException(sizeof(ov_uuid_t), offset > buflen ? 0 : buflen - offset);
+}
+
 std::ostream& UUID::to_stream(std::ostream& os, bool full) const
 {
     if (full) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -64,6 +65,41 @@ TEST(Uuid, PrintedForms)
     EXPECT_NE(UUID::nil(), fresh);
     EXPECT_EQ(36u, fresh.full_str().size());
     EXPECT_EQ(fresh.full_str().substr(0, 8), fresh.short_str());
+}
+
+// The inline serializer writes exactly the 16 bytes, and where they do not fit it raises
+// the library's UUID exception with the same text and leaves the buffer alone.
+TEST(Uuid, SerializeWritesSixteenBytesOrRefuses)
+{
+    const UUID u = uuid_of({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    struct Case {
+        size_t      buflen;
+        size_t      offset;
+        const char* error; // null: fits
+    };
+    for (const Case c : {Case{16, 0, nullptr}, Case{20, 4, nullptr}, Case{32, 3, nullptr},
+                         Case{15, 0, "16 > 15"}, Case{20, 5, "16 > 15"}, Case{20, 20, "16 > 0"},
+                         Case{20, 25, "16 > 0"}}) {
+        SCOPED_TRACE(testing::Message() << c.buflen << " " << c.offset);
+        std::vector<byte_t> buf(c.buflen + 8, 0xee);
+        if (c.error == nullptr) {
+            EXPECT_EQ(c.offset + 16, u.serialize(buf.data(), c.buflen, c.offset));
+            EXPECT_EQ(0, std::memcmp(buf.data() + c.offset, u.uuid_ptr()->data, 16));
+            UUID back;
+            EXPECT_EQ(c.offset + 16, back.unserialize(buf.data(), c.buflen, c.offset));
+            EXPECT_EQ(u, back);
+            buf.erase(buf.begin() + ptrdiff_t(c.offset), buf.begin() + ptrdiff_t(c.offset) + 16);
+        } else {
+            try {
+                (void)u.serialize(buf.data(), c.buflen, c.offset);
+                ADD_FAILURE() << "no exception";
+            } catch (const ov::UUIDSerializeException& e) {
+                EXPECT_EQ(0, std::string(e.what()).find(c.error)) << e.what();
+                EXPECT_EQ(EMSGSIZE, e.get_errno());
+            }
+        }
+        EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](byte_t b) { return b == 0xee; }));
+    }
 }
 
 TEST(String, Widths)

@@ -139,7 +139,13 @@ public:
     const byte_t* header() const { return header_; }
     static constexpr size_t header_size() { return header_size_; }
     size_t header_len() const { return header_size_ - header_offset_; }
-    size_t header_offset() const { return header_offset_; }
+    // Never above header_size(): every write of the offset checks it, and saying so here
+    // lets the compiler drop the bounds checks that follow from it.
+    size_t header_offset() const
+    {
+        if (header_offset_ > header_size_) __builtin_unreachable();
+        return header_offset_;
+    }
     // Fatal "out of hdrspace" above 128; the bytes are not touched.
     TESSEL_ALWAYS_INLINE void set_header_offset(size_t off)
     {
@@ -191,13 +197,16 @@ private:
     return po < dg.payload().size() ? dg.payload().size() - po : 0;
 }
 
-// Serializes msg in front of the used header bytes; fatal when it does not fit.
+// Serializes msg in front of the used header bytes; fatal when it does not fit.  The
+// offset is read once and written once: msg.serialize writes header bytes only, so the
+// offset it was given is still the datagram's afterwards.
 template <typename M> TESSEL_ALWAYS_INLINE void push_header(const M& msg, Datagram& dg)
 {
-    const size_t n = msg.serial_size();
-    if (dg.header_offset() < n) Datagram::no_header_room();
-    msg.serialize(dg.header(), Datagram::header_size(), dg.header_offset() - n);
-    dg.set_header_offset(dg.header_offset() - n);
+    const size_t n  = msg.serial_size();
+    const size_t ho = dg.header_offset();
+    if (ho < n) Datagram::no_header_room();
+    msg.serialize(dg.header(), Datagram::header_size(), ho - n);
+    dg.set_header_offset(ho - n);
 }
 
 // Gives back the header room of msg ("out of hdrspace" beyond 128); the bytes stay.

@@ -8,6 +8,7 @@
 #define TESSEL_UUID_HPP
 
 #include <cstddef>
+#include <cstring>
 #include <iosfwd>
 #include <string>
 
@@ -24,6 +25,16 @@ public:
 
     static const UUID& nil() { return uuid_nil_; }
 
+    // The 16 bytes at offset; returns offset + 16.  ov::UUIDSerializeException(16, bytes
+    // left) and nothing written when they do not fit.  Inline: every layer header and
+    // most stack messages carry UUIDs, and a call per UUID costs more than the copy.
+    size_t serialize(void* buf, size_t buflen, size_t offset) const
+    {
+        if (offset > buflen || buflen - offset < sizeof(uuid_)) no_room(buflen, offset);
+        std::memcpy(static_cast<unsigned char*>(buf) + offset, uuid_.data, sizeof(uuid_));
+        return offset + sizeof(uuid_);
+    }
+
     // The full form (36 characters) or the short form (8 hex digits).  The stream's
     // format flags and fill are restored afterwards.
     std::ostream& to_stream(std::ostream& os, bool full) const;
@@ -31,6 +42,9 @@ public:
     [[nodiscard]] std::string short_str() const;
 
     static const UUID uuid_nil_;
+
+private:
+    [[noreturn]] static void no_room(size_t buflen, size_t offset);
 };
 
 // The short form.
