@@ -93,23 +93,30 @@ TEST(EvsMembershipSteps, EvictionsComeFromOperationalMembersOnly)
 // is declared inactive and the rest of its join ignored.
 TEST(EvsMembershipSteps, JoinsThatDropTheirSource)
 {
-    for (bool earlier : {false, true}) {
+    // The verdict of a node of another view names this node under: no view, this
+    // node's current view (left in place, such a node was taken as operational while
+    // it did not take this one, and no round reached agreement before the install
+    // timers ran out), an earlier view of this node.
+    enum Named { None, Current, Earlier };
+    for (Named named : {None, Current, Earlier}) {
         Stack s;
         Proto& p = s.proto();
         ViewId const P(tessel::V_REG, n0, 1);
         ProtoAccess::install_view(p, {n0, n1}, 2);
         ProtoAccess::add_previous_view(p, P);
         ViewId const W(tessel::V_REG, n4, 3);
-        ViewId const named = earlier ? P : ViewId(tessel::V_REG, UUID::nil(), 0);
+        ViewId const vid = named == Earlier   ? P
+                           : named == Current ? p.current_view().id()
+                                              : ViewId(tessel::V_REG, UUID::nil(), 0);
         auto const j = [&](int64_t fifo) {
-            return wire(join_of(n4, W, {{n0, MessageNode(false, false, 0, false, -1, named)}, {n4, op(W)}},
+            return wire(join_of(n4, W, {{n0, MessageNode(false, false, 0, false, -1, vid)}, {n4, op(W)}},
                                 fifo));
         };
         // The first join of a new source makes it known; the second is handled.
         s.receive(j(1), n4);
         s.receive(j(2), n4);
         EXPECT_EQ(Proto::S_GATHER, p.state());
-        EXPECT_EQ(earlier, NodeMap::value(p.known().find(n4)).operational()) << earlier;
+        EXPECT_EQ(named == Earlier, NodeMap::value(p.known().find(n4)).operational()) << named;
     }
     {
         Stack s;

@@ -549,9 +549,12 @@ TEST(EvsFaults, regressions)
 // its own sequence never filled up to the highest number it had received, giving up
 // after its install timeouts (one-way 5712); a node whose gathering partners were
 // discarded by every resent conflicting install and came back as new sources, each
-// restarting its install timer (one-way 3119); and runs that settled only after minutes
-// of churn while an install gap overtaking a resent commit gap got the latter dropped
-// (the rest).  Under ASan the first three of each list (1990 alone takes half a
+// restarting its install timer (one-way 3119); five nodes of different views on lossy
+// links after one-way cuts, each still taking as operational the nodes of other views
+// that did not take it (mutual exclusion then spared nodes outside the view), so that
+// no round agreed and every node formed a view alone at its install timeout, again and
+// again (one-way 4446, 6604); and runs that settled only after minutes of churn while
+// an install gap overtaking a resent commit gap got the latter dropped (the rest).  Under ASan the first three of each list (1990 alone takes half a
 // minute there).
 namespace {
 std::vector<uint64_t> settling(std::vector<uint64_t> v)
@@ -567,7 +570,7 @@ TEST(EvsFaults, regressions_settling_crash_one_way)
 {
     run_family(Family::Crash, {1607});
     run_family(Family::OneWay, settling({5712, 2334, 1718, 1990, 3119, 1844, 2360, 2362, 2485, 2616,
-                                         2773, 2984, 3089, 3305, 3691, 3769}));
+                                         2773, 2984, 3089, 3305, 3691, 3769, 4446, 6604}));
 }
 TEST(EvsFaults, regressions_settling_partition_restart)
 {
@@ -582,7 +585,15 @@ TEST(EvsFaults, regressions_settling_stall_mixed)
 }
 
 // Seeds the many-seed campaign found failing and that are not mended yet: five nodes
-// on lossy datagram links after one-way cuts, churning through views well past the
-// bound after healing; both settle within 120 s (EVS_SIM_BOUND=PT120S).  Kept here to
-// be run by hand (--gtest_also_run_disabled_tests) until each is fixed.
-TEST(EvsFaults, DISABLED_open_findings) { run_family(Family::OneWay, {4446, 6604}); }
+// after a stall (5975) or a restart (8046) on lossy links, each forming a view without
+// the nodes it gathered with at its install timeout.  Those are still in the view they
+// gathered from, which the node now counts as one of its earlier views, so it drops
+// their joins until they install a view of their own, and the groups fall apart again
+// at every round.  They settle within 90 s (5975) and 120 s (8046) of healing
+// (EVS_SIM_BOUND).  Kept here to be run by hand (--gtest_also_run_disabled_tests) until
+// each is fixed.
+TEST(EvsFaults, DISABLED_open_findings)
+{
+    run_family(Family::Stall, {5975});
+    run_family(Family::Restart, {8046});
+}
