@@ -465,7 +465,22 @@ void Proto::enter_operational()
     if (collect_stats_) reset_stats();
 
     previous_view_ = current_view_;
-    for (const auto& gv : gather_views_) previous_views_.insert(gv);
+    // The views seen while gathering are left behind: what their nodes still send from
+    // them is dropped until those nodes install another view.  Not so the view a node
+    // starts in (transitional, named after the node, the node alone in it) when the
+    // representative never heard of that node: nobody moved on from that view, the
+    // node is still in it, and the members that never heard of it either take it in
+    // with its next join.  Shut out here alone, it made the members exclude each other
+    // (asymmetry elimination, then mutual exclusion), and four or five nodes starting
+    // together on lossy links fell apart for a minute.  A node the representative
+    // listed and left out stays shut out at every member, as before.
+    for (const auto& gv : gather_views_) {
+        if (gv.first.type() == V_TRANS &&
+            install_message_->node_list().find(gv.first.uuid()) == install_message_->node_list().end()) {
+            continue;
+        }
+        previous_views_.insert(gv);
+    }
     gather_views_.clear();
 
     if (install_message_->version() > current_view_.version()) {

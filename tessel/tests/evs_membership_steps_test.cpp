@@ -741,3 +741,54 @@ TEST(EvsMembershipSteps, NoFillingPastTheEndAgreedInAnAcceptedInstall)
         ProtoAccess::install_message(p).reset();
     }
 }
+
+// A node this node gathered with, still in the view it started in, and left out of the
+// installation: when the representative never heard of it, its next join takes it in
+// again, as at every member that never heard of it either (shut out here alone, the
+// members excluded each other over it); when the representative left it out, it stays
+// shut out until it installs a view of its own, as at every other member.
+TEST(EvsMembershipSteps, FreshNodeLeftOutOfAnInstallation)
+{
+    ViewId const fresh(tessel::V_TRANS, n2, 0);
+    for (bool listed : {false, true}) {
+        Stack s;
+        Proto& p = s.proto();
+        // The representative sorts first, as representatives do.
+        ov_uuid_t ru = OV_UUID_NIL;
+        ru.data[15] = 1;
+        UUID const r(ru);
+        ProtoAccess::install_view(p, {n0, r}, 1, r);
+        ViewId const V = p.current_view().id();
+        for (int64_t fifo : {1, 2}) { // the first only makes n2 known
+            s.receive(wire(join_of(n2, fresh, {{n2, op(fresh)}}, fifo)), n2);
+        }
+        ASSERT_EQ(Proto::S_GATHER, p.state()) << listed;
+        MessageNode const here(true, false, 0, false, -1, V, -1, Range(0, -1));
+        MessageNodeList nl;
+        nl.insert_unique(std::make_pair(n0, here));
+        nl.insert_unique(std::make_pair(r, here));
+        if (listed) { // the representative dropped it, and so did this node
+            nl.insert_unique(std::make_pair(n2, MessageNode(false, false, 0, false, -1, fresh)));
+            p.set_inactive(n2);
+        }
+        ViewId const N(tessel::V_REG, r, V.seq() + 1);
+        InstallMessage im(0, r, V, N, -1, -1, 5, nl);
+        im.set_flags(Message::F_SOURCE);
+        s.receive(wire(im), r);
+        ASSERT_NE(nullptr, ProtoAccess::install_message(p)) << listed;
+        GapMessage commit(0, r, N, 5, -1, 6, UUID::nil(), Range(-1, -1), Message::F_COMMIT);
+        commit.set_flags(Message::F_SOURCE | Message::F_COMMIT);
+        s.receive(wire(commit), r);
+        ASSERT_EQ(Proto::S_INSTALL, p.state()) << listed;
+        GapMessage installed(0, r, N, -1, -1, 7, UUID::nil(), Range(-1, -1), 0);
+        installed.set_flags(Message::F_SOURCE);
+        s.receive(wire(installed), r);
+        ASSERT_EQ(Proto::S_OPERATIONAL, p.state()) << listed;
+        ASSERT_EQ(N, p.current_view().id()) << listed;
+        ASSERT_TRUE(p.known().find(n2) == p.known().end()) << listed;
+
+        s.receive(wire(join_of(n2, fresh, {{n2, op(fresh)}}, 3)), n2);
+        EXPECT_EQ(!listed, p.known().find(n2) != p.known().end()) << listed;
+        EXPECT_EQ(listed ? Proto::S_OPERATIONAL : Proto::S_GATHER, p.state()) << listed;
+    }
+}

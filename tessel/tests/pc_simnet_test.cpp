@@ -203,18 +203,6 @@ std::string form(PcSimNet& s, const std::vector<int>& nodes)
 
 // ---- scenarios -------------------------------------------------------------------------------
 
-std::string three_join(uint64_t seed)
-{
-    PcSimNet s(seed, "pc: three join");
-    add_nodes(s, 3);
-    std::vector<int> const all = range(3);
-    FORM(all);
-    run_traffic(s, Period("PT3S"));
-    REQUIRE(s.all_prim(all) && equal_to_seq(s, all), "equal to_seq", members_text(s, all));
-    REQUIRE(s.pc(0).to_seq() > 0, "messages numbered", members_text(s, all));
-    return checked(s, s.records());
-}
-
 // EVS options for a scenario's nodes: the harness defaults, plus `extra` ("k=v&k=v").
 tessel::evs::sim::SimNet::Options evs_options(const std::string& extra)
 {
@@ -224,6 +212,18 @@ tessel::evs::sim::SimNet::Options evs_options(const std::string& extra)
     if (const char* m = std::getenv("EVS_SIM_DEBUG_MASK")) o.uri += std::string("&evs.debug_log_mask=") + m;
     if (const char* m = std::getenv("EVS_SIM_INFO_MASK")) o.uri += std::string("&evs.info_log_mask=") + m;
     return o;
+}
+
+std::string three_join(uint64_t seed)
+{
+    PcSimNet s(seed, "pc: three join", evs_options(""));
+    add_nodes(s, 3);
+    std::vector<int> const all = range(3);
+    FORM(all);
+    run_traffic(s, Period("PT3S"));
+    REQUIRE(s.all_prim(all) && equal_to_seq(s, all), "equal to_seq", members_text(s, all));
+    REQUIRE(s.pc(0).to_seq() > 0, "messages numbered", members_text(s, all));
+    return checked(s, s.records());
 }
 
 std::string crash(uint64_t seed, const std::string& evs = "")
@@ -251,7 +251,7 @@ std::string crash(uint64_t seed, const std::string& evs = "")
 
 std::string graceful_leave(uint64_t seed)
 {
-    PcSimNet s(seed, "pc: graceful leave");
+    PcSimNet s(seed, "pc: graceful leave", evs_options(""));
     int const n_nodes = static_cast<int>(s.rng().between(3, 4));
     add_nodes(s, n_nodes);
     std::vector<int> const all = range(n_nodes);
@@ -327,7 +327,7 @@ std::string three_two(uint64_t seed, const std::string& evs = "")
 
 std::string two_two(uint64_t seed)
 {
-    PcSimNet s(seed, "pc: 2|2 partition");
+    PcSimNet s(seed, "pc: 2|2 partition", evs_options(""));
     add_nodes(s, 4);
     std::string const f = split(s, {0, 1}, {2, 3}, false, false);
     return f.empty() ? checked(s, s.records()) : f;
@@ -335,7 +335,7 @@ std::string two_two(uint64_t seed)
 
 std::string weights(uint64_t seed)
 {
-    PcSimNet s(seed, "pc: weights 3, 1, 1");
+    PcSimNet s(seed, "pc: weights 3, 1, 1", evs_options(""));
     add_nodes(s, 3, {"pc.weight=3", "pc.weight=1", "pc.weight=1"});
     std::string const f = split(s, {0}, {1, 2}, true, false);
     if (!f.empty()) return f;
@@ -345,7 +345,7 @@ std::string weights(uint64_t seed)
 
 std::string weight_change(uint64_t seed)
 {
-    PcSimNet s(seed, "pc: weight change in PRIM");
+    PcSimNet s(seed, "pc: weight change in PRIM", evs_options(""));
     add_nodes(s, 3);
     std::vector<int> const all = range(3);
     FORM(all);
@@ -386,7 +386,8 @@ std::string restart(uint64_t seed, Restart how)
 {
     PcSimNet s(seed, how == Restart::All          ? "pc: restart all"
                      : how == Restart::OneMissing ? "pc: restart, one missing"
-                                                  : "pc: restart, another last primary view");
+                                                  : "pc: restart, another last primary view",
+                evs_options(""));
     add_nodes(s, 3);
     std::vector<int> const all = range(3);
     FORM(all);
@@ -475,7 +476,7 @@ int lowest(PcSimNet& s, const std::vector<int>& nodes)
 // majority of a partition.
 std::string refused_install(uint64_t seed)
 {
-    PcSimNet s(seed, "pc: install refused");
+    PcSimNet s(seed, "pc: install refused", evs_options(""));
     add_nodes(s, 5);
     std::vector<int> const first = {0, 1, 2, 3};
     FORM(first);
@@ -505,8 +506,15 @@ std::string refused_install(uint64_t seed)
 void run_family(const char* name, const std::function<std::string(uint64_t)>& scenario,
                 const std::vector<uint64_t>& fixed)
 {
+    // EVS_SIM_LOG=1 keeps the log lines, each with the simulated time (for a replay).
     bool const quiet = std::getenv("EVS_SIM_LOG") == nullptr;
-    if (quiet) ov_conf_set_log_callback([](int, const char*) {});
+    if (quiet) {
+        ov_conf_set_log_callback([](int, const char*) {});
+    } else {
+        ov_conf_set_log_callback([](int, const char* msg) {
+            std::cerr << Date::monotonic().get_utc() / 1000000 << " ms " << msg << "\n";
+        });
+    }
     bool const debug = !quiet && std::getenv("EVS_SIM_DEBUG_MASK") != nullptr;
     if (debug) (void)ov_conf_debug_on();
     size_t                      failed = 0;
@@ -524,7 +532,7 @@ void run_family(const char* name, const std::function<std::string(uint64_t)>& sc
                           << name << "*'";
         }
     }
-    if (quiet) ov_conf_set_log_callback(nullptr);
+    ov_conf_set_log_callback(nullptr);
     if (debug) (void)ov_conf_debug_off();
     std::cout << "family pc_" << name << ": " << seeds.size() << " seeds, " << failed << " failed" << std::endl;
 }
@@ -602,7 +610,12 @@ TEST(PcSimNet, refused_install) { run_family("refused_install", refused_install,
 // messages are asked for from the member holding the most).  3|2 1130, 1222, 1234, 1419,
 // 1428: five nodes starting together took more than 60 s to meet while nodes of other
 // views never excluded each other in return (EVS now does so unless the verdict names
-// an earlier view of this node).
+// an earlier view of this node).  3|2 1110, 1123, 1680, 1828, 1907, 1984, 2|2 1157, 1820:
+// four or five nodes starting together on lossy links took more than 60 s (1110, 1123,
+// 1157: 62 to 66 s) to form one view: a node left out of an
+// installation while still in the view it started in was shut out by the members that
+// had heard of it while gathering and taken in by those that had not, and the members
+// excluded each other over it (EVS now takes such a node in again by its next join).
 TEST(PcSimNet, evs_findings_crash) { run_family("crash", [](uint64_t seed) { return crash(seed); }, {33, 88, 1163}); }
 TEST(PcSimNet, evs_findings_graceful_leave) { run_family("graceful_leave", graceful_leave, {15, 23, 34, 42, 52}); }
 TEST(PcSimNet, evs_findings_three_two)
@@ -615,15 +628,18 @@ TEST(PcSimNet, evs_findings_partitions)
     run_family("two_two", two_two, {42});
     run_family("refused_install", refused_install, {54, 55, 95, 99});
 }
-
-// Seeds the many-seed campaign found failing and that are not mended yet: 3|2 and 2|2 on
-// datagram links: no merged primary component within 60 s.  Run by hand
-// (--gtest_also_run_disabled_tests).
-TEST(PcSimNet, DISABLED_open_findings)
+TEST(PcSimNet, evs_findings_startup)
 {
-    run_family("three_two", [](uint64_t seed) { return three_two(seed); }, {1110, 1123});
-    run_family("two_two", two_two, {1157});
+    run_family("three_two", [](uint64_t seed) { return three_two(seed); }, {1110, 1123, 1680, 1828, 1907, 1984});
+    run_family("two_two", two_two, {1157, 1820});
 }
+
+// Seeds the many-seed campaign found failing and that are not mended yet, on lossy
+// datagram links, EVS falling apart rather than this layer deciding wrongly: graceful
+// leave 1603: the three left fall apart into single nodes some seconds after the leave,
+// so the primary component is lost (correctly, by quorum).  Run by hand
+// (--gtest_also_run_disabled_tests).
+TEST(PcSimNet, DISABLED_open_findings) { run_family("graceful_leave", graceful_leave, {1603}); }
 
 // ---- the checkers on records that break one property each ----------------------------------
 
