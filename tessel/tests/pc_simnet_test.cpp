@@ -528,8 +528,11 @@ void run_family(const char* name, const std::function<std::string(uint64_t)>& sc
         }
         if (!f.empty()) {
             ++failed;
-            ADD_FAILURE() << f << "\nreplay: EVS_SIM_SEED=" << seed << " tessel_pc_simnet_test --gtest_filter='*"
-                          << name << "*'";
+            // The running test, not the family: send_window runs families under other
+            // EVS settings.
+            std::string const test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+            ADD_FAILURE() << f << "\nreplay: EVS_SIM_SEED=" << seed << " tessel_pc_simnet_test --gtest_filter='PcSimNet."
+                          << test << "'" << (test.rfind("DISABLED_", 0) == 0 ? " --gtest_also_run_disabled_tests" : "");
         }
     }
     ov_conf_set_log_callback(nullptr);
@@ -636,10 +639,15 @@ TEST(PcSimNet, evs_findings_startup)
 
 // Seeds the many-seed campaign found failing and that are not mended yet, on lossy
 // datagram links, EVS falling apart rather than this layer deciding wrongly: graceful
-// leave 1603: the three left fall apart into single nodes some seconds after the leave,
-// so the primary component is lost (correctly, by quorum).  Run by hand
-// (--gtest_also_run_disabled_tests).
-TEST(PcSimNet, DISABLED_open_findings) { run_family("graceful_leave", graceful_leave, {1603}); }
+// leave 1603: the three left fall apart into single nodes some seconds after the leave;
+// 3|2 1617 with a send window of 8: the majority side falls apart into pieces after the
+// partition; either way the primary component is lost (correctly, by quorum).  Run by
+// hand (--gtest_also_run_disabled_tests).
+TEST(PcSimNet, DISABLED_open_findings)
+{
+    run_family("graceful_leave", graceful_leave, {1603});
+    run_family("three_two", [](uint64_t seed) { return three_two(seed, "evs.send_window=8"); }, {1617});
+}
 
 // ---- the checkers on records that break one property each ----------------------------------
 
