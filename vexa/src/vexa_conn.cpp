@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sched.h>
 
 #include "ov_abort.h"
 #include "ov_log.h"
@@ -387,6 +389,86 @@ ssize_t vexa_sendv(vexa_conn_t* conn, const ov_buf* act_bufs, size_t act_size, v
     return ret;
 }
 
+namespace {
+
+// At most this many actions of the senders queued behind it are sent by the one inside
+// the send monitor before it leaves: its own caller waits meanwhile.
+constexpr int REPL_TAKE_MAX = 16;
+
+// Queues the record in the replication queue and hands its action to the core: the
+// section of the send monitor.  The record's mutex held.
+ssize_t repl_send_locked(vexa_conn_t* conn, vexa_repl_act& repl)
+{
+    vexa_action* const act = repl.action;
+    if (act->type == VEXA_ACT_TORDERED &&
+        conn->queue_len.load(std::memory_order_relaxed) > conn->upper_limit.load(std::memory_order_relaxed)) {
+        return -EAGAIN;
+    }
+    if (vexa_conn_state_get(conn) > VEXA_CONN_OPEN) return -ENOTCONN;
+    vexa_repl_act** const slot = static_cast<vexa_repl_act**>(vexa_fifo_lite_get_tail(conn->repl_q));
+    if (slot == nullptr) return -ENOTCONN;
+    *slot = &repl;
+    vexa_fifo_lite_push_tail(conn->repl_q);
+    ssize_t ret;
+    do {
+        ret = vexa_core_send(conn->core, repl.act_in, static_cast<size_t>(act->size), act->type);
+    } while (ret == -ERESTART);
+    if (ret < 0) {
+        ov_warn("Send action {%p, %zd, %s} returned %d (%s)", act->buf, act->size, vexa_act_type_to_str(act->type),
+                static_cast<int>(ret), strerror(static_cast<int>(-ret)));
+        if (!vexa_fifo_lite_remove(conn->repl_q)) {
+            ov_fatal("Failed to remove unsent item from repl_q");
+            ret = -ENOTRECOVERABLE;
+        }
+    }
+    return ret;
+}
+
+// Inside the send monitor, after the caller's own send: sends the actions of the
+// senders queued next, in their turn, while they wait with one.  A taken sender sleeps
+// on until its action is delivered; those whose send failed are collected in `failed`
+// (`n_failed`), to be woken once the monitor is left.
+void repl_take_queued(vexa_conn_t* conn, vexa_repl_act** failed, int& n_failed)
+{
+    for (int i = 0; i < REPL_TAKE_MAX; ++i) {
+        vexa_sm_work* const w = vexa_sm_take_next(conn->sm);
+        if (w == nullptr) return;
+        vexa_repl_act* const r =
+            reinterpret_cast<vexa_repl_act*>(reinterpret_cast<char*>(w) - offsetof(vexa_repl_act, sm_work));
+        pthread_mutex_lock(&r->wait_mutex);
+        r->sent_ret = repl_send_locked(conn, *r);
+        r->sent     = true;
+        if (r->sent_ret < 0) {
+            // No delivery will wake it.
+            r->signalling.fetch_add(1, std::memory_order_relaxed);
+            failed[n_failed++] = r;
+        }
+        pthread_mutex_unlock(&r->wait_mutex);
+    }
+}
+
+// The wait for the delivery of a sent action; the record's mutex held.
+ssize_t repl_wait_delivery(vexa_conn_t* conn, vexa_repl_act& repl, const void* orig, ssize_t ret)
+{
+    vexa_action* const act = repl.action;
+    // Woken by the delivery or by the close of the queue, each telling by its flag; any
+    // other wake-up is waited out.
+    while (!repl.delivered && !repl.released) pthread_cond_wait(&repl.wait_cond, &repl.wait_mutex);
+    if (!repl.delivered) return -ENOTCONN;
+    if (act->seqno_g < 0) {
+        ret          = act->seqno_g == -1 ? -EINTR : static_cast<ssize_t>(act->seqno_g);
+        act->seqno_g = -1;
+        if (act->buf != orig) {
+            ov_debug("Freeing trovel buffer %p after receiving %d", act->buf, static_cast<int>(ret));
+            free_buf(conn, act->buf);
+            act->buf = orig;
+        }
+    }
+    return ret;
+}
+
+} // namespace
+
 ssize_t vexa_replv(vexa_conn_t* conn, const ov_buf* act_in, vexa_action* act, bool scheduled)
 {
     if (act->size > static_cast<ssize_t>(INT_MAX)) return -EMSGSIZE;
@@ -395,66 +477,49 @@ ssize_t vexa_replv(vexa_conn_t* conn, const ov_buf* act_in, vexa_action* act, bo
     const void* const orig = act->buf;
 
     vexa_repl_act repl;
-    repl.act_in    = act_in;
-    repl.action    = act;
-    repl.delivered = false;
-    repl.released  = false;
+    repl.act_in        = act_in;
+    repl.action        = act;
+    repl.delivered     = false;
+    repl.released      = false;
+    repl.sm_work.taken = false;
+    repl.sent          = false;
+    repl.sent_ret      = 0;
+    repl.signalling.store(0, std::memory_order_relaxed);
     pthread_mutex_init(&repl.wait_mutex, nullptr);
     pthread_cond_init(&repl.wait_cond, nullptr);
 
-    ssize_t ret = vexa_sm_enter(conn->sm, &repl.wait_cond, scheduled, true);
+    ssize_t ret = vexa_sm_enter(conn->sm, &repl.wait_cond, scheduled, true, &repl.sm_work);
     if (ret == 0) {
         // Taken inside the monitor, once its own mutex is free (a scheduled call entered
         // holding it), and before the record is queued, so no delivery is missed: a
-        // call's mutex is always taken before the monitor's, never after.
+        // call's mutex is always taken before the monitor's, never after.  Released
+        // before the queued senders' actions go, so that its delivery is not held up.
         pthread_mutex_lock(&repl.wait_mutex);
-        if (act->type == VEXA_ACT_TORDERED &&
-            conn->queue_len.load(std::memory_order_relaxed) > conn->upper_limit.load(std::memory_order_relaxed)) {
-            ret = -EAGAIN;
-        } else if (vexa_conn_state_get(conn) > VEXA_CONN_OPEN) {
-            ret = -ENOTCONN;
-        } else {
-            vexa_repl_act** const slot = static_cast<vexa_repl_act**>(vexa_fifo_lite_get_tail(conn->repl_q));
-            if (slot == nullptr) {
-                ret = -ENOTCONN;
-            } else {
-                *slot = &repl;
-                vexa_fifo_lite_push_tail(conn->repl_q);
-                do {
-                    ret = vexa_core_send(conn->core, act_in, static_cast<size_t>(act->size), act->type);
-                } while (ret == -ERESTART);
-                if (ret < 0) {
-                    ov_warn("Send action {%p, %zd, %s} returned %d (%s)", act->buf, act->size,
-                            vexa_act_type_to_str(act->type), static_cast<int>(ret),
-                            strerror(static_cast<int>(-ret)));
-                    if (!vexa_fifo_lite_remove(conn->repl_q)) {
-                        ov_fatal("Failed to remove unsent item from repl_q");
-                        ret = -ENOTRECOVERABLE;
-                    }
-                }
-            }
-        }
+        ret = repl_send_locked(conn, repl);
+        pthread_mutex_unlock(&repl.wait_mutex);
+        vexa_repl_act* failed[REPL_TAKE_MAX];
+        int            n_failed = 0;
+        if (ret >= 0) repl_take_queued(conn, failed, n_failed);
         vexa_sm_leave(conn->sm);
-        if (ret >= 0) {
-            // Woken by the delivery or by the close of the queue, each telling by its
-            // flag; any other wake-up is waited out.
-            while (!repl.delivered && !repl.released) {
-                pthread_cond_wait(&repl.wait_cond, &repl.wait_mutex);
-            }
-            if (!repl.delivered) {
-                ret = -ENOTCONN;
-            } else if (act->seqno_g < 0) {
-                ret          = act->seqno_g == -1 ? -EINTR : static_cast<ssize_t>(act->seqno_g);
-                act->seqno_g = -1;
-                if (act->buf != orig) {
-                    ov_debug("Freeing trovel buffer %p after receiving %d", act->buf, static_cast<int>(ret));
-                    free_buf(conn, act->buf);
-                    act->buf = orig;
-                }
-            }
+        for (int i = 0; i < n_failed; ++i) {
+            pthread_cond_signal(&failed[i]->wait_cond);
+            failed[i]->signalling.fetch_sub(1, std::memory_order_release);
         }
+        if (ret >= 0) {
+            pthread_mutex_lock(&repl.wait_mutex);
+            ret = repl_wait_delivery(conn, repl, orig, ret);
+            pthread_mutex_unlock(&repl.wait_mutex);
+        }
+    } else if (ret == 1) {
+        // Sent by the sender that was inside, in this call's turn.
+        pthread_mutex_lock(&repl.wait_mutex);
+        while (!repl.sent) pthread_cond_wait(&repl.wait_cond, &repl.wait_mutex);
+        ret = repl.sent_ret;
+        if (ret >= 0) ret = repl_wait_delivery(conn, repl, orig, ret);
         pthread_mutex_unlock(&repl.wait_mutex);
     }
+    // A wake-up for a failed send may still be on its way.
+    while (repl.signalling.load(std::memory_order_acquire) != 0) sched_yield();
     pthread_mutex_destroy(&repl.wait_mutex);
     pthread_cond_destroy(&repl.wait_cond);
     return ret;

@@ -67,6 +67,10 @@ struct vexa_repl_act {
     pthread_cond_t  wait_cond;
     bool            delivered; // set by the receive thread before it signals
     bool            released;  // set by the close path: nothing will be delivered
+    vexa_sm_work    sm_work;   // waiting in the send monitor: may be sent by the sender inside
+    bool            sent;      // so sent (under wait_mutex), with the result in sent_ret
+    ssize_t         sent_ret;
+    std::atomic<int> signalling; // wake-ups to wait_cond sent after wait_mutex was released
 };
 
 // Flow-control message body: 8 bytes, host order.

@@ -152,6 +152,7 @@ long vexa_sm_close(vexa_sm_t* sm)
         // the head past senders still queued.
         while (sm->wait_q_head != slot || sm->entered > 0) {
             sm->wait_q[slot].cond = &cond;
+            sm->wait_q[slot].work = nullptr;
             sm->wait_q[slot].wait = true;
             pthread_cond_wait(&cond, &sm->lock);
         }
@@ -183,14 +184,20 @@ long vexa_sm_enter_refused(long r)
     return r;
 }
 
-long vexa_sm_enter_wait(vexa_sm_t* sm, pthread_cond_t* cond, bool block)
+long vexa_sm_enter_wait(vexa_sm_t* sm, pthread_cond_t* cond, bool block, vexa_sm_work* work)
 {
+    if (!block) work = nullptr;
     uint64_t const slot = sm->wait_q_tail;
     vexa_sm_user&  u    = sm->wait_q[slot];
     long           ret  = 0;
     bool           have_deadline = false;
     ov::datetime::Date deadline;
     for (;;) {
+        // Taken over by the sender inside: it stands in this slot now.
+        if (work != nullptr && work->taken) {
+            ret = 1;
+            break;
+        }
         if (sm->ret != 0) {
             ret = sm->ret;
             break;
@@ -198,10 +205,11 @@ long vexa_sm_enter_wait(vexa_sm_t* sm, pthread_cond_t* cond, bool block)
         // Admitted only at the head, with nobody inside and no pause.
         if (sm->wait_q_head == slot && sm->entered <= 0 && !sm->pause) break;
         u.cond = cond;
+        u.work = work;
         u.wait = true;
         if (block) {
             pthread_cond_wait(cond, &sm->lock);
-            if (!u.wait) {
+            if (!u.wait && !(work != nullptr && work->taken)) {
                 u.cond = nullptr;
                 ret    = -EINTR;
                 break;
@@ -240,7 +248,14 @@ long vexa_sm_enter_wait(vexa_sm_t* sm, pthread_cond_t* cond, bool block)
         }
         break;
     }
+    if (ret == 1) {
+        // The slot is the taker's now; only this waiter's marks are cleared.
+        sm_unlock(sm);
+        wake_settled(u);
+        return 1;
+    }
     u.cond = nullptr;
+    u.work = nullptr;
     u.wait = false;
     if (ret == 0) {
         sm->entered += 1;
@@ -263,6 +278,28 @@ void vexa_sm_leave_next(vexa_sm_t* sm)
     Wake const w = next_to_wake(sm);
     sm_unlock(sm);
     wake_send(w);
+}
+
+vexa_sm_work* vexa_sm_take_next(vexa_sm_t* sm)
+{
+    vexa_sm_lock(sm);
+    vexa_sm_work* w = nullptr;
+    if (sm->ret == 0 && !sm->pause && sm->entered > 0 && sm->users > 1) {
+        uint64_t const next = (sm->wait_q_head + 1) & sm->wait_q_mask;
+        vexa_sm_user&  u    = sm->wait_q[next];
+        if (u.wait && u.work != nullptr) {
+            w        = u.work;
+            w->taken = true;
+            u.wait   = false;
+            u.cond   = nullptr;
+            u.work   = nullptr;
+            // The caller gives up its own slot and stands in this one.
+            users_dec(sm);
+            sm->wait_q_head = next;
+        }
+    }
+    sm_unlock(sm);
+    return w;
 }
 
 void vexa_sm_pause(vexa_sm_t* sm)

@@ -5,6 +5,12 @@
 // enters), a waiting sender can be interrupted by its handle, and closing refuses new
 // senders and waits until the queued ones have gone.
 //
+// A sender may also wait with a piece of work (a queued action) that the sender inside
+// can take over: it then sends that action itself, in the waiter's turn, and the waiter
+// returns from its enter without entering (result 1).  The queue order is kept; the
+// waiter is spared the hand-off, and the monitor the wake-up of a sleeping thread
+// between two sends.
+//
 // Handles: vexa_sm_schedule gives 0 when the caller may enter at once, else its slot
 // index + 1 (1 .. N).  The record is one block with its ring; the caller owns it
 // (vexa_sm_create / vexa_sm_destroy).  Thread safety: every field is under `lock`;
@@ -28,8 +34,15 @@ struct vexa_sm_stats {
     int64_t send_q_len;     // sum of senders found ahead
 };
 
+// A waiter's work: `taken` is set (under the monitor's lock) when the sender inside took
+// it over; the waiter's own record, which outlives its enter.
+struct vexa_sm_work {
+    bool taken;
+};
+
 struct vexa_sm_user {
     pthread_cond_t* cond; // the waiter's condition, null when free
+    vexa_sm_work*   work; // what the sender inside may take over, or null
     bool            wait; // waiting here and not interrupted
     int             signalling; // wake-ups sent to `cond` after the lock was released and
                                 // not yet done (atomic); the waiter leaves once it is 0
@@ -64,7 +77,15 @@ void                     vexa_sm_destroy(vexa_sm_t* sm);
 [[nodiscard]] inline long vexa_sm_schedule(vexa_sm_t* sm);
 // 0 when entered; -EINTR (interrupted), -EBADFD (closed), -ETIMEDOUT (timed mode, one
 // wait of `wait_time`), -EAGAIN.  `cond` is the caller's and must outlive the call.
-[[nodiscard]] inline long vexa_sm_enter(vexa_sm_t* sm, pthread_cond_t* cond, bool scheduled, bool block);
+// With `work` (blocking mode only): 1 when the sender inside took the work over; the
+// caller has not entered and must not leave.
+[[nodiscard]] inline long vexa_sm_enter(vexa_sm_t* sm, pthread_cond_t* cond, bool scheduled, bool block,
+                                        vexa_sm_work* work = nullptr);
+// Called by the sender inside: takes over the work of the next waiter when it is the
+// next to enter, is waiting with work, and the monitor is neither paused nor closed.
+// The caller then stands in that waiter's place (it stays inside, and leaves once for
+// all).  Null when there is nothing to take.
+[[nodiscard]] vexa_sm_work* vexa_sm_take_next(vexa_sm_t* sm);
 inline void               vexa_sm_leave(vexa_sm_t* sm);
 void               vexa_sm_pause(vexa_sm_t* sm);
 void               vexa_sm_continue(vexa_sm_t* sm);
@@ -84,7 +105,7 @@ void vexa_sm_stats_flush(vexa_sm_t* sm);
 // the caller's slot the tail; releases the lock); the hand-off of a leave (lock held;
 // releases it and wakes the next waiter).
 [[nodiscard]] long vexa_sm_enter_refused(long r);
-[[nodiscard]] long vexa_sm_enter_wait(vexa_sm_t* sm, pthread_cond_t* cond, bool block);
+[[nodiscard]] long vexa_sm_enter_wait(vexa_sm_t* sm, pthread_cond_t* cond, bool block, vexa_sm_work* work);
 void               vexa_sm_leave_next(vexa_sm_t* sm);
 
 inline void vexa_sm_lock(vexa_sm_t* sm)
@@ -122,7 +143,7 @@ inline long vexa_sm_schedule(vexa_sm_t* sm)
     return vexa_sm_schedule_locked(sm);
 }
 
-inline long vexa_sm_enter(vexa_sm_t* sm, pthread_cond_t* cond, bool scheduled, bool block)
+inline long vexa_sm_enter(vexa_sm_t* sm, pthread_cond_t* cond, bool scheduled, bool block, vexa_sm_work* work)
 {
     if (!scheduled) {
         vexa_sm_lock(sm);
@@ -135,7 +156,7 @@ inline long vexa_sm_enter(vexa_sm_t* sm, pthread_cond_t* cond, bool scheduled, b
         pthread_mutex_unlock(&sm->lock);
         return 0;
     }
-    return vexa_sm_enter_wait(sm, cond, block);
+    return vexa_sm_enter_wait(sm, cond, block, work);
 }
 
 inline void vexa_sm_leave(vexa_sm_t* sm)

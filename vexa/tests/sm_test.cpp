@@ -27,11 +27,12 @@ using Sm = std::unique_ptr<vexa_sm_t, SmFree>;
 // leaves when told to.
 class Sender {
 public:
-    Sender(vexa_sm_t* sm, bool block = true) : sm_(sm)
+    // With `work`: waits with it, so that the sender inside may take it over.
+    Sender(vexa_sm_t* sm, bool block = true, vexa_sm_work* work = nullptr) : sm_(sm)
     {
         pthread_cond_init(&cond_, nullptr);
-        th_ = std::thread([this, block] {
-            long const r = vexa_sm_enter(sm_, &cond_, false, block);
+        th_ = std::thread([this, block, work] {
+            long const r = vexa_sm_enter(sm_, &cond_, false, block, work);
             result_.store(r);
             done_.store(true);
             if (r == 0) {
@@ -54,7 +55,7 @@ public:
 private:
     vexa_sm_t*        sm_;
     pthread_cond_t    cond_;
-    std::atomic<long> result_{1};
+    std::atomic<long> result_{99};
     std::atomic<bool> done_{false};
     std::atomic<bool> leave_{false};
     std::thread       th_;
@@ -355,3 +356,65 @@ TEST(SendMonitor, SlotsAreClearAgainEachTimeTheRingComesRound)
 }
 
 } // namespace
+
+TEST(SendMonitor, TheSenderInsideTakesOverQueuedWorkInTurnOnly)
+{
+    Sm const sm(vexa_sm_create(16, 1));
+    ASSERT_EQ(0, enter_here(sm.get())); // slot 1, inside
+    EXPECT_EQ(nullptr, vexa_sm_take_next(sm.get())); // nobody waits
+
+    vexa_sm_work wb{false}, wc{false}, we{false}, wf{false};
+    Sender b(sm.get(), true, &wb); // slot 2
+    ASSERT_TRUE(wait_until([&] { return slot_waiting(sm.get(), 2); }));
+    Sender c(sm.get(), true, &wc); // slot 3
+    ASSERT_TRUE(wait_until([&] { return slot_waiting(sm.get(), 3); }));
+    Sender d(sm.get()); // slot 4: no work of its own to hand over
+    ASSERT_TRUE(wait_until([&] { return slot_waiting(sm.get(), 4); }));
+    Sender e(sm.get(), true, &we); // slot 5
+    ASSERT_TRUE(wait_until([&] { return slot_waiting(sm.get(), 5); }));
+
+    // Paused: nothing is taken, as nobody would enter.
+    vexa_sm_pause(sm.get());
+    EXPECT_EQ(nullptr, vexa_sm_take_next(sm.get()));
+    vexa_sm_continue(sm.get());
+
+    // In queue order; a taken sender can no longer be interrupted, and it returns 1
+    // (without entering) once woken.
+    ASSERT_EQ(&wb, vexa_sm_take_next(sm.get()));
+    EXPECT_TRUE(wb.taken);
+    EXPECT_EQ(-ESRCH, vexa_sm_interrupt(sm.get(), 3));
+    EXPECT_FALSE(b.done());
+    pthread_cond_signal(b.cond());
+    ASSERT_TRUE(wait_until([&] { return b.done(); }));
+    EXPECT_EQ(1, b.result());
+    ASSERT_EQ(&wc, vexa_sm_take_next(sm.get()));
+    pthread_cond_signal(c.cond());
+    ASSERT_TRUE(wait_until([&] { return c.done(); }));
+    EXPECT_EQ(1, c.result());
+    EXPECT_EQ(1, entered(sm.get()));
+
+    // Not past a sender without work: the one leave for all lets it in.
+    EXPECT_EQ(nullptr, vexa_sm_take_next(sm.get()));
+    EXPECT_FALSE(d.done());
+    vexa_sm_leave(sm.get());
+    ASSERT_TRUE(wait_until([&] { return d.done(); }));
+    EXPECT_EQ(0, d.result());
+
+    // Nor an interrupted one: it is skipped by the hand-off as before.
+    Sender f(sm.get(), true, &wf); // slot 6
+    ASSERT_TRUE(wait_until([&] { return slot_waiting(sm.get(), 6); }));
+    EXPECT_EQ(0, vexa_sm_interrupt(sm.get(), 6));
+    ASSERT_TRUE(wait_until([&] { return e.done(); }));
+    EXPECT_EQ(-EINTR, e.result());
+    EXPECT_EQ(nullptr, vexa_sm_take_next(sm.get())); // d inside, e next but interrupted
+    EXPECT_FALSE(we.taken);
+    d.leave();
+    ASSERT_TRUE(wait_until([&] { return f.done(); }));
+    EXPECT_EQ(0, f.result());
+    EXPECT_FALSE(wf.taken);
+    f.leave();
+    ASSERT_TRUE(wait_until([&] { return entered(sm.get()) == 0; }));
+    pthread_mutex_lock(&sm->lock);
+    EXPECT_EQ(0, sm->users);
+    pthread_mutex_unlock(&sm->lock);
+}
