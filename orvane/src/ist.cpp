@@ -88,7 +88,8 @@ Receiver::Receiver(ov::Config& conf, TrxHandle::SlavePool& pool, const char* con
       cond_(XELT_PFS_INSTR_TAG_IST_RECEIVER_CONDVAR), consumers_(), current_seqno_(-1),
       first_seqno_(-1), last_seqno_(-1), conf_(conf), trx_pool_(pool),
       start_thread_(start_thread), thread_(), error_code_(0), version_(-1), conn_fd_(-1),
-      use_ssl_(false), running_(false), interrupted_(false), ready_(false), settled_(false)
+      accepted_(false), use_ssl_(false), running_(false), interrupted_(false), ready_(false),
+      settled_(false)
 {
     std::string v;
     if (!value_of(conf_, RECV_ADDR, v) && node_address != nullptr) {
@@ -143,6 +144,10 @@ std::string Receiver::prepare(xelt_seqno_t const first, xelt_seqno_t const last,
     interrupted_ = false;
     settled_     = false;
     version_     = version;
+    {
+        ov::Lock lock(mutex_);
+        accepted_ = false;
+    }
 
     std::string addr;
     if (!value_of(conf_, RECV_ADDR, addr) && !value_of(conf_, BASE_HOST, addr)) {
@@ -293,7 +298,8 @@ void Receiver::run()
             ov::set_fd_options(conn);
             {
                 ov::Lock lock(mutex_);
-                conn_fd_ = conn.native_handle();
+                conn_fd_  = conn.native_handle();
+                accepted_ = true;
             }
             asio::error_code ec;
             auto const       remote = conn.remote_endpoint(ec);
@@ -382,6 +388,12 @@ int Receiver::recv(TrxHandle** const trx)
     }
     if (error_code_ != 0) ov_throw_error(error_code_) << "IST receiver reported error";
     return EINTR;
+}
+
+bool Receiver::accepted()
+{
+    ov::Lock lock(mutex_);
+    return accepted_;
 }
 
 void Receiver::ready()

@@ -82,6 +82,8 @@ public:
     xelt_seqno_t first_seqno() const { return first_seqno_.load(); }
     xelt_seqno_t last_seqno() const { return last_seqno_.load(); }
     bool         running() const { return running_.load(); }
+    // A donor has connected since the last prepare().
+    [[nodiscard]] bool accepted();
 
 private:
     struct Consumer {
@@ -121,6 +123,7 @@ private:
     int                       error_code_;
     int                       version_;
     int                       conn_fd_; // the accepted connection, -1 when none
+    bool                      accepted_; // under mutex_
     bool                      use_ssl_;
     std::atomic<bool>         running_;
     bool                      interrupted_;

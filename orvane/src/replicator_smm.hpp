@@ -23,7 +23,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -268,7 +270,10 @@ private:
                                         xelt_seqno_t group_seqno);
     // The incremental part as text; throws ov::Exception when IST is impossible.
     std::string prepare_for_IST(const xelt_uuid_t& group_uuid, xelt_seqno_t group_seqno);
-    long send_state_request(const StateRequest* req, bool unsafe);
+    // `renew` builds the request again, with an IST receiver of its own, for a retry
+    // whose earlier attempt a donor took up although the group reported it failed.
+    long send_state_request(std::unique_ptr<StateRequest>& req, bool unsafe,
+                            const std::function<StateRequest*()>& renew);
     xelt_seqno_t donate_sst(void* recv_ctx, const StateRequest& streq,
                             const xelt_gtid_t& state_id, bool bypass);
     void finish_ist_receiver();

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -132,21 +133,33 @@ StateRequest* ReplicatorSMM::prepare_state_request(const void* const sst_req,
     abort();
 }
 
-long ReplicatorSMM::send_state_request(const StateRequest* const req, bool const unsafe)
+long ReplicatorSMM::send_state_request(std::unique_ptr<StateRequest>& req, bool const unsafe,
+                                       const std::function<StateRequest*()>& renew)
 {
-    long     tries     = 0;
-    ov_uuid_t ist_uuid = OV_UUID_NIL;
-    vexa_seqno_t ist_seqno = -1;
-    if (req->ist_len() > 0) {
-        IST_request istr;
-        get_ist_request(req, &istr);
-        std::memcpy(ist_uuid.data, istr.uuid_.data, sizeof(ist_uuid.data));
-        ist_seqno = istr.last_applied_;
-    }
-
     long ret;
+    long tries = 0;
     for (;;) {
         ++tries;
+        if (tries > 1 && ist_prepared_ && ist_receiver_.accepted()) {
+            // The group reports a request as failed when this node has left the
+            // primary component before it came back, yet the members that stayed may
+            // have ordered it and chosen a donor, whose stream then takes the
+            // receiver.  The donor granted for this attempt would find the listener
+            // closed: that stream is dropped, and the request made again with a
+            // receiver of its own.
+            log_info << "An earlier state request reached a donor although the group "
+                        "reported it failed; preparing the IST receiver again";
+            finish_ist_receiver();
+            req.reset(renew());
+        }
+        ov_uuid_t    ist_uuid  = OV_UUID_NIL;
+        vexa_seqno_t ist_seqno = -1;
+        if (req->ist_len() > 0) {
+            IST_request istr;
+            get_ist_request(req.get(), &istr);
+            std::memcpy(ist_uuid.data, istr.uuid_.data, sizeof(ist_uuid.data));
+            ist_seqno = istr.last_applied_;
+        }
         vexa_seqno_t seqno_l = -1;
         ret = long(group_->request_state_transfer(str_proto_ver(), req->req(),
                                                   ssize_t(req->len()), sst_donor_, ist_uuid,
@@ -219,7 +232,7 @@ long ReplicatorSMM::request_state_transfer(void* const recv_ctx, const xelt_uuid
                                            const void* const sst_req,
                                            ssize_t const sst_req_len)
 {
-    std::unique_ptr<StateRequest> const req(
+    std::unique_ptr<StateRequest> req(
         prepare_state_request(sst_req, sst_req_len, group_uuid, group_seqno));
     bool const trivial = trivial_sst(sst_req, sst_req_len);
 
@@ -236,7 +249,9 @@ long ReplicatorSMM::request_state_transfer(void* const recv_ctx, const xelt_uuid
     sst_state_  = SST_WAIT;
     sst_stored_ = false;
 
-    long const ret = send_state_request(req.get(), unsafe);
+    long const ret = send_state_request(req, unsafe, [&] {
+        return prepare_state_request(sst_req, sst_req_len, group_uuid, group_seqno);
+    });
     if (ret < 0) {
         finish_ist_receiver();
         return ret;

@@ -192,6 +192,60 @@ TEST(JoinerFlowDetail, RetriesThroughTheSleeperAndLogsOnce)
     EXPECT_EQ(std::vector<vexa_seqno_t>{7}, n.group_->joins());
 }
 
+// The group reports the first request as failed (this node had left the primary
+// component when it came back), yet a donor took it up and its stream holds the
+// receiver; the retried request is granted another donor.  That donor must find a
+// listener of its own, or its refused connection would stop this node.
+TEST(JoinerFlowDetail, RetryAfterADonorTookTheFailedRequestListensAgain)
+{
+    orv_testing::SleepRecorder sleeper;
+    Node                       n;
+    n.group_->push_conf(VEXA_NODE_STATE_SYNCED, kGroup, 5, 1, 9, 1);
+    ASSERT_GT(n.deliver(), 0);
+    n.server_.reply_set = true;
+    n.server_.reply.clear(); // incremental transfer only
+    n.group_->set_answers({-ENOTCONN, 1});
+
+    PlayedDonor earlier, granted;
+    earlier.fill(6, 9);
+    granted.fill(6, 9);
+    std::string refused;
+    n.group_->set_hook([&](const Group::Request& req) {
+        try {
+            if (n.group_->requests().size() == 1) {
+                earlier.serve(req, 9, 9);
+                EXPECT_TRUE(orv_testing::wait_until([&] { return Inspector(*n.r_).ist_accepted(); }));
+            } else {
+                granted.serve(req, 9, 9);
+            }
+        } catch (const ov::Exception& e) {
+            refused = e.what();
+        }
+    }, true);
+    n.group_->push_conf(VEXA_NODE_STATE_PRIM, kGroup, 9, 2);
+    auto delivered = std::async(std::launch::async, [&] { return n.deliver(); });
+    ASSERT_EQ(std::future_status::ready, delivered.wait_for(std::chrono::seconds(20)));
+    EXPECT_GT(delivered.get(), 0);
+
+    EXPECT_EQ("", refused) << "the granted donor's connection was refused";
+    ASSERT_EQ(2u, n.group_->requests().size());
+    auto peer_of = [&](size_t i) {
+        std::string const b = n.group_->requests()[i].bytes;
+        orvane::StateRequest_v1 const sr(b.data(), int64_t(b.size()));
+        orvane::IST_request           istr;
+        orvane::get_ist_request(&sr, &istr);
+        EXPECT_EQ(5, istr.last_applied_);
+        EXPECT_EQ(9, istr.group_seqno_);
+        return istr.peer_;
+    };
+    (void)peer_of(0);
+    (void)peer_of(1);
+    EXPECT_EQ((std::vector<int64_t>{6, 8, 9}), n.server_.applied_now()); // 7: no write set
+    EXPECT_EQ(std::vector<vexa_seqno_t>{9}, n.group_->joins());
+    EXPECT_EQ(9, Inspector(*n.r_).apply_last_left());
+    EXPECT_FALSE(Inspector(*n.r_).ist_prepared());
+}
+
 // The received result is stored under the mutex whoever comes first, and the waiting
 // joiner always sees it (threaded: run under ThreadSanitizer).
 TEST(JoinerFlowDetail, SnapshotReportRacesTheWait)

@@ -523,7 +523,17 @@ int vexa_group_handle_join_msg(vexa_group* g, const vexa_recv_msg* msg)
                 name_of(sender), direction, static_cast<int>(peer_idx), peer_seg, peer_name,
                 static_cast<int>(code), std::strerror(static_cast<int>(-code)));
         bool const from_donor = std::strcmp(direction, "to") == 0;
-        if (from_donor && peer_idx == g->my_idx && own_status(g) == VEXA_NODE_STATE_JOINER) {
+        bool const to_me      = from_donor && peer_idx >= 0 && peer_idx == g->my_idx &&
+                           own_status(g) == VEXA_NODE_STATE_JOINER;
+        // A donor's record keeps naming its first joiner until another one replaces it,
+        // and a transfer this node asked for in a component it has since left may still
+        // fail later: only a failure of the donor that this node's current transfer
+        // comes from means that its state will never arrive.
+        if (to_me && std::memcmp(g->nodes[g->my_idx].donor, sender->id, VEXA_NODE_ID_LEN) != 0) {
+            ov_warn("%d.%d (%s) is not the donor of this node's state transfer: its failure "
+                    "ends an earlier one. Ignoring.",
+                    idx, sender->segment, name_of(sender));
+        } else if (to_me) {
             if (code == -ENODATA) {
                 ov_fatal("State transfer request failed unrecoverably because the donor seqno "
                          "had gone forward during IST, but SST request was not prepared from "

@@ -410,9 +410,37 @@ TEST_F(Group, DonorFailureToThisJoinerIsFatal)
     vexa_node_set_status(&g.nodes[0], VEXA_NODE_STATE_DONOR);
     g.nodes[0].desync_count = 1;
     std::memcpy(g.nodes[0].joiner, g.nodes[1].id, VEXA_NODE_ID_LEN);
+    std::memcpy(g.nodes[1].donor, g.nodes[0].id, VEXA_NODE_ID_LEN);
     vexa_recv_msg const m = script.seqno_msg(0, VEXA_MSG_JOIN, -ENODATA);
     EXPECT_EQ(-ENOTRECOVERABLE, vexa_group_handle_join_msg(&g, &m));
     EXPECT_TRUE(log.contains("donor seqno had gone forward during IST"));
+}
+
+// This node (2) asked once in a component it then left (node0 was chosen there, and
+// still names it as its joiner) and again after coming back, where node1 was chosen:
+// node0's late failure does not stop the transfer that node1 gives.
+TEST_F(Group, FailureOfAnEarlierDonorLeavesTheJoinerGoing)
+{
+    establish({MemberState{}, MemberState{}, MemberState{}}, 2);
+    vexa_node_set_status(&g.nodes[2], VEXA_NODE_STATE_JOINER);
+    for (int d : {0, 1}) {
+        vexa_node_set_status(&g.nodes[d], VEXA_NODE_STATE_DONOR);
+        g.nodes[d].desync_count = 1;
+        std::memcpy(g.nodes[d].joiner, g.nodes[2].id, VEXA_NODE_ID_LEN);
+    }
+    std::memcpy(g.nodes[2].donor, g.nodes[1].id, VEXA_NODE_ID_LEN);
+
+    vexa_recv_msg const stale = script.seqno_msg(0, VEXA_MSG_JOIN, -ECONNREFUSED);
+    EXPECT_EQ(0, vexa_group_handle_join_msg(&g, &stale));
+    EXPECT_TRUE(log.contains("0.0 (node0) is not the donor of this node's state transfer"));
+    EXPECT_FALSE(log.contains("Will never receive state"));
+    EXPECT_EQ(VEXA_NODE_STATE_JOINED, g.nodes[0].status) << "its donation is over";
+    EXPECT_EQ(VEXA_NODE_STATE_JOINER, g.nodes[2].status);
+
+    // The donor of the transfer under way failing is still the end of it.
+    vexa_recv_msg const own = script.seqno_msg(1, VEXA_MSG_JOIN, -ECONNREFUSED);
+    EXPECT_EQ(-ENOTRECOVERABLE, vexa_group_handle_join_msg(&g, &own));
+    EXPECT_TRUE(log.contains("Will never receive state. Need to abort."));
 }
 
 TEST_F(Group, JoinAndSyncFromTheWrongState)

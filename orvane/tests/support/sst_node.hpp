@@ -41,6 +41,7 @@ struct ReplicatorSMM::Inspector {
     xelt_seqno_t    commit_last_left() { return r_.commit_monitor_.last_left(); }
     xelt_seqno_t    local_last_left() { return r_.local_monitor_.last_left(); }
     bool            ist_prepared() { return r_.ist_prepared_; }
+    bool            ist_accepted() { return r_.ist_receiver_.accepted(); }
     xelt_seqno_t    cc_seqno() { return r_.cc_seqno_; }
     // Records the position reached, as a node that stops applying does; the file
     // takes it only when no unsafe mark is left open.
@@ -216,7 +217,7 @@ public:
             if (answers_.size() > 1) answers_.pop_front();
             hook = hook_;
         }
-        if (answer >= 0 && hook) hook(r);
+        if ((answer >= 0 || hook_failed_) && hook) hook(r);
         return answer;
     }
     void join(vexa_seqno_t seqno) override
@@ -232,10 +233,13 @@ public:
         std::lock_guard<std::mutex> lock(mtx_);
         answers_ = std::move(a);
     }
-    void set_hook(Hook h)
+    // The hook runs on every granted request; with `also_failed` on refused ones too
+    // (a request the group reports failed although a donor took it up).
+    void set_hook(Hook h, bool also_failed = false)
     {
         std::lock_guard<std::mutex> lock(mtx_);
-        hook_ = std::move(h);
+        hook_        = std::move(h);
+        hook_failed_ = also_failed;
     }
     std::vector<vexa_seqno_t> joins()
     {
@@ -263,6 +267,7 @@ private:
     std::vector<Request>      requests_;
     std::vector<vexa_seqno_t> joins_;
     Hook                      hook_;
+    bool                      hook_failed_ = false;
     int                       closes_ = 0;
 };
 
