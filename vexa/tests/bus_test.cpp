@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -300,6 +301,79 @@ TEST_F(ThreeNodes, JoinersReachSyncedThroughTheirDonors)
     for (int i = 1; i < 3; ++i) {
         EXPECT_TRUE(wait_until([&] { return node(i).count(VEXA_ACT_JOIN) >= 1u; })) << i;
         EXPECT_TRUE(wait_until([&] { return node(i).count(VEXA_ACT_SYNC) >= 1u; })) << i;
+    }
+}
+
+// A joiner cut off while its state request is in flight: the members that stay order
+// the request and choose a donor, while the joiner takes its own copy only after the
+// view that tells it it has left, and is told that the request failed.  Back in the
+// group it asks again and another member is chosen; the first donor's transfer then
+// fails, which ends that donation and leaves the joiner's own transfer going.
+TEST_F(ThreeNodes, AJoinerCutOffWithItsRequestInFlightAsksAgain)
+{
+    form();
+    Node&        a    = node(0);
+    Node&        b    = node(1);
+    Node&        c    = node(2);
+    uint8_t      d[8] = {};
+    ov_buf const vec{d, 8};
+    ov_uuid_t    nil{};
+    auto order = [&](Node& from) { // one write set: c, away, falls behind
+        ssize_t r = -EAGAIN;
+        EXPECT_TRUE(wait_until([&] { // -EAGAIN while the receive queue is long
+            vexa_action act{d, 8, 0, 0, VEXA_ACT_TORDERED};
+            r = vexa_replv(from.conn(), &vec, &act, false);
+            if (r > 0) free(const_cast<void*>(act.buf));
+            return r != -EAGAIN;
+        }));
+        return r == 8;
+    };
+    auto cut_c = [&] {
+        bus_.view({"a", "b"}, true, false);
+        bus_.view({"c"}, false, false);
+        return wait_until([&] { return c.state() == VEXA_CONN_OPEN; });
+    };
+    auto merge = [&] {
+        bus_.view({"a", "b", "c"}, true, false);
+        return wait_until([&] { return c.state() == VEXA_CONN_PRIMARY; });
+    };
+    // A request that does not come back in time is ended by closing c, so that no
+    // thread is left waiting.
+    auto answered = [&](std::future<long>& f) {
+        if (f.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+        (void)vexa_close(c.conn());
+        return false;
+    };
+
+    ASSERT_TRUE(cut_c());
+    ASSERT_TRUE(order(a));
+    ASSERT_TRUE(merge()) << c.state();
+    bus_.hold_own("c");
+    auto first = std::async(std::launch::async, [&] {
+        vexa_seqno_t l = -1;
+        return vexa_request_state_transfer(c.conn(), 0, "sst", 4, "", &nil, -1, &l);
+    });
+    EXPECT_TRUE(wait_until([&] { return a.state() == VEXA_CONN_DONOR; })) << a.state();
+    EXPECT_TRUE(cut_c());
+    bus_.release_own("c");
+    ASSERT_TRUE(answered(first));
+    EXPECT_EQ(-ENOTCONN, first.get()) << "reported failed, although a took it up";
+
+    ASSERT_TRUE(order(b));
+    ASSERT_TRUE(merge()) << c.state();
+    auto again = std::async(std::launch::async, [&] {
+        vexa_seqno_t l = -1;
+        return vexa_request_state_transfer(c.conn(), 0, "sst", 4, "", &nil, -1, &l);
+    });
+    ASSERT_TRUE(answered(again));
+    ASSERT_EQ(1, again.get()) << "a still donates";
+    ASSERT_TRUE(wait_until([&] { return b.state() == VEXA_CONN_DONOR; }));
+
+    EXPECT_EQ(0, vexa_join(a.conn(), -ECONNREFUSED));
+    EXPECT_EQ(0, vexa_join(b.conn(), 0));
+    EXPECT_EQ(0, vexa_join(c.conn(), 0));
+    for (Node* n : {&a, &b, &c}) {
+        ASSERT_TRUE(wait_until([&] { return n->state() == VEXA_CONN_SYNCED; })) << n->state();
     }
 }
 

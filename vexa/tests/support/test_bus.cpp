@@ -33,6 +33,8 @@ struct Member {
     int                      eagain     = 0;
     size_t                   max_take   = 0;
     int                      duplicate  = 0;
+    bool                     hold_own   = false;
+    std::deque<Queued>       held; // own messages held back
 };
 
 Bus::Impl* current = nullptr; // the Bus alive, reached by the create function
@@ -87,7 +89,13 @@ struct Bus::Impl {
         for (int c = 0; c < copies; ++c) {
             for (const std::string& name : s.component) {
                 Member& to = member(name);
-                if (to.live && to.component == s.component) push(to, type, idx, buf, len);
+                if (!to.live || to.component != s.component) continue;
+                if (&to == &s && s.hold_own) {
+                    const uint8_t* const p = static_cast<const uint8_t*>(buf);
+                    s.held.push_back(Queued{type, idx, std::vector<uint8_t>(p, p + len)});
+                } else {
+                    push(to, type, idx, buf, len);
+                }
             }
         }
     }
@@ -285,6 +293,31 @@ void Bus::duplicate_next(const std::string& member, int n)
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->member(member).duplicate = n;
+}
+
+void Bus::hold_own(const std::string& member)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->member(member).hold_own = true;
+}
+
+void Bus::release_own(const std::string& member)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Member& m  = impl_->member(member);
+    m.hold_own = false;
+    // Numbered by the member's place in the component it is in now, as a backend
+    // numbers every message by the view it delivers it in.
+    int idx = 0;
+    while (idx < static_cast<int>(m.component.size()) &&
+           m.component[static_cast<size_t>(idx)] != member)
+        ++idx;
+    for (Queued& q : m.held) {
+        q.sender = idx;
+        m.queue.push_back(std::move(q));
+    }
+    m.held.clear();
+    impl_->cond.notify_all();
 }
 
 void Bus::inject(const std::string& from, vexa_msg_type_t type, const void* buf, size_t len)

@@ -50,6 +50,11 @@ public:
     void partial_take(const std::string& member, size_t max);
     // The member's next `n` messages are delivered twice in a row.
     void duplicate_next(const std::string& member, int n = 1);
+    // From now on the member's own copies of what it sends are held back, as a member
+    // that leaves the component receives its last messages only after the view that
+    // tells it so; release_own() queues them behind what it has been given meanwhile.
+    void hold_own(const std::string& member);
+    void release_own(const std::string& member);
     // Delivers `len` bytes of `type` to the member's component as if it had sent them.
     void inject(const std::string& from, vexa_msg_type_t type, const void* buf, size_t len);
 
