@@ -146,7 +146,8 @@ std::string Receiver::prepare(xelt_seqno_t const first, xelt_seqno_t const last,
     version_     = version;
     {
         ov::Lock lock(mutex_);
-        accepted_ = false;
+        accepted_   = false;
+        error_code_ = 0; // a new transfer, without the verdict of the one before
     }
 
     std::string addr;
@@ -327,13 +328,27 @@ void Receiver::run()
         }
     } catch (const ov::Exception& e) {
         code = e.get_errno();
-        if (code != EINTR) log_error << "got exception while reading ist stream: " << e.what();
+        bool interrupted;
+        {
+            ov::Lock lock(mutex_);
+            interrupted = interrupted_;
+        }
+        if (code != EINTR && !interrupted) {
+            log_error << "got exception while reading ist stream: " << e.what();
+        }
     } catch (const std::exception& e) {
         code = ENOTRECOVERABLE;
         log_error << "IST receiver failed: " << e.what();
     } catch (...) {
         code = ENOTRECOVERABLE;
         log_error << "IST receiver failed with an unknown exception";
+    }
+    {
+        // Stopped by finished() before it was let hand anything out: none of the
+        // donor's stream reached the joiner, and whoever waits for write sets ends as
+        // after any interruption, not with a failed transfer.
+        ov::Lock lock(mutex_);
+        if (interrupted_ && !ready_) code = EINTR;
     }
     end(code);
 }

@@ -345,10 +345,17 @@ TEST_F(Ist, FinishedBeforeReadyAndMidStream)
         xelt_seqno_t const done = r.finished();
         EXPECT_GE(done, int64_t(taken));
         EXPECT_LE(done, int64_t(taken) + 1); // one more may have arrived, not handed out
-        // The missing range is the transfer's error.
         orvane::TrxHandle* t = nullptr;
-        ws_test::expect_error([&] { (void)r.recv(&t); }, EPROTO, "IST receiver reported error");
-        EXPECT_TRUE(log.contains("IST didn't contain all write sets, expected last: 400"));
+        if (taken > 0) {
+            // The missing range is the transfer's error.
+            ws_test::expect_error([&] { (void)r.recv(&t); }, EPROTO, "IST receiver reported error");
+            EXPECT_TRUE(log.contains("IST didn't contain all write sets, expected last: 400"));
+        } else {
+            // Nothing was handed out: dropped, not failed (appliers waiting for write
+            // sets must not take it for a broken transfer).
+            EXPECT_EQ(EINTR, r.recv(&t));
+            EXPECT_EQ(0u, log.count(ov::LOG_ERROR, ""));
+        }
         ASSERT_TRUE(wait_until([&] { return asmap.size() == 0; }));
         asmap.cancel();
         EXPECT_EQ(0, pins());
