@@ -354,7 +354,8 @@ TEST_F(Ist, FinishedBeforeReadyAndMidStream)
             // Nothing was handed out: dropped, not failed (appliers waiting for write
             // sets must not take it for a broken transfer).
             EXPECT_EQ(EINTR, r.recv(&t));
-            EXPECT_EQ(0u, log.count(ov::LOG_ERROR, ""));
+            EXPECT_FALSE(log.contains("IST didn't contain all write sets"));
+            EXPECT_FALSE(log.contains("while reading ist stream")); // the donor's may fail
         }
         ASSERT_TRUE(wait_until([&] { return asmap.size() == 0; }));
         asmap.cancel();
