@@ -3,6 +3,8 @@
 
 #include "asio_protonet.hpp"
 
+#include <sched.h>
+
 #include <chrono>
 
 #include <asio/post.hpp>
@@ -133,7 +135,30 @@ void AsioProtonet::event_loop(const ov::datetime::Period& period)
         Critical<AsioProtonet> crit(*this);
         post_deferred();
     }
-    io_service_.run();
+    run_until_stopped();
+}
+
+void AsioProtonet::run_until_stopped()
+{
+    // A message that needs a reply from the peers is answered within tens of
+    // microseconds; a thread that went to sleep in the meantime costs a wake-up of about
+    // that much again, paid by the writer too.  Polling a little before sleeping reads
+    // the reply at once; yielding between polls leaves the processor to any thread that
+    // is ready to run.
+    int idle = 0;
+    while (!io_service_.stopped()) {
+        if (io_service_.poll() > 0) {
+            idle = 0;
+        } else if (io_service_.stopped()) {
+            break;
+        } else if (idle < idle_polls) {
+            ++idle;
+            sched_yield();
+        } else {
+            io_service_.run_one();
+            idle = 0;
+        }
+    }
 }
 
 void AsioProtonet::handle_wait(const asio::error_code& ec)

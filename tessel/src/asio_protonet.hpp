@@ -11,6 +11,7 @@
 // A write that a socket starts from outside the loop's thread (a sender holding the
 // network mutex) is posted to the loop only when that thread leaves the mutex for the
 // last time: woken earlier, the loop would only block on the mutex and sleep again.
+// When nothing is ready the loop polls a little before it sleeps (run_until_stopped).
 #ifndef TESSEL_ASIO_PROTONET_HPP
 #define TESSEL_ASIO_PROTONET_HPP
 
@@ -34,6 +35,10 @@ class AsioTcpSocket;
 
 class AsioProtonet : public Protonet {
 public:
+    // How often the loop polls, yielding in between (about 1.5 us each), when nothing
+    // is ready before it sleeps until the next event.
+    static constexpr int idle_polls = 64;
+
     // Reads "socket.checksum" (unset: 2; the effective number is written back) and
     // decides SSL ("socket.ssl", else "socket.ssl_key" or "socket.ssl_cert" set); with
     // SSL on, sets "socket.ssl" to "YES" and prepares the TLS context.  ov::NotFound for
@@ -72,6 +77,9 @@ private:
     // Runs the due timers; the delay until the next one, capped by period, never negative.
     ov::datetime::Period handle_timers_helper(const ov::datetime::Period& period);
     void                 arm(const ov::datetime::Period& delay);
+    // Runs handlers until the I/O context is stopped, polling idle_polls times before
+    // each sleep.
+    void run_until_stopped();
     // Posts the writes held back by post_for_send; caller holds the network mutex.
     void post_deferred();
 
