@@ -1,5 +1,7 @@
 #include "ov_mutex.hpp"
 
+#include <cerrno>
+
 #include "ov_exception.hpp"
 
 namespace ov {
@@ -52,6 +54,14 @@ void RecursiveMutex::lock()
 void RecursiveMutex::unlock()
 {
     if (pthread_mutex_unlock(&mutex_) != 0) ov_throw_fatal;
+}
+
+bool RecursiveMutex::try_lock()
+{
+    const int err = pthread_mutex_trylock(&mutex_);
+    if (err == EBUSY) return false;
+    if (err != 0) ov_throw_fatal;
+    return true;
 }
 
 } // namespace ov

@@ -78,6 +78,9 @@ public:
     // Both throw a fatal ov::Exception (ENOTRECOVERABLE) when the system refuses.
     void lock() OV_ACQUIRE();
     void unlock() OV_RELEASE();
+    // True when the mutex was free or this thread holds it already (then it is taken
+    // once more); false, without waiting, when another thread holds it.
+    bool try_lock() OV_TRY_ACQUIRE(true);
 
 private:
     pthread_mutex_t mutex_;

@@ -438,6 +438,27 @@ TEST(RecursiveMutex, OwnerRelocksAndStrangerCannotUnlock)
     }
 }
 
+// try_lock takes a free mutex and one this thread holds, and refuses at once while
+// another thread holds it.
+TEST(RecursiveMutexTryLock, TakesFreeOrOwnRefusesAnothersHold)
+{
+    ov::RecursiveMutex m;
+    ASSERT_TRUE(m.try_lock());
+    ASSERT_TRUE(m.try_lock()); // the holder again: counted twice
+    bool other = true;
+    std::thread([&] { other = m.try_lock(); }).join();
+    EXPECT_FALSE(other);
+    m.unlock();
+    std::thread([&] { other = m.try_lock(); }).join(); // still held once
+    EXPECT_FALSE(other);
+    m.unlock();
+    std::thread([&] {
+        other = m.try_lock();
+        if (other) m.unlock();
+    }).join();
+    EXPECT_TRUE(other);
+}
+
 #if defined(__clang__)
 #pragma clang diagnostic pop
 #endif

@@ -82,9 +82,29 @@ void AsioProtonet::arm(const ov::datetime::Period& delay)
     timer_.async_wait([this](const asio::error_code& ec) { handle_wait(ec); });
 }
 
+namespace {
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+} // namespace
+
 void AsioProtonet::enter()
 {
-    Protonet::enter();
+    // The holder is mostly done within tens of microseconds.  Sleeping on the mutex
+    // instead costs a wake-up as long, and the holder pays for it when it leaves.
+    bool taken = mutex_.try_lock();
+    for (int n = 0; !taken && n < enter_spins; ++n) {
+        cpu_relax();
+        taken = mutex_.try_lock();
+    }
+    if (!taken) mutex_.lock();
     ++depth_;
 }
 
@@ -92,7 +112,7 @@ void AsioProtonet::leave()
 {
     if (depth_ > 1 || deferred_.empty()) {
         --depth_;
-        Protonet::leave();
+        mutex_.unlock();
         return;
     }
     // The last leave of a thread that queued writes: post them once the mutex is free,
@@ -100,7 +120,7 @@ void AsioProtonet::leave()
     std::vector<std::shared_ptr<AsioTcpSocket>> sockets;
     sockets.swap(deferred_);
     depth_ = 0;
-    Protonet::leave();
+    mutex_.unlock();
     for (const std::shared_ptr<AsioTcpSocket>& s : sockets) {
         asio::post(io_service_, [s] { s->post_for_send(); });
     }

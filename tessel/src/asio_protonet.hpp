@@ -38,6 +38,9 @@ public:
     // How often the loop polls, yielding in between (about 1.5 us each), when nothing
     // is ready before it sleeps until the next event.
     static constexpr int idle_polls = 64;
+    // How often enter() tries the network mutex again, pausing in between (about 40 ns
+    // each), before it sleeps on it.
+    static constexpr int enter_spins = 2000;
 
     // Reads "socket.checksum" (unset: 2; the effective number is written back) and
     // decides SSL ("socket.ssl", else "socket.ssl_key" or "socket.ssl_cert" set); with
@@ -58,6 +61,7 @@ public:
     void   interrupt() override;
     size_t mtu() const override { return mtu_; }
     // The network mutex, counting this thread's nesting so that leave() knows the last one.
+    // enter() spins a little on a held mutex before it sleeps.
     void enter() override OV_NO_THREAD_SAFETY_ANALYSIS;
     void leave() override OV_NO_THREAD_SAFETY_ANALYSIS;
 
@@ -83,6 +87,7 @@ private:
     // Posts the writes held back by post_for_send; caller holds the network mutex.
     void post_deferred();
 
+    ov::RecursiveMutex    mutex_;
     ov::datetime::Date    poll_until_;
     asio::io_context      io_service_;
     asio::steady_timer    timer_;
