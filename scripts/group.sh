@@ -746,6 +746,13 @@ scenario_recover() {
   start_node 2
   wait_for 60 "node2 synced" is_synced 2 || return 1
   wait_for 30 "node1 beside node2" primary_of 1 2 || return 1
+  # A bootstrap by hand keeps every commit only when made on a node that holds them all.
+  # Under load node 2 may commit write sets in its last moments that node 1 receives
+  # only in the transitional view of node 2's loss, where a node left without quorum
+  # orders nothing, and node 1 would then give their seqnos to other write sets.  So
+  # the writes end first and both settle at one position before node 2 is killed.
+  end_workloads
+  wait_for 60 "nodes 1 and 2 to settle" settled || return 1
   kill_node 2 9
   check "node1 loses the primary component" wait_for 60 "node1 non-primary" not primary_of 1 2
   check "node1 is not primary alone" not primary_of 1 1
