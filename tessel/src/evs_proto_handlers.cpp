@@ -48,28 +48,40 @@ bool join_differs(const JoinMessage& jm, const MessageNodeList& nl, seqno_t aru,
 
 bool Proto::is_membership_msg_sound(const Message& msg) const
 {
+    const char* const      kind = msg.type() == Message::EVS_T_JOIN ? "join" : "install";
     const MessageNodeList& nl(msg.node_list());
     auto const si = nl.find(msg.source());
-    if (si == nl.end() || !si->second.operational() ||
+    // A sender never lists itself as leaving: such an entry would leave the agreement
+    // with no operational member of the sender's view to take its numbers from.
+    if (si == nl.end() || !si->second.operational() || si->second.leaving() ||
         si->second.view_id() != msg.source_view_id()) {
-        log_warn << self_string() << ": " << (msg.type() == Message::EVS_T_JOIN ? "join" : "install") << " from "
-                 << msg.source() << " does not list its source as operational in view "
-                 << msg.source_view_id() << ", dropping";
+        log_warn << self_string() << ": " << kind << " from " << msg.source()
+                 << " does not list its source as operational in view " << msg.source_view_id()
+                 << ", dropping";
         return false;
     }
-    if (msg.type() == Message::EVS_T_JOIN && msg.source_view_id() == current_view_.id()) {
-        auto const mi = nl.find(my_uuid_);
-        if (mi == nl.end() || mi->second.view_id() != current_view_.id()) {
+    if (msg.source_view_id() == current_view_.id()) {
+        auto const mi     = nl.find(my_uuid_);
+        bool const listed = mi != nl.end() && mi->second.view_id() == current_view_.id();
+        if (msg.type() == Message::EVS_T_JOIN && !listed) {
             log_warn << self_string() << ": join from " << msg.source()
                      << " of the current view does not list this node in it, dropping";
+            return false;
+        }
+        // What a peer knows of this node's safe number it learnt from this node: a
+        // number beyond what this node has received would make it safe here too early.
+        if (listed && mi->second.safe_seq() > input_map_->aru_seq()) {
+            log_warn << self_string() << ": " << kind << " from " << msg.source()
+                     << " lists safe seq " << mi->second.safe_seq()
+                     << " for this node, above its aru seq " << input_map_->aru_seq()
+                     << ", dropping";
             return false;
         }
     }
     for (const auto& e : nl) {
         if (e.second.view_id() == current_view_.id() && !current_view_.is_member(e.first)) {
-            log_warn << self_string() << ": " << (msg.type() == Message::EVS_T_JOIN ? "join" : "install") << " from "
-                     << msg.source() << " lists " << e.first
-                     << " in the current view, which it is not a member of, dropping";
+            log_warn << self_string() << ": " << kind << " from " << msg.source() << " lists "
+                     << e.first << " in the current view, which it is not a member of, dropping";
             return false;
         }
     }

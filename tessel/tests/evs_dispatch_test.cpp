@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <set>
 
@@ -127,6 +128,17 @@ TEST(DispatchTable, Cases)
     MessageNode const opOther(true, false, 0, false, -1, other);
     InstallMessage bad_install(0, n1, V, ViewId(tessel::V_REG, n1, 9), -1, -1, 6, MessageNodeList());
     bad_install.set_flags(Message::F_SOURCE);
+    MessageNodeList leaving_nl;
+    leaving_nl.insert_unique(std::make_pair(n0, opOther));
+    leaving_nl.insert_unique(std::make_pair(n1, MessageNode(true, false, 0, false, 3, V)));
+    MessageNode const safe0(true, false, 0, false, -1, V, 0);
+    MessageNodeList   beyond_nl;
+    beyond_nl.insert_unique(std::make_pair(n0, safe0));
+    beyond_nl.insert_unique(std::make_pair(n1, opV));
+    InstallMessage beyond_install(0, n1, V, ViewId(tessel::V_REG, n1, 9), -1, -1, 6, beyond_nl);
+    beyond_install.set_flags(Message::F_SOURCE);
+    InstallMessage leaving_install(0, n1, V, ViewId(tessel::V_REG, n1, 9), -1, -1, 6, leaving_nl);
+    leaving_install.set_flags(Message::F_SOURCE);
 
     struct Case {
         const char*                   name;
@@ -191,6 +203,15 @@ TEST(DispatchTable, Cases)
          ov::LOG_WARN, "which it is not a member of"},
         {"install without its source", none, wire(bad_install), n1, -1, ov::LOG_WARN,
          "does not list its source as operational"},
+        {"install naming its source leaving", none, wire(leaving_install), n1, -1, ov::LOG_WARN,
+         "does not list its source as operational"},
+        {"join of this view beyond this node's aru", none, join_with(n1, V, {{n0, safe0}, {n1, opV}}),
+         n1, -1, ov::LOG_WARN, "above its aru seq -1"},
+        {"install of this view beyond this node's aru", none, wire(beyond_install), n1, -1,
+         ov::LOG_WARN, "above its aru seq -1"},
+        {"join naming its source leaving", none,
+         join_with(n1, V, {{n0, opV}, {n1, MessageNode(true, false, 0, false, 3, V)}}), n1, -1,
+         ov::LOG_WARN, "does not list its source as operational"},
     };
     for (const Case& c : cases) {
         World d;
@@ -337,12 +358,17 @@ TEST_F(Dispatch, DebugDump)
 }
 
 // Damaged copies of valid messages (bytes changed, cut short or extended) from known
-// and unknown peers never end the stack: each is dispatched or dropped.
+// and unknown peers never end the stack: each is dispatched or dropped.  The fixed
+// seeds once found a fault; one more seed is random each run, or EVS_SIM_SEED's.
 TEST_F(Dispatch, DamagedDatagramsNeverThrow)
 {
-    unsigned const seed = std::random_device{}();
-    SCOPED_TRACE(::testing::Message() << "seed " << seed);
-    std::mt19937_64 rng(seed);
+    std::vector<uint64_t> seeds = {
+        2590580682u, // an install naming no member of the current view
+        9554740u,    // an install giving this node a safe seq above its aru
+    };
+    const char* env = std::getenv("EVS_SIM_SEED");
+    seeds.push_back((env != nullptr && *env != '\0') ? std::strtoull(env, nullptr, 0)
+                                                     : std::random_device{}());
     MessageNodeList nl;
     nl.insert_unique(std::make_pair(n0, MessageNode(true, false, 0, false, -1, V, -1, Range(0, -1))));
     nl.insert_unique(std::make_pair(n1, MessageNode(true, false, 0, false, -1, V, -1, Range(0, -1))));
@@ -359,18 +385,23 @@ TEST_F(Dispatch, DamagedDatagramsNeverThrow)
     };
     UUID const from[] = {n1, n2, n3};
     ov_conf_set_log_callback([](int, const char*) {});
-    for (int round = 0; round < 3000; ++round) {
-        ov::Buffer b = bytes(valid[rng() % valid.size()]);
-        switch (rng() % 3) {
-        case 0:
-            for (int k = 1 + rng() % 4; k > 0; --k) b[rng() % b.size()] = static_cast<uint8_t>(rng());
-            break;
-        case 1: b.resize(rng() % b.size()); break;
-        case 2: b.resize(b.size() + rng() % 64, static_cast<uint8_t>(rng())); break;
+    for (uint64_t const seed : seeds) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed);
+        World w;
+        std::mt19937_64 rng(seed);
+        for (int round = 0; round < 3000; ++round) {
+            ov::Buffer b = bytes(valid[rng() % valid.size()]);
+            switch (rng() % 3) {
+            case 0:
+                for (int k = 1 + rng() % 4; k > 0; --k) b[rng() % b.size()] = static_cast<uint8_t>(rng());
+                break;
+            case 1: b.resize(rng() % b.size()); break;
+            case 2: b.resize(b.size() + rng() % 64, static_cast<uint8_t>(rng())); break;
+            }
+            ASSERT_NO_THROW(w.s.receive(Datagram(b), from[rng() % 3])) << "round " << round;
         }
-        ASSERT_NO_THROW(s.receive(Datagram(b), from[rng() % 3])) << "round " << round;
+        // Sound joins among the copies start a gathering; the machine keeps running.
+        EXPECT_NE(Proto::S_CLOSED, w.p.state());
     }
     ov_conf_set_log_callback(nullptr);
-    // Sound joins among the copies start a gathering; the machine keeps running.
-    EXPECT_NE(Proto::S_CLOSED, p.state());
 }
