@@ -59,6 +59,7 @@ done
 
 say() { echo "group: $*"; }
 failed=0
+keep_logs=0 # a history check failed: the run's logs stay for a look afterwards
 fail() { say "FAILED: $*"; failed=1; }
 check() { # check WHAT CMD...
   local what=$1; shift
@@ -73,13 +74,15 @@ check() { # check WHAT CMD...
 # a commit one of them lacks changes every digest after it.  A node that joined by
 # snapshot starts at the snapshot's position, whose record carries the donor's digest.
 # Equal when all holds; else the first differing seqno is named (past the end of the
-# shorter log: the first seqno the longer one holds beyond it).
+# shorter log: the first seqno the longer one holds beyond it), explain_logs says how
+# the logs differ and the run's logs are kept (keep_logs).
 compare_logs() {
   local server=$1; shift
   local tmp; tmp=$(mktemp -d)
-  local i=0 d
+  local i=0 d names=()
   for d in "$@"; do
     "$server" --print-log "$d" > "$tmp/$i" || { rm -rf "$tmp"; return 2; }
+    names+=("$(basename "${d%/}")")
     i=$((i + 1))
   done
   local first= j
@@ -99,13 +102,102 @@ compare_logs() {
               }' "$tmp/0" "$tmp/$j")
     if [ -n "$at" ] && { [ -z "$first" ] || [ "$at" -lt "$first" ]; }; then first=$at; fi
   done
-  rm -rf "$tmp"
   if [ -n "$first" ]; then
     say "commit logs differ: first differing seqno $first"
-    return 1
+    explain_logs "$tmp" "$first" "${names[@]}"
+    keep_logs=1
   fi
+  rm -rf "$tmp"
+  [ -z "$first" ] || return 1
   say "commit logs equal"
   return 0
+}
+
+# explain_logs TMP FIRST NAME...: how the logs TMP/0.. (of the named nodes, as
+# --print-log writes them) differ, the first differing seqno being FIRST.  A log alone
+# is at fault when it names a seqno twice or out of order, or when a record's digest
+# does not follow from the one before it anywhere but at a loaded snapshot (the first
+# record).  Between the logs: over the seqnos every log covers (past each one's first
+# record and up to the lowest last one), the seqnos some logs hold and others lack,
+# with their write sets; where a log holds such a write set at another seqno; and each
+# log's records around the first such seqno (or around FIRST when there is none).
+explain_logs() {
+  local tmp=$1 firstdiff=$2; shift 2
+  local names=("$@") n=$#
+  awk -v nn="$n" '
+    { f = FILENAME; sub(/.*\//, "", f); f++ }
+    {
+      s = $1 + 0
+      if (++idx[f] == 1) { start[f] = $3 == "snapshot" ? s : s - 1 }
+      else {
+        if ((s in on) && index(on[s], " " f " ")) {
+          if (++nself[f] <= 5)
+            printf "S %d seqno %d logged again (record %d, after seqno %d)\n", f, s, idx[f], last[f]
+        } else if (s <= last[f]) {
+          if (++nself[f] <= 5)
+            printf "S %d seqno %d logged after seqno %d (record %d): out of order\n", f, s, last[f], idx[f]
+        }
+        if ($3 == "snapshot" && ++nself[f] <= 5)
+          printf "S %d record %d (seqno %d) does not follow the digest of the record before it\n", f, idx[f], s
+      }
+      last[f] = s
+      if (!(s in on)) { on[s] = " "; sum[s] = $3 }
+      if (!index(on[s], " " f " ")) { on[s] = on[s] f " "; cnt[s]++ }
+    }
+    END {
+      lo = ""; hi = ""
+      for (k = 1; k <= nn; k++) {
+        if (!(k in idx)) { printf "S %d holds no record\n", k; continue }
+        if (lo == "" || start[k] > lo) lo = start[k]
+        if (hi == "" || last[k] < hi) hi = last[k]
+      }
+      printf "R %s %s\n", lo, hi
+      for (s in on) {
+        if (s + 0 <= lo || s + 0 > hi || cnt[s] == nn) continue
+        lack = ""
+        for (k = 1; k <= nn; k++) if ((k in idx) && !index(on[s], " " k " ")) lack = lack k ","
+        printf "M %d %s %s %s\n", s, lack, on[s], sum[s]
+      }
+    }' "$tmp"/[0-9]* > "$tmp/explain" 2>&1 || true
+  local line k
+  while read -r line; do
+    set -- $line
+    k=$2; shift 2
+    say "  ${names[$k - 1]}'s own log: $*"
+  done < <(grep '^S ' "$tmp/explain")
+  local lo hi
+  read -r _ lo hi < <(grep '^R ' "$tmp/explain" || echo "R ? ?")
+  grep '^M ' "$tmp/explain" | sort -k2,2n > "$tmp/missing" || true
+  local total; total=$(wc -l < "$tmp/missing")
+  say "  seqnos held by some logs and not by others, over $lo..$hi (each log's range past its first record): $total"
+  local around=$firstdiff s lack sumc
+  [ "$total" -gt 0 ] && around=$(head -1 "$tmp/missing" | cut -d' ' -f2)
+  local -A shown=()
+  while read -r _ s lack sumc; do
+    for k in ${lack//,/ }; do
+      shown[$k]=$(( ${shown[$k]:-0} + 1 ))
+      [ "${shown[$k]}" -le 5 ] || continue
+      local elsewhere=
+      [ "$sumc" != snapshot ] &&
+        elsewhere=$(awk -v c="$sumc" -v s="$s" '$3 == c && $1 != s { printf " %s", $1 }' "$tmp/$((k - 1))" | cut -c1-80)
+      say "  seqno $s (write set $sumc) is not in ${names[$k - 1]}'s log${elsewhere:+; it holds that write set at seqno(s)$elsewhere}"
+    done
+  done < <(awk '{ print $1, $2, $3, $NF }' "$tmp/missing")
+  for k in "${!shown[@]}"; do
+    say "  ${names[$k - 1]} lacks ${shown[$k]} seqno(s) that another log holds"
+  done
+  local digests=
+  for ((k = 0; k < n; k++)); do
+    digests+="${digests:+, }${names[$k]} $(awk -v s="$firstdiff" '$1 == s { d = $2 } END { print (d == "" ? "(none)" : d) }' "$tmp/$k")"
+  done
+  say "  digests at seqno $firstdiff: $digests"
+  for ((k = 0; k < n; k++)); do
+    say "  ${names[$k]}'s records around seqno $around: $(awk -v s="$around" '
+      { r = $1 (($3 == "snapshot") ? "(snapshot)" : "") }
+      $1 + 0 < s { b1 = b2; b2 = b3; b3 = r; next }
+      { a = a " " r; if (++na >= 3) exit }
+      END { print b1 " " b2 " " b3 " |" a }' "$tmp/$k")"
+  done
 }
 
 # ---- checking histories ------------------------------------------------------------
@@ -120,7 +212,9 @@ compare_logs() {
 #    the end (a node's log holds only what it committed, so a prefix must agree too);
 #  - every acknowledged commit is in the log of every node that ran to the end (the
 #    FINAL_DIRs) at its seqno with its checksum; a node that joined by snapshot holds
-#    what came before the snapshot in its table only, so that part is not looked for.
+#    what came before the snapshot in its table only, so that part is not looked for;
+#  - each log's digests follow one another but at a loaded snapshot, its first record.
+# A failure keeps the run's logs (keep_logs).
 check_history() {
   local tmp; tmp=$(mktemp -d)
   local d f n fin
@@ -142,7 +236,15 @@ check_history() {
   res=$(awk '
     $1 == "L" && NF == 6 {
       n = $2; s = $4 + 0; sum = $6
-      if (sum == "snapshot") { if (!(n in snap) || s > snap[n]) snap[n] = s; next }
+      # A loaded snapshot is the first record of its log; a record further on whose
+      # digest does not follow from the one before it shows a log that lost a commit
+      # (or holds one twice, or out of order): not a snapshot to look past.
+      if (sum == "snapshot" && ++rec[n] > 1) {
+        if (++nbreak <= 3) printf "%s: the commit-order digest of seqno %d does not follow from the record before it\n", n, s
+        next
+      }
+      if (sum == "snapshot") { snap[n] = s; next }
+      rec[n]++
       if ((s in ws) && ws[s] != sum && !(s in bad)) {
         bad[s] = 1
         if (++nbad <= 3) printf "seqno %d: write set %s on %s, %s on %s\n", s, ws[s], who[s], sum, n
@@ -161,7 +263,7 @@ check_history() {
           else continue
           if (++nmiss <= 3) printf "acknowledged commit %d (%s, a client of %s): %s\n", as[k], asum[k], aby[k], why
         }
-      printf "RESULT %d %d %d %d\n", nbad, nmiss, na, nws
+      printf "RESULT %d %d %d %d %d\n", nbad, nmiss, na, nws, nbreak
     }' "$tmp/all" 2>&1)
   rm -rf "$tmp"
   printf '%s\n' "$res" | { grep -v '^RESULT' || true; } | sed 's/^/group: /'
@@ -169,6 +271,8 @@ check_history() {
   set -- $r
   check "no seqno with different write sets on two nodes ($5 seqnos)" [ "$2" = 0 ]
   check "every acknowledged commit on every node ($4 acknowledged)" [ "$3" = 0 ]
+  check "every commit log's digests follow one another (a snapshot only first)" [ "$6" = 0 ]
+  [ "$2$3$6" = 000 ] || keep_logs=1
 }
 
 # check_views DIR...: no node (its output in DIR.out) ever logged a primary view of at most half the members of its
@@ -522,15 +626,22 @@ cleanup() {
   [ -n "$netns" ] && "$root/testing/netns/netns.sh" down "$netns" >/dev/null 2>&1
   if [ "$keep" = 1 ]; then
     say "kept $work"
+    return
+  fi
+  # A failed run shows the end of every node's log.
+  if [ "$failed" != 0 ]; then
+    for i in "$work"/node*.out; do
+      [ -f "$i" ] || continue
+      say "last lines of $(basename "$i"):"
+      tail -n 40 "$i" | cut -c1-300
+    done
+  fi
+  if [ "$keep_logs" = 1 ]; then
+    # The histories disagree: the commit logs, outputs and saved states stay, without
+    # the write-set caches.
+    rm -f "$work"/node*/orvane.cache* "$work"/node*/trovel.page.*
+    say "the histories disagree: kept the run's logs in $work"
   else
-    # A failed run shows the end of every node's log before it goes.
-    if [ "$failed" != 0 ]; then
-      for i in "$work"/node*.out; do
-        [ -f "$i" ] || continue
-        say "last lines of $(basename "$i"):"
-        tail -n 40 "$i" | cut -c1-300
-      done
-    fi
     rm -rf "$work"
   fi
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "standin_log.hpp"
 #include "wait_until.hpp"
 
 namespace {
@@ -407,6 +409,88 @@ TEST_F(GroupDriver, HistoryCheckFindsOtherWriteSetsAndLostAcknowledgedCommits)
         EXPECT_EQ(c.status, r.status) << c.dirs << "\n" << r.out << r.err;
         EXPECT_NE(std::string::npos, r.out.find(c.says)) << c.says << "\n" << r.out;
     }
+}
+
+// A commit log written record by record: `seqnos` in file order, each committing one
+// row of its own; the digests chain over `chained` (the seqnos the node committed),
+// of which the records of `seqnos` are written, so that a record left out of the file
+// leaves a break in the chain behind it.
+void write_log(const std::string& dir, const std::vector<long long>& seqnos,
+               const std::vector<long long>& chained = {})
+{
+    (void)::mkdir(dir.c_str(), 0700);
+    std::ofstream      f(dir + "/commits.log", std::ios::binary | std::ios::trunc);
+    standin::GroupUuid uuid{};
+    uuid[0]            = 7;
+    auto commit = [](long long s) {
+        return standin::Commit{s, {standin::Row{"k" + std::to_string(s % 5), "v" + std::to_string(s)}}};
+    };
+    std::uint64_t d = standin::kDigestStart;
+    if (chained.empty()) {
+        for (long long s : seqnos) {
+            standin::Commit const c = commit(s);
+            d                       = standin::digest_commit(d, s, c.rows);
+            f << standin::encode_record(uuid, c, d);
+        }
+        return;
+    }
+    for (long long s : chained) {
+        standin::Commit const c = commit(s);
+        d                       = standin::digest_commit(d, s, c.rows);
+        for (long long w : seqnos)
+            if (w == s) f << standin::encode_record(uuid, c, d);
+    }
+}
+
+std::vector<long long> seqnos_of(std::initializer_list<std::pair<long long, long long>> runs)
+{
+    std::vector<long long> v;
+    for (const auto& r : runs)
+        for (long long s = r.first; s <= r.second; ++s) v.push_back(s);
+    return v;
+}
+
+// How two commit logs differ, told well enough to tell a node that skipped or added a
+// commit (each log sound on its own) from a log at fault on its own (a commit logged
+// twice or out of order, a record lost from the middle of the file); the logs of a
+// failing run are kept.
+TEST_F(GroupDriver, ComparisonTellsAMissingCommitFromAFaultyLog)
+{
+    // Seqno 7 committed nothing (a write set that failed certification, say).
+    std::vector<long long> const base = seqnos_of({{1, 6}, {8, 20}});
+    write_log(dir_ + "/a", base);
+    write_log(dir_ + "/hole", seqnos_of({{1, 6}, {8, 11}, {13, 20}}));
+    write_log(dir_ + "/extra", seqnos_of({{1, 20}}));
+    write_log(dir_ + "/twice", seqnos_of({{1, 6}, {8, 10}, {9, 20}}));
+    write_log(dir_ + "/swapped", seqnos_of({{1, 6}, {8, 9}, {11, 11}, {10, 10}, {12, 20}}));
+    write_log(dir_ + "/lost", seqnos_of({{1, 6}, {8, 11}, {13, 20}}), base);
+    struct Case {
+        std::string              dirs;
+        std::vector<std::string> says;
+    } const cases[] = {
+        {"a hole",
+         {"first differing seqno 13\n", "seqno 12 (write set ", ") is not in hole's log\n",
+          "hole lacks 1 seqno(s) that another log holds", "hole's records around seqno 12: 9 10 11 | 13 14 15"}},
+        {"a extra",
+         {"first differing seqno 8\n", "seqno 7 (write set ", ") is not in a's log\n",
+          "a lacks 1 seqno(s)", "over 0..20"}},
+        {"a twice", {"twice's own log: seqno 9 logged again (record 10, after seqno 10)"}},
+        {"a swapped", {"swapped's own log: seqno 10 logged after seqno 11 (record 10): out of order"}},
+        // Every digest both hold agrees: the comparison alone passes the record lost
+        // from the file, the history check does not.
+        {"a lost",
+         {"commit logs equal", "lost: the commit-order digest of seqno 13 does not follow",
+          "FAILED: every commit log's digests follow one another"}},
+    };
+    for (const Case& c : cases) {
+        Result const r = compare(c.dirs);
+        EXPECT_EQ(1, r.status) << c.dirs << "\n" << r.out << r.err;
+        for (const std::string& line : c.says)
+            EXPECT_NE(std::string::npos, r.out.find(line)) << c.dirs << ": " << line << "\n" << r.out;
+    }
+    // The sound pair passes every check of the histories.
+    Result const same = compare("hole hole");
+    EXPECT_EQ(0, same.status) << same.out;
 }
 
 // The check of the logged views: a primary view of at most half the last one is a
