@@ -312,6 +312,17 @@ long ReplicatorSMM::request_state_transfer(void* const recv_ctx, const xelt_uuid
             abort();
         }
 
+        // A server that kept its own state names its last commit; write sets after it
+        // that committed nothing (refused by certification) have passed this node all
+        // the same, and the incremental transfer starts after them.  The monitors
+        // cannot go back below them: they would wait for numbers long given up.
+        xelt_seqno_t const held = apply_monitor_.last_left();
+        if (uuid_equal(sst_uuid_, state_uuid_) && sst_seqno_ < held) {
+            log_info << "The server kept its state at " << sst_seqno_
+                     << ", below this node's position " << held << ", which stays";
+            sst_seqno_ = held;
+        }
+
         update_state_uuid(sst_uuid_, sst_seqno_);
         apply_monitor_.set_initial_position(-1);
         apply_monitor_.set_initial_position(sst_seqno_);

@@ -159,6 +159,11 @@ const Row kRows[] = {
     // Seqno 7 carries no write set: it is given up, the rest applied.
     {"SkippedFirstIstWriteSet", 6, 9, true, 9, "", 0, {1}, true, INT64_MIN, 0,
      1, {9}, {8, 9}, Replicator::S_JOINING, 9, "group"},
+    // The server keeps its own state, whose last commit is 5: seqno 6 committed nothing
+    // (refused by certification).  The transfer from 7 on goes through (7 given up, 8
+    // and 9 applied); nothing waits for 6 again.
+    {"KeptStateBelowPosition", 6, 9, true, 9, kSnap, sizeof(kSnap), {0}, true, 5, 0,
+     1, {9}, {8, 9}, Replicator::S_JOINING, 9, "group"},
     // The snapshot was cancelled: closed, unsafe, no JOIN.
     {"CancelledSnapshot", -1, 7, true, 9, kSnap, sizeof(kSnap), {0}, false, -1, -ECANCELED,
      1, {}, {}, Replicator::S_CONNECTED, -1, "nil"},
