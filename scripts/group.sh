@@ -76,7 +76,11 @@ check() { # check WHAT CMD...
 # Equal when all holds; else the first differing seqno is named (past the end of the
 # shorter log: the first seqno the longer one holds beyond it), explain_logs says how
 # the logs differ and the run's logs are kept (keep_logs).
+# With --prefix first, of logs that are still growing: each is cut at the lowest last
+# seqno among them, what every node has logged by now.
 compare_logs() {
+  local prefix=0 bound= j
+  [ "$1" = --prefix ] && { prefix=1; shift; }
   local server=$1; shift
   local tmp; tmp=$(mktemp -d)
   local i=0 d names=()
@@ -85,7 +89,17 @@ compare_logs() {
     names+=("$(basename "${d%/}")")
     i=$((i + 1))
   done
-  local first= j
+  if [ "$prefix" = 1 ]; then
+    local last
+    for ((j = 0; j < i; j++)); do
+      last=$(tail -1 "$tmp/$j" | cut -d' ' -f1)
+      if [ -z "$bound" ] || [ "${last:--1}" -lt "$bound" ]; then bound=${last:--1}; fi
+    done
+    for ((j = 0; j < i; j++)); do
+      awk -v b="$bound" '$1 + 0 <= b' "$tmp/$j" > "$tmp/cut" && mv "$tmp/cut" "$tmp/$j"
+    done
+  fi
+  local first=
   for ((j = 1; j < i; j++)); do
     local at
     at=$(awk 'FILENAME == ARGV[1] { a[$1] = $2; oa[++na] = $1; next }
@@ -109,7 +123,7 @@ compare_logs() {
   fi
   rm -rf "$tmp"
   [ -z "$first" ] || return 1
-  say "commit logs equal"
+  say "commit logs equal${bound:+ up to seqno $bound}"
   return 0
 }
 
@@ -1236,6 +1250,12 @@ campaign_case() { # campaign_case NAME: one fault, held, healed, checked
       start_node 3 ;;
   esac
   all_back "$c"
+  # The histories so far, while the nodes go on: a difference is named with the case
+  # that made it.
+  local live=()
+  for i in 1 2 3; do running "$i" && live+=("$work/node$i"); done
+  [ "${#live[@]}" -lt 2 ] || compare_logs --prefix "$server" "${live[@]}" ||
+    fail "$c: the commit logs of nodes ${live[*]##*/node} differ after it"
   say "case $c: $((SECONDS - t0)) s"
 }
 
