@@ -77,26 +77,42 @@ check() { # check WHAT CMD...
 # shorter log: the first seqno the longer one holds beyond it), explain_logs says how
 # the logs differ and the run's logs are kept (keep_logs).
 # With --prefix first, of logs that are still growing: each is cut at the lowest last
-# seqno among them, what every node has logged by now.
+# seqno among them, what every node has logged by now.  As the digest chains, logs
+# whose last records up to that bound agree in seqno and digest agree in everything
+# before: only what follows the last such agreement (prefix_agreed) is read, and the
+# whole logs only when they differ.
+prefix_agreed=
 compare_logs() {
   local prefix=0 bound= j
   [ "$1" = --prefix ] && { prefix=1; shift; }
   local server=$1; shift
   local tmp; tmp=$(mktemp -d)
-  local i=0 d names=()
+  local i=0 d names=() from=
+  [ "$prefix" = 1 ] && from=${prefix_agreed%% *}
   for d in "$@"; do
-    "$server" --print-log "$d" > "$tmp/$i" || { rm -rf "$tmp"; return 2; }
+    "$server" --print-log "$d" $from > "$tmp/$i" || { rm -rf "$tmp"; return 2; }
     names+=("$(basename "${d%/}")")
     i=$((i + 1))
   done
   if [ "$prefix" = 1 ]; then
-    local last
+    local last ends
     for ((j = 0; j < i; j++)); do
       last=$(tail -1 "$tmp/$j" | cut -d' ' -f1)
       if [ -z "$bound" ] || [ "${last:--1}" -lt "$bound" ]; then bound=${last:--1}; fi
     done
+    ends=$(for ((j = 0; j < i; j++)); do
+             awk -v b="$bound" '$1 + 0 <= b { e = $1 " " $2 } END { print e }' "$tmp/$j"
+           done | sort -u)
+    if [ "$(printf '%s\n' "$ends" | wc -l)" = 1 ] && [ -n "$ends" ]; then
+      rm -rf "$tmp"
+      prefix_agreed=$ends
+      say "commit logs equal up to seqno $bound"
+      return 0
+    fi
     for ((j = 0; j < i; j++)); do
-      awk -v b="$bound" '$1 + 0 <= b' "$tmp/$j" > "$tmp/cut" && mv "$tmp/cut" "$tmp/$j"
+      d=${*:j+1:1}
+      "$server" --print-log "$d" | awk -v b="$bound" '$1 + 0 <= b' > "$tmp/$j" ||
+        { rm -rf "$tmp"; return 2; }
     done
   fi
   local first=

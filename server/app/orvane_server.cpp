@@ -6,7 +6,10 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -45,13 +48,26 @@ int main(int argc, char** argv)
 {
     std::string const program = "orvane-server";
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    // "--print-log DIR": one line "<seqno> <digest> <checksum>" per commit in DIR's
-    // commit log, for a driver comparing nodes: the commit-order digest after it and the
-    // checksum of its write set ("snapshot" for a loaded snapshot, which is a table).
-    if (args.size() == 2 && args[0] == "--print-log") {
+    // "--print-log DIR [FROM]": one line "<seqno> <digest> <checksum>" per commit in
+    // DIR's commit log (from seqno FROM on), for a driver comparing nodes: the
+    // commit-order digest after it and the checksum of its write set ("snapshot" for a
+    // loaded snapshot, which is a table).
+    if ((args.size() == 2 || args.size() == 3) && args[0] == "--print-log") {
+        long long from = LLONG_MIN;
+        if (args.size() == 3) {
+            char* end = nullptr;
+            errno     = 0;
+            from      = std::strtoll(args[2].c_str(), &end, 10);
+            if (args[2].empty() || *end != '\0' || errno != 0) {
+                std::cerr << program << ": --print-log: '" << args[2]
+                          << "' is not a seqno (see --help)" << std::endl;
+                return 2;
+            }
+        }
         try {
             standin::Decoded const d = standin::read_log_file(args[1] + "/commits.log");
-            for (std::size_t i = 0; i < d.commits.size(); ++i)
+            for (std::size_t i = 0; i < d.commits.size(); ++i) {
+                if (d.commits[i].seqno < from) continue;
                 std::cout << d.commits[i].seqno << ' ' << standin::digest_text(d.digests[i])
                           << ' '
                           << (standin::is_snapshot_record(d, i)
@@ -59,6 +75,7 @@ int main(int argc, char** argv)
                                   : standin::digest_text(
                                         standin::write_set_checksum(d.commits[i].rows)))
                           << '\n';
+            }
             std::cout.flush();
             return std::cout ? 0 : 1;
         } catch (const std::exception& e) {

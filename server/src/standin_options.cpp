@@ -193,9 +193,10 @@ std::string usage_text(const std::string& program)
         "  --seed N              seed of the key choice (1)\n"
         "  --verbose             show the provider's INFO and DEBUG lines\n"
         "\n"
-        "  " + program + " --print-log DIR   prints '<seqno> <digest> <checksum>' per\n"
-        "                        commit of DIR's commit log (the checksum of its rows, or\n"
-        "                        'snapshot' for a loaded snapshot) and exits\n";
+        "  " + program + " --print-log DIR [FROM]   prints '<seqno> <digest> <checksum>'\n"
+        "                        per commit of DIR's commit log (from seqno FROM on; the\n"
+        "                        checksum of its rows, or 'snapshot' for a loaded\n"
+        "                        snapshot) and exits\n";
 }
 
 } // namespace standin

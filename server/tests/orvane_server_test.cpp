@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -195,6 +196,14 @@ TEST_F(ServerRun, AcknowledgedCommitsAreRecordedAsTheLogHoldsThem)
         EXPECT_EQ(logged[seqno], sum) << seqno;
         EXPECT_EQ(16u, sum.size());
     }
+    // From a seqno on: the same lines, those before it left out; a FROM that is not a
+    // number is refused.
+    ASSERT_GE(logged.size(), 10u);
+    long long const from  = std::next(logged.rbegin(), 9)->first;
+    Result const    tail  = run("--print-log '" + dir_ + "/data' " + std::to_string(from));
+    ASSERT_EQ(0, tail.status) << tail.err;
+    EXPECT_EQ(log.out.substr(log.out.find("\n" + std::to_string(from) + " ") + 1), tail.out);
+    EXPECT_EQ(2, run("--print-log '" + dir_ + "/data' 12x").status);
 }
 
 // Position in "... seqno=<n> ..." of a status line, -1 without one.
