@@ -39,6 +39,7 @@
 #include "ov_lock.hpp"
 #include "ov_logger.hpp"
 #include "ov_mutex.hpp"
+#include "ov_spin.hpp"
 #include "ov_thread_annotations.hpp"
 #include "xelt.h"
 
@@ -346,15 +347,6 @@ private:
         return true;
     }
 
-    static void cpu_relax()
-    {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield" ::: "memory");
-#endif
-    }
-
     // Polls, without either mutex, until the last left number moves or the rounds run
     // out; the caller re-checks its condition as after a wait.
     // Releases and retakes the held mutex_ in an order the analysis cannot follow.
@@ -364,10 +356,8 @@ private:
         xelt_seqno_t const seen = last_left_;
         obj.unlock();
         mutex_.unlock();
-        for (int i = 0; i < kSpinRounds; ++i) {
-            if (left_seen_.load(std::memory_order_acquire) != seen) break;
-            cpu_relax();
-        }
+        (void)ov::poll_for([&] { return left_seen_.load(std::memory_order_acquire) != seen; },
+                           kSpinRounds, 0);
         obj.lock();
         mutex_.lock();
         --spinners_;

@@ -8,6 +8,7 @@
 
 #include "ov_abort.h"
 #include "ov_log.h"
+#include "ov_spin.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -54,6 +55,8 @@ struct ov_fifo {
     unsigned long              used_min;
     int                        get_err;
     bool                       closed;
+    std::atomic<int>           get_poll_rounds; // ov_fifo_set_get_poll
+    std::atomic<int>           get_pollers;     // getters polling now
     pthread_mutex_t            lock;
     pthread_cond_t             get_cond;
     pthread_cond_t             put_cond;
@@ -257,10 +260,13 @@ void ov_fifo_lock(ov_fifo_t* q) { lock_or_abort(q); }
 
 void ov_fifo_release(ov_fifo_t* q) { pthread_mutex_unlock(&q->lock); }
 
+void ov_fifo_set_get_poll(ov_fifo_t* q, int rounds) { st(q->get_poll_rounds, rounds < 0 ? 0 : rounds); }
+
 void* ov_fifo_get_head(ov_fifo_t* q, int* err)
 {
     lock_or_abort(q);
-    int ret;
+    int  ret;
+    bool polled = false;
     for (;;) {
         if (q->get_err != 0) {
             ret = q->get_err;
@@ -269,6 +275,19 @@ void* ov_fifo_get_head(ov_fifo_t* q, int* err)
         if (ld(q->used) > 0) {
             ret = 0;
             break;
+        }
+        int const rounds = ld(q->get_poll_rounds);
+        if (!polled && rounds > 0) {
+            // Not counted in get_wait while it polls: a put does not signal it then.
+            polled = true;
+            if (q->get_pollers.fetch_add(1, std::memory_order_relaxed) == 0) {
+                unlock_or_abort(q, "Failed to unlock queue to poll it.");
+                (void)ov::poll_for([q] { return q->used.load(std::memory_order_acquire) > 0; }, rounds,
+                                   16);
+                lock_or_abort(q);
+            }
+            q->get_pollers.fetch_sub(1, std::memory_order_relaxed);
+            continue;
         }
         ++q->get_wait;
         int const rc = pthread_cond_wait(&q->get_cond, &q->lock);

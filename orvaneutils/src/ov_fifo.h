@@ -41,6 +41,11 @@ void ov_fifo_release(ov_fifo_t* q);
 void* ov_fifo_get_head(ov_fifo_t* q, int* err);
 /* Removes the head item and releases the lock (held since ov_fifo_get_head). */
 void ov_fifo_pop_head(ov_fifo_t* q);
+/* Lets one getter at a time that finds the queue empty poll it for up to `rounds`
+ * rounds (a CPU pause each, a yield every 16th) before it sleeps, so that an item put
+ * soon after is taken without the putter's wake-up; 0 (the default) never polls.  A
+ * cancel or a close that comes during the poll is seen when the poll ends. */
+void ov_fifo_set_get_poll(ov_fifo_t* q, int rounds);
 
 /* Waits for a free slot.  Returns it with the lock held, to be ended with
  * ov_fifo_push_tail; or null with the lock released when the queue is closed or a new

@@ -417,6 +417,53 @@ TEST(OvFifo, CancelAndResumeGets)
     EXPECT_EQ(-ENODATA, err);
 }
 
+TEST(OvFifo, PollingGetterTakesWhatComesWithoutOrAfterItsSleep)
+{
+    FifoPtr q = make_fifo(1, 8);
+
+    // Polling all along, the getter is not signalled by the put (it is no waiter) and
+    // takes the item all the same; once its poll has run out it sleeps, and the put
+    // wakes it as any waiter.
+    struct Case {
+        int      rounds;
+        bool     sleeps;
+        uint64_t value;
+    } const cases[] = {{1 << 30, false, 11}, {1, true, 12}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rounds);
+        ov_fifo_open(q.get()); // the guard of the case before closed it
+        ov_fifo_set_get_poll(q.get(), c.rounds);
+        uint64_t    v = 0;
+        Worker      consumer([&] { v = pop(q.get()); });
+        CloseOnExit guard{q.get()};
+        pid_t const tid = consumer.tid(); // running, so most likely in its poll by now
+        if (c.sleeps) {
+            ASSERT_TRUE(wait_sleeping(tid));
+        }
+        push(q.get(), c.value);
+        ASSERT_TRUE(consumer.wait_done());
+        EXPECT_EQ(c.value, v);
+    }
+    ov_fifo_open(q.get());
+
+    // A cancellation while it polls is returned once the poll ends.
+    ov_fifo_set_get_poll(q.get(), 20000);
+    {
+        int         err = 0;
+        void*       got = &err;
+        Worker      consumer([&] { got = ov_fifo_get_head(q.get(), &err); });
+        CloseOnExit guard{q.get()};
+        (void)consumer.tid();
+        ov_fifo_lock(q.get());
+        EXPECT_EQ(0, ov_fifo_cancel_gets(q.get()));
+        ov_fifo_release(q.get());
+        ASSERT_TRUE(consumer.wait_done());
+        EXPECT_EQ(nullptr, got);
+        EXPECT_EQ(-ECANCELED, err);
+    }
+    ov_fifo_open(q.get());
+}
+
 TEST(OvFifo, StatisticsAndPrintedForm)
 {
     FifoPtr q = make_fifo(1, 8);

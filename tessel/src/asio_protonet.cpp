@@ -14,6 +14,7 @@
 #include "ov_asio_ssl.hpp"
 #include "ov_exception.hpp"
 #include "ov_logger.hpp"
+#include "ov_spin.hpp"
 #include "tessel/conf.hpp"
 
 namespace tessel {
@@ -82,26 +83,13 @@ void AsioProtonet::arm(const ov::datetime::Period& delay)
     timer_.async_wait([this](const asio::error_code& ec) { handle_wait(ec); });
 }
 
-namespace {
-
-inline void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
-}
-
-} // namespace
-
 void AsioProtonet::enter()
 {
     // The holder is mostly done within tens of microseconds.  Sleeping on the mutex
     // instead costs a wake-up as long, and the holder pays for it when it leaves.
     bool taken = mutex_.try_lock();
     for (int n = 0; !taken && n < enter_spins; ++n) {
-        cpu_relax();
+        ov::cpu_relax();
         taken = mutex_.try_lock();
     }
     if (!taken) mutex_.lock();

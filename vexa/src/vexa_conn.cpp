@@ -13,6 +13,7 @@
 #include "ov_abort.h"
 #include "ov_log.h"
 #include "ov_sleep.hpp"
+#include "ov_spin.hpp"
 #include "ov_stats.hpp"
 #include "vexa_cache.hpp"
 
@@ -177,6 +178,9 @@ vexa_conn_t* vexa_create(ov_config_t* conf, trovel_t* trovel, const char* node_n
             ov_error("Failed to create recv_q.");
             goto fail;
         }
+        // An applier that finds it empty polls a while: the next action comes soon under
+        // load, and the receive thread need not stop to wake it.
+        ov_fifo_set_get_poll(conn->recv_q, RECV_POLL_ROUNDS);
     }
     conn->sm = vexa_sm_create(65536, 1);
     if (conn->sm == nullptr) {
@@ -291,8 +295,10 @@ long vexa_conn_close_inner(vexa_conn_t* conn, bool join)
         if (slot == nullptr) break;
         vexa_repl_act* const act = *slot;
         vexa_fifo_lite_pop_head(conn->repl_q);
+        conn->repl_queued.fetch_sub(1, std::memory_order_relaxed);
         pthread_mutex_lock(&act->wait_mutex);
         act->released = true;
+        act->landed.store(true, std::memory_order_release);
         pthread_cond_signal(&act->wait_cond);
         pthread_mutex_unlock(&act->wait_mutex);
     }
@@ -409,6 +415,7 @@ ssize_t repl_send_locked(vexa_conn_t* conn, vexa_repl_act& repl)
     if (slot == nullptr) return -ENOTCONN;
     *slot = &repl;
     vexa_fifo_lite_push_tail(conn->repl_q);
+    conn->repl_queued.fetch_add(1, std::memory_order_relaxed);
     ssize_t ret;
     do {
         ret = vexa_core_send(conn->core, repl.act_in, static_cast<size_t>(act->size), act->type);
@@ -419,6 +426,8 @@ ssize_t repl_send_locked(vexa_conn_t* conn, vexa_repl_act& repl)
         if (!vexa_fifo_lite_remove(conn->repl_q)) {
             ov_fatal("Failed to remove unsent item from repl_q");
             ret = -ENOTRECOVERABLE;
+        } else {
+            conn->repl_queued.fetch_sub(1, std::memory_order_relaxed);
         }
     }
     return ret;
@@ -447,10 +456,35 @@ void repl_take_queued(vexa_conn_t* conn, vexa_repl_act** failed, int& n_failed)
     }
 }
 
+// A caller whose action is the only one of this node in flight polls for its delivery
+// for a while before it sleeps (the record's mutex held on entry and on return): the
+// delivery comes within the group's ordering latency then, and the receive thread
+// neither pays for a wake-up nor waits for one.  One caller polls at a time; the rest,
+// queued behind it, would poll in vain.
+void poll_for_delivery(vexa_conn_t* conn, vexa_repl_act& repl)
+{
+    int const rounds = conn->delivery_poll_rounds;
+    if (rounds <= 0 || repl.delivered || repl.released) return;
+    if (conn->repl_queued.load(std::memory_order_relaxed) > 1) return;
+    if (conn->repl_spinners.fetch_add(1, std::memory_order_relaxed) != 0) {
+        conn->repl_spinners.fetch_sub(1, std::memory_order_relaxed);
+        return;
+    }
+    repl.spinning = true;
+    pthread_mutex_unlock(&repl.wait_mutex);
+    (void)ov::poll_for([&] { return repl.landed.load(std::memory_order_acquire); }, rounds,
+                       DELIVERY_POLL_YIELD);
+    pthread_mutex_lock(&repl.wait_mutex);
+    // From here the receive thread signals again; the flags are read under the mutex.
+    repl.spinning = false;
+    conn->repl_spinners.fetch_sub(1, std::memory_order_relaxed);
+}
+
 // The wait for the delivery of a sent action; the record's mutex held.
 ssize_t repl_wait_delivery(vexa_conn_t* conn, vexa_repl_act& repl, const void* orig, ssize_t ret)
 {
     vexa_action* const act = repl.action;
+    poll_for_delivery(conn, repl);
     // Woken by the delivery or by the close of the queue, each telling by its flag; any
     // other wake-up is waited out.
     while (!repl.delivered && !repl.released) pthread_cond_wait(&repl.wait_cond, &repl.wait_mutex);
@@ -485,6 +519,8 @@ ssize_t vexa_replv(vexa_conn_t* conn, const ov_buf* act_in, vexa_action* act, bo
     repl.sent          = false;
     repl.sent_ret      = 0;
     repl.signalling.store(0, std::memory_order_relaxed);
+    repl.spinning = false;
+    repl.landed.store(false, std::memory_order_relaxed);
     pthread_mutex_init(&repl.wait_mutex, nullptr);
     pthread_cond_init(&repl.wait_cond, nullptr);
 

@@ -52,6 +52,14 @@ extern const char* const vexa_conn_state_str[VEXA_CONN_STATE_MAX];
 
 constexpr size_t VEXA_MAX_REPL_THREADS = 16384;
 
+// A replicating caller's poll for its delivery before it sleeps: some 200-300 us of
+// pauses, giving the CPU up every DELIVERY_POLL_YIELD rounds (about an idle ordering
+// round trip of the group).
+constexpr int DELIVERY_POLL_ROUNDS = 5000;
+constexpr int DELIVERY_POLL_YIELD  = 16;
+// A getter's poll of the empty receive queue before it sleeps (some 150-200 us).
+constexpr int RECV_POLL_ROUNDS = 3000;
+
 // A receive-queue item, copied in and out by value.
 struct vexa_recv_act {
     vexa_act_rcvd rcvd;
@@ -71,6 +79,8 @@ struct vexa_repl_act {
     bool            sent;      // so sent (under wait_mutex), with the result in sent_ret
     ssize_t         sent_ret;
     std::atomic<int> signalling; // wake-ups to wait_cond sent after wait_mutex was released
+    bool             spinning;   // under wait_mutex: the caller polls `landed`, no signal needed
+    std::atomic<bool> landed;    // set with delivered or released, for the polling caller
 };
 
 // Flow-control message body: 8 bytes, host order.
@@ -95,6 +105,9 @@ struct vexa_conn {
     std::atomic<vexa_seqno_t> local_act_id;
     std::atomic<vexa_seqno_t> global_seqno;
     vexa_fifo_lite_t*         repl_q;
+    std::atomic<long>         repl_queued{0};   // records in repl_q, for the callers that poll
+    std::atomic<int>          repl_spinners{0}; // callers polling for their delivery now
+    int delivery_poll_rounds = DELIVERY_POLL_ROUNDS; // a caller's poll before it sleeps; 0: none
     ov_fifo_t*                recv_q;
     ssize_t                   recv_q_size; // under the receive queue's lock
     pthread_t                 recv_thread;

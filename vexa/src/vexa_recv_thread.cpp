@@ -41,12 +41,15 @@ bool deliver_to_sender(vexa_conn_t* conn, const vexa_act_rcvd& rcvd, vexa_seqno_
         return false;
     }
     vexa_fifo_lite_pop_head(conn->repl_q);
+    conn->repl_queued.fetch_sub(1, std::memory_order_relaxed);
     pthread_mutex_lock(&repl->wait_mutex);
     repl->action->buf     = rcvd.act.buf;
     repl->action->seqno_g = rcvd.id;
     repl->action->seqno_l = l;
     repl->delivered       = true;
-    pthread_cond_signal(&repl->wait_cond);
+    repl->landed.store(true, std::memory_order_release);
+    // A caller that polls sees the flag; the signal is for one that sleeps.
+    if (!repl->spinning) pthread_cond_signal(&repl->wait_cond);
     pthread_mutex_unlock(&repl->wait_mutex);
     return true;
 }

@@ -24,6 +24,7 @@
 #include "ov_logger.hpp"
 #include "ov_mutex.hpp"
 #include "ov_pfs.hpp"
+#include "ov_spin.hpp"
 #include "ov_thread.hpp"
 #include "ov_uri.hpp"
 #include "tessel/conf.hpp"
@@ -99,6 +100,7 @@ public:
     {
         ov::Lock lock(mutex_);
         queue_.emplace_back(std::in_place, std::forward<Args>(args)...);
+        pushed_.fetch_add(1, std::memory_order_release);
         if (waiting_) cond_.signal();
     }
 
@@ -112,6 +114,10 @@ public:
         taken_.clear();
         if (taken_.capacity() > ROOM_MAX) std::vector<std::optional<Item>>().swap(taken_);
         next_ = 0;
+        // Polls before it sleeps, so that an item that comes soon is taken without the
+        // producer's wake-up, which the stack's event loop would otherwise pay for.
+        (void)ov::poll_for([&] { return pushed_.load(std::memory_order_acquire) != consumed_; },
+                           POLL_ROUNDS, POLL_YIELD);
         ov::Lock lock(mutex_);
         while (queue_.empty()) {
             waiting_ = true;
@@ -126,6 +132,7 @@ public:
             }
         }
         taken_.swap(queue_);
+        consumed_ = pushed_.load(std::memory_order_relaxed);
         return *taken_[0];
     }
 
@@ -139,10 +146,15 @@ public:
 
 private:
     static constexpr size_t ROOM_MAX = 1024; // items
+    // The consumer's poll on an empty queue: some 150-200 us, yielding every 16 rounds.
+    static constexpr int POLL_ROUNDS = 3000;
+    static constexpr int POLL_YIELD  = 16;
 
     ov::MutexWithPFS                 mutex_;
     ov::CondWithPFS                  cond_;
     std::vector<std::optional<Item>> queue_; // under mutex_
+    std::atomic<unsigned long>       pushed_{0};  // items ever queued, written under mutex_
+    unsigned long                    consumed_{0}; // pushed_ at the consumer's last take
     std::vector<std::optional<Item>> taken_; // the consumer's, served from next_
     size_t                           next_;
     bool                             waiting_;

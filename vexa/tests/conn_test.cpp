@@ -125,42 +125,55 @@ TEST_F(Conn, ReplicatesAndReceivesOnOneNode)
 TEST_F(Conn, ConcurrentReplicationGivesEveryCallerItsOwnActionInItsOrder)
 {
     // Senders queued in the send monitor have their actions sent by the one inside;
-    // each must still get back its own action, once, and the order must hold.
+    // each must still get back its own action, once, and the order must hold.  The
+    // caller that polls for its delivery is not signalled: whether it never polls,
+    // polls once and then sleeps, or polls as long as it normally does, no delivery
+    // may be missed.
     open();
     constexpr int kThreads = 8, kEach = 200;
-    std::vector<std::vector<int64_t>> seqnos(kThreads);
-    std::atomic<int>                  wrong{0};
-    std::vector<std::thread>          ts;
-    for (int t = 0; t < kThreads; ++t) {
-        ts.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i) {
-                std::vector<uint8_t> data(64 + t, uint8_t(t));
-                std::memcpy(data.data(), &i, sizeof(i));
-                ov_buf const vec{data.data(), ssize_t(data.size())};
-                vexa_action  act{data.data(), ssize_t(data.size()), 0, 0, VEXA_ACT_TORDERED};
-                // Every other call through a schedule first, as the replicator does.
-                bool const    scheduled = i % 2 == 0 && vexa_schedule(conn_) >= 0;
-                ssize_t const r         = vexa_replv(conn_, &vec, &act, scheduled);
-                if (r != ssize_t(data.size()) || act.buf == data.data() ||
-                    std::memcmp(act.buf, data.data(), data.size()) != 0) {
-                    wrong.fetch_add(1);
-                } else {
-                    seqnos[size_t(t)].push_back(act.seqno_g);
-                }
-                if (act.buf != data.data()) vexa_cache_free(cache_.handle(), act.buf);
+    int64_t       next = 1;
+    for (int const rounds : {0, 1, DELIVERY_POLL_ROUNDS}) {
+        SCOPED_TRACE("poll rounds " + std::to_string(rounds));
+        conn_->delivery_poll_rounds = rounds;
+        for (int const threads : {1, kThreads}) {
+            std::vector<std::vector<int64_t>> seqnos(static_cast<size_t>(threads));
+            std::atomic<int>                  wrong{0};
+            std::vector<std::thread>          ts;
+            for (int t = 0; t < threads; ++t) {
+                ts.emplace_back([&, t] {
+                    for (int i = 0; i < kEach; ++i) {
+                        std::vector<uint8_t> data(64 + t, uint8_t(t));
+                        std::memcpy(data.data(), &i, sizeof(i));
+                        ov_buf const vec{data.data(), ssize_t(data.size())};
+                        vexa_action  act{data.data(), ssize_t(data.size()), 0, 0, VEXA_ACT_TORDERED};
+                        // Every other call through a schedule first, as the replicator does.
+                        bool const    scheduled = i % 2 == 0 && vexa_schedule(conn_) >= 0;
+                        ssize_t const r         = vexa_replv(conn_, &vec, &act, scheduled);
+                        if (r != ssize_t(data.size()) || act.buf == data.data() ||
+                            std::memcmp(act.buf, data.data(), data.size()) != 0) {
+                            wrong.fetch_add(1);
+                        } else {
+                            seqnos[size_t(t)].push_back(act.seqno_g);
+                        }
+                        if (act.buf != data.data()) vexa_cache_free(cache_.handle(), act.buf);
+                    }
+                });
             }
-        });
+            for (std::thread& t : ts) t.join();
+            EXPECT_EQ(0, wrong.load());
+            std::vector<int64_t> all;
+            for (const auto& v : seqnos) {
+                EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+                all.insert(all.end(), v.begin(), v.end());
+            }
+            std::sort(all.begin(), all.end());
+            ASSERT_EQ(size_t(threads * kEach), all.size());
+            for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(next + int64_t(i), all[i]);
+            next += int64_t(all.size());
+            EXPECT_EQ(0, conn_->repl_queued.load());
+            EXPECT_EQ(0, conn_->repl_spinners.load());
+        }
     }
-    for (std::thread& t : ts) t.join();
-    EXPECT_EQ(0, wrong.load());
-    std::vector<int64_t> all;
-    for (const auto& v : seqnos) {
-        EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
-        all.insert(all.end(), v.begin(), v.end());
-    }
-    std::sort(all.begin(), all.end());
-    ASSERT_EQ(size_t(kThreads * kEach), all.size());
-    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(int64_t(i + 1), all[i]);
 }
 
 TEST_F(Conn, EdgeCases)
@@ -219,6 +232,9 @@ TEST_F(Conn, EdgeCases)
     ASSERT_NE(nullptr, slot);
     *slot = &ahead;
     vexa_fifo_lite_push_tail(conn_->repl_q);
+    // Pushed past the count of queued records, so the waiter takes itself for the only
+    // one in flight and polls for its delivery the whole time: the close must end it.
+    conn_->delivery_poll_rounds = 1 << 30;
     std::atomic<ssize_t> waiter{1};
     std::thread          t([&] {
         vexa_action w{data.data(), 8, 0, 0, VEXA_ACT_TORDERED};
