@@ -172,6 +172,12 @@ void Proto::handle_msg(const Message& msg, const Datagram& rb, bool direct)
         skip_fifo = true;
     }
 
+    // A delegate carries a copy of another node's message, sent again for a member
+    // that lacks it: the order of the relay's own messages says nothing about it.  On a
+    // link that reorders, one later message of the relay overtaking the copies would
+    // otherwise drop them all and leave the hole until the next request.
+    if (msg.type() == Message::EVS_T_DELEGATE) skip_fifo = true;
+
     if (!skip_fifo && msg.fifo_seq() != -1 && !(msg.flags() & Message::F_RETRANS)) {
         if (msg.fifo_seq() <= node.fifo_seq()) {
             evs_log_debug(D_FOREIGN_MSGS) << "droppoing non-fifo message " << msg

@@ -373,7 +373,11 @@ void Proto::request_missing()
         bool const behind = (!range.is_empty() && range.lu() <= range.hs()) ||
                             range.hs() < last_sent_;
         if (!behind) continue;
-        if (node.leave_message() != nullptr && range.hs() >= node.leave_message()->seq()) continue;
+        // A leaver's messages are all asked for up to its leave seq, holes below it
+        // included: the members agree only once each holds every one of them, and a
+        // hole behind the last one would otherwise be filled only if the leaver itself
+        // happened to send it again before it closed.
+        if (node.leave_message() != nullptr && range.lu() > node.leave_message()->seq()) continue;
 
         if (node.operational()) {
             Range const r(range.lu(), last_sent_);

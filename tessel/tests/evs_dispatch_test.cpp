@@ -231,6 +231,19 @@ TEST(DispatchTable, Cases)
     }
 }
 
+// A delegate copy of a member's message arriving after a later message of the relay
+// (a reordering link) is still taken: the relay's FIFO order does not apply to copies.
+TEST_F(Dispatch, DelegateBehindALaterMessageOfTheRelayIsTaken)
+{
+    rec(n1).set_fifo_seq(5);
+    s.receive(wire(DelegateMessage(0, n1, V, 2), bytes(wire(user(n1, Message::F_SOURCE | Message::F_RETRANS, 3)))),
+              n1);
+    EXPECT_EQ(1, counted(Message::EVS_T_DELEGATE));
+    EXPECT_EQ(1, counted(Message::EVS_T_USER));
+    EXPECT_EQ(1, ProtoAccess::input_map(p).range(1).lu());
+    EXPECT_EQ(5, rec(n1).fifo_seq());
+}
+
 TEST_F(Dispatch, ReadingFillsSourceAndStampsDirectSenders)
 {
     UserMessage um;

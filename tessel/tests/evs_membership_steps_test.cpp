@@ -347,6 +347,43 @@ TEST(EvsMembershipSteps, LeaverWithAHoleNobodyCanFillIsNotWaitedFor)
     EXPECT_EQ(1u, p.current_view().members().size());
 }
 
+// A member left after its messages 0 to 2; message 1 never arrived here while 2 did.
+// Another member holds all three: handling its join, this node asks it for the one in
+// the hole (the highest number received is the leave seq, but that does not make the
+// leaver's messages complete).
+TEST(EvsMembershipSteps, HoleBelowALeaversLastMessageIsAskedFor)
+{
+    Stack s;
+    Proto& p = s.proto();
+    ProtoAccess::install_view(p, {n0, n1, n2});
+    ViewId const V = p.current_view().id();
+    for (int64_t seq : {0, 1, 2}) {
+        UserMessage um(0, n1, V, seq, -1, 0, tessel::O_SAFE, seq + 1, 1, Message::F_SOURCE);
+        s.receive(wire(um), n1);
+        if (seq == 1) continue;
+        um = UserMessage(0, n2, V, seq, -1, 0, tessel::O_SAFE, seq + 1, 1, Message::F_SOURCE);
+        s.receive(wire(um), n2);
+    }
+    LeaveMessage lm(0, n2, V, 2, -1, 4);
+    lm.set_flags(Message::F_SOURCE);
+    s.receive(wire(lm), n2);
+    ASSERT_EQ(Proto::S_GATHER, p.state());
+    s.bottom().downs.clear();
+
+    MessageNode const leaver(false, false, 0, false, 2, V, -1, Range(3, 2));
+    MessageNode const member(true, false, 0, false, -1, V, -1, Range(0, -1));
+    s.receive(wire(join_of(n1, V, {{n0, member}, {n1, member}, {n2, leaver}}, 5)), n1);
+
+    std::vector<Range> asked;
+    for (const auto& d : s.bottom().downs) {
+        if (((tessel::test::readable_bytes(d.wire)[0] >> 2) & 0x7) != Message::EVS_T_GAP) continue;
+        GapMessage gm;
+        (void)Proto::unserialize_message(n0, d.wire, &gm);
+        if (gm.range_uuid() == n2 && d.target == n1) asked.push_back(gm.range());
+    }
+    EXPECT_EQ(std::vector<Range>{Range(1, 1)}, asked);
+}
+
 namespace {
 
 std::set<UUID> uuids_of(const tessel::NodeList& nl)

@@ -619,8 +619,14 @@ TEST(PcSimNet, refused_install) { run_family("refused_install", refused_install,
 // installation while still in the view it started in was shut out by the members that
 // had heard of it while gathering and taken in by those that had not, and the members
 // excluded each other over it (EVS now takes such a node in again by its next join).
+// Graceful leave 1603: one of the three left lacked a message of the leaver below its
+// leave seq while holding the last one, never asked for it, and the gathering outlasted
+// the install timers (mended in EVS: such a hole is asked for).
 TEST(PcSimNet, evs_findings_crash) { run_family("crash", [](uint64_t seed) { return crash(seed); }, {33, 88, 1163}); }
-TEST(PcSimNet, evs_findings_graceful_leave) { run_family("graceful_leave", graceful_leave, {15, 23, 34, 42, 52}); }
+TEST(PcSimNet, evs_findings_graceful_leave)
+{
+    run_family("graceful_leave", graceful_leave, {15, 23, 34, 42, 52, 1603});
+}
 TEST(PcSimNet, evs_findings_three_two)
 {
     run_family("three_two", [](uint64_t seed) { return three_two(seed); },
@@ -638,14 +644,15 @@ TEST(PcSimNet, evs_findings_startup)
 }
 
 // Seeds the many-seed campaign found failing and that are not mended yet, on lossy
-// datagram links, EVS falling apart rather than this layer deciding wrongly: graceful
-// leave 1603: the three left fall apart into single nodes some seconds after the leave;
-// 3|2 1617 with a send window of 8: the majority side falls apart into pieces after the
-// partition; either way the primary component is lost (correctly, by quorum).  Run by
-// hand (--gtest_also_run_disabled_tests).
+// datagram links, EVS falling apart rather than this layer deciding wrongly: 3|2 1617
+// with a send window of 8: after the partition the majority side gathers for six
+// seconds, each member asking for the messages it lacks one origin per target and
+// retransmission period (the per-target request limit), several of those requests
+// and answers lost; the install comes too late and the install timers, armed when the
+// gathering began, end it; the primary component is lost (correctly, by quorum).  Run
+// by hand (--gtest_also_run_disabled_tests).
 TEST(PcSimNet, DISABLED_open_findings)
 {
-    run_family("graceful_leave", graceful_leave, {1603});
     run_family("three_two", [](uint64_t seed) { return three_two(seed, "evs.send_window=8"); }, {1617});
 }
 
