@@ -625,10 +625,30 @@ bool Proto::is_all_suspected(const UUID& uuid) const
     return true;
 }
 
+// A view named while gathering is taken as over once a view is installed, whether or
+// not its nodes came along: what they still send from it is a verdict of the round
+// before (excluding this node, or naming nodes gone since), dropped until they install
+// a view of their own.  Not so a join or install from a node that this node takes as
+// operational in its gathering (it learnt of it from the others' joins) and that takes
+// this node as operational in the view it is in now: that sender has heard this node
+// since the installation and gathers with it.  Dropped, the join this node waits for
+// never counts, only the asymmetry elimination and the install timer end the round, and
+// the nodes left out of an installation and the node that left them out fell apart
+// again round after round.
+bool Proto::gathers_with_this_node(const Message& msg) const
+{
+    if (msg.type() != Message::EVS_T_JOIN && msg.type() != Message::EVS_T_INSTALL) return false;
+    auto const src = known_.find(msg.source());
+    if (src == known_.end() || !NodeMap::value(src).operational()) return false;
+    auto const self = msg.node_list().find(my_uuid_);
+    return self != msg.node_list().end() && self->second.operational() &&
+           self->second.view_id() == current_view_.id();
+}
+
 bool Proto::is_msg_from_previous_view(const Message& msg) const
 {
     auto const pv = previous_views_.find(msg.source_view_id());
-    if (pv != previous_views_.end()) {
+    if (pv != previous_views_.end() && !gathers_with_this_node(msg)) {
         evs_log_debug(D_FOREIGN_MSGS) << " message " << msg << " from previous view "
                                       << pv->first;
         return true;

@@ -206,6 +206,8 @@ public:
     // ---- membership helpers ----
     bool is_all_suspected(const UUID& uuid) const;
     bool is_msg_from_previous_view(const Message& msg) const;
+    // A join or install from a gathering partner that takes this node in now.
+    bool gathers_with_this_node(const Message& msg) const;
     void setall_committed(bool val);
     void setall_installed(bool val);
     bool is_all_committed() const;

@@ -829,3 +829,41 @@ TEST(EvsMembershipSteps, FreshNodeLeftOutOfAnInstallation)
         EXPECT_EQ(listed ? Proto::S_OPERATIONAL : Proto::S_GATHER, p.state()) << listed;
     }
 }
+
+// A join from a view this node took as over at its last installation is dropped, unless
+// its sender is taken as operational in the gathering here (from another node's join)
+// and takes this node as operational in the view it is in now: it has heard this node
+// since, and gathers with it.
+TEST(EvsMembershipSteps, JoinFromAViewTakenAsOverIsTakenFromAGatheringPartner)
+{
+    enum Case { Partner, PartnerNamingNotOperational, PartnerNamingEarlierView, Unknown };
+    for (Case c : {Partner, PartnerNamingNotOperational, PartnerNamingEarlierView, Unknown}) {
+        Stack s;
+        Proto& p = s.proto();
+        ViewId const P(tessel::V_REG, n0, 1);
+        ProtoAccess::add_previous_view(p, P);
+        ProtoAccess::install_view(p, {n0, n1}, 4);
+        ViewId const C = p.current_view().id();
+        ViewId const over(tessel::V_REG, n4, 3); // named while this node gathered
+        ProtoAccess::add_previous_view(p, over);
+        std::vector<std::pair<UUID, MessageNode>> e = {{n0, op(C)}, {n1, op(C)}};
+        if (c != Unknown) e.push_back({n4, op(over)});
+        s.receive(wire(join_of(n1, C, e)), n1);
+        ASSERT_EQ(Proto::S_GATHER, p.state()) << c;
+        ASSERT_EQ(c != Unknown, p.known().find(n4) != p.known().end()) << c;
+
+        MessageNode const self = c == PartnerNamingEarlierView ? op(P)
+                                 : c == PartnerNamingNotOperational
+                                     ? MessageNode(false, false, 0, false, -1, C)
+                                     : op(C);
+        for (int64_t fifo : {1, 2}) {
+            s.receive(wire(join_of(n4, over, {{n0, self}, {n4, op(over)}}, fifo)), n4);
+        }
+        auto const ni = p.known().find(n4);
+        const JoinMessage* const jm = ni == p.known().end() ? nullptr : NodeMap::value(ni).join_message();
+        EXPECT_EQ(c == Partner, jm != nullptr && jm->source_view_id() == over) << c;
+        if (c == Unknown) {
+            EXPECT_TRUE(ni == p.known().end()); // no new source either
+        }
+    }
+}

@@ -553,8 +553,12 @@ TEST(EvsFaults, regressions)
 // links after one-way cuts, each still taking as operational the nodes of other views
 // that did not take it (mutual exclusion then spared nodes outside the view), so that
 // no round agreed and every node formed a view alone at its install timeout, again and
-// again (one-way 4446, 6604); and runs that settled only after minutes of churn while
-// an install gap overtaking a resent commit gap got the latter dropped (the rest).  Under ASan the first three of each list (1990 alone takes half a
+// again (one-way 4446, 6604); five nodes on lossy links after a stall (5975) or a
+// restart (8046), where a node that formed a view at its install timeout took the views
+// named in that gathering as over and dropped the joins sent from them even by the
+// nodes it gathered with next, which took it in, round after round; and runs that
+// settled only after minutes of churn while an install gap overtaking a resent commit
+// gap got the latter dropped (the rest).  Under ASan the first three of each list (1990 alone takes half a
 // minute there).
 namespace {
 std::vector<uint64_t> settling(std::vector<uint64_t> v)
@@ -575,25 +579,13 @@ TEST(EvsFaults, regressions_settling_crash_one_way)
 TEST(EvsFaults, regressions_settling_partition_restart)
 {
     run_family(Family::Partition, settling({1498, 1579, 2036, 3058, 3268, 3305, 3657, 3674, 3745}));
-    run_family(Family::Restart, settling({1288, 1428, 1486, 1562, 2288, 2454, 2787, 3017, 3957}));
+    run_family(Family::Restart,
+               settling({1288, 1428, 1486, 1562, 2288, 2454, 2787, 3017, 3957, 8046}));
 }
 TEST(EvsFaults, regressions_settling_stall_mixed)
 {
-    run_family(Family::Stall, settling({1211, 1521, 2739, 3003, 3289, 3356, 3447, 3595, 3811}));
+    run_family(Family::Stall,
+               settling({1211, 1521, 2739, 3003, 3289, 3356, 3447, 3595, 3811, 5975}));
     run_family(Family::Mixed,
                settling({1150, 2022, 2457, 3461, 1290, 2014, 2185, 2389, 3205, 3405}));
-}
-
-// Seeds the many-seed campaign found failing and that are not mended yet: five nodes
-// after a stall (5975) or a restart (8046) on lossy links, each forming a view without
-// the nodes it gathered with at its install timeout.  Those are still in the view they
-// gathered from, which the node now counts as one of its earlier views, so it drops
-// their joins until they install a view of their own, and the groups fall apart again
-// at every round.  They settle within 90 s (5975) and 120 s (8046) of healing
-// (EVS_SIM_BOUND).  Kept here to be run by hand (--gtest_also_run_disabled_tests) until
-// each is fixed.
-TEST(EvsFaults, DISABLED_open_findings)
-{
-    run_family(Family::Stall, {5975});
-    run_family(Family::Restart, {8046});
 }
