@@ -101,6 +101,7 @@ ReplicatorSMM::ReplicatorSMM(const xelt_init_args* const args)
       sst_stored_(false),
       sst_rcode_(0),
       sst_unsafe_held_(false),
+      sst_req_seqno_l_(-1),
       trovel_(config_, config_.get(BASE_DIR)),
       vexa_(config_, trovel_, proto_max_, args->proto_ver, args->node_name,
             args->node_incoming),

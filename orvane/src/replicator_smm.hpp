@@ -354,6 +354,11 @@ private:
     // A failed snapshot left its unsafe mark on the saved state; the next transfer
     // takes it over.  Joiner's thread only.
     bool                         sst_unsafe_held_;
+    // The local seqno of the request that the transfer in progress (or the last one)
+    // was granted on, -1 before any: a JOIN ordered before it ends an earlier
+    // transfer.  Written by the joiner's thread inside its configuration change's
+    // slot, read by process_join inside a later slot.
+    std::atomic<xelt_seqno_t>    sst_req_seqno_l_;
     trovel::Trovel               trovel_;
     ReplicatorGroup              vexa_;
     ServiceThd                   service_thd_;

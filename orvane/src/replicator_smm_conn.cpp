@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "orvane_info.hpp"
 #include "ov_exception.hpp"
@@ -376,6 +377,19 @@ void ReplicatorSMM::process_join(xelt_seqno_t const seqno_j, xelt_seqno_t const 
     slot.enter();
     drain_monitors(cert_.position());
 
+    // A failed transfer's JOIN can reach the group late: sent while this node was cut
+    // off, it goes out again in the next primary view, after which this node may
+    // already have asked again.  One ordered before the request of the transfer in
+    // progress ends an earlier transfer and says nothing about this one.
+    if (seqno_l < sst_req_seqno_l_.load() && (seqno_j < 0 || state() == S_JOINING)) {
+        log_warn << "JOIN " << seqno_j
+                 << (seqno_j < 0 ? std::string(" (") + ::strerror(int(-seqno_j)) + ")" : "")
+                 << " was ordered before the state request of the transfer in progress "
+                 << "(local seqno " << seqno_l << " < " << sst_req_seqno_l_.load()
+                 << "): it ends an earlier transfer. Ignoring.";
+        slot.leave();
+        return;
+    }
     if (seqno_j < 0 && state() == S_JOINING) {
         log_fatal << "Failed to receive state transfer: " << seqno_j << " ("
                   << ::strerror(int(-seqno_j)) << "), need to restart.";

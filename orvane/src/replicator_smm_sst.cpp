@@ -136,8 +136,9 @@ StateRequest* ReplicatorSMM::prepare_state_request(const void* const sst_req,
 long ReplicatorSMM::send_state_request(std::unique_ptr<StateRequest>& req, bool const unsafe,
                                        const std::function<StateRequest*()>& renew)
 {
-    long ret;
-    long tries = 0;
+    long         ret;
+    long         tries   = 0;
+    vexa_seqno_t seqno_l = -1;
     for (;;) {
         ++tries;
         if (tries > 1 && ist_prepared_ && ist_receiver_.accepted()) {
@@ -160,7 +161,7 @@ long ReplicatorSMM::send_state_request(std::unique_ptr<StateRequest>& req, bool 
             std::memcpy(ist_uuid.data, istr.uuid_.data, sizeof(ist_uuid.data));
             ist_seqno = istr.last_applied_;
         }
-        vexa_seqno_t seqno_l = -1;
+        seqno_l = -1;
         ret = long(group_->request_state_transfer(str_proto_ver(), req->req(),
                                                   ssize_t(req->len()), sst_donor_, ist_uuid,
                                                   ist_seqno, &seqno_l));
@@ -204,6 +205,7 @@ long ReplicatorSMM::send_state_request(std::unique_ptr<StateRequest>& req, bool 
     }
 
     if (ret >= 0) {
+        sst_req_seqno_l_ = seqno_l;
         if (tries == 1) {
             log_info << "Requesting state transfer: success, donor: " << ret;
         } else {

@@ -338,6 +338,49 @@ TEST(JoinerFlowDetail, FailedSnapshotSkipsWriteSetsAndAsksAgain)
     EXPECT_EQ(text(kGroup) + ":12", n.saved()) << n.read_state();
 }
 
+// A failed snapshot's JOIN that went out while this node was cut off reaches the group
+// only in the next primary view, and comes back after the request this node made in
+// that view was granted.  It ends the earlier transfer, not the one in progress: the
+// node keeps joining, and the JOIN of its own transfer makes it JOINED.
+TEST(JoinerFlowDetail, LateFailedJoinOfAnEarlierTransferIsIgnored)
+{
+    Node n;
+    n.group_->push_conf(VEXA_NODE_STATE_SYNCED, kGroup, 5, 1, 9, 1);
+    ASSERT_GT(n.deliver(), 0);
+    n.server_.reply_set = true;
+    n.server_.reply.assign(kSnap, sizeof(kSnap));
+    orv_testing::LogCapture logs;
+
+    auto transfer = [&](int64_t seqno, int rcode) {
+        auto delivered = std::async(std::launch::async, [&] { return n.deliver(); });
+        EXPECT_TRUE(orv_testing::wait_until([&] { return n.r_->state() == Replicator::S_JOINING; }));
+        xelt_gtid_t const id = {kGroup, seqno};
+        EXPECT_EQ(XELT_OK, n.r_->sst_received(id, nullptr, 0, rcode));
+        EXPECT_EQ(std::future_status::ready, delivered.wait_for(std::chrono::seconds(10)));
+        EXPECT_GT(delivered.get(), 0);
+    };
+    n.group_->push_conf(VEXA_NODE_STATE_PRIM, kGroup, 9, 2);
+    transfer(9, -EIO);
+    ASSERT_EQ(std::vector<vexa_seqno_t>{-EIO}, n.group_->joins());
+
+    // Ordered: the next primary view, then the late JOIN; the new request follows.
+    n.group_->push_conf(VEXA_NODE_STATE_PRIM, kGroup, 12, 3);
+    n.group_->push_join(-EIO);
+    transfer(12, 0);
+    ASSERT_EQ(Replicator::S_JOINING, n.r_->state());
+    ASSERT_GT(n.deliver(), 0) << "the late JOIN";
+    EXPECT_EQ(Replicator::S_JOINING, n.r_->state()) << "neither stopped nor JOINED";
+    EXPECT_EQ(1u, logs.count(OV_LOG_WARN, "it ends an earlier transfer. Ignoring."));
+
+    n.group_->push_join(12);
+    ASSERT_GT(n.deliver(), 0);
+    EXPECT_EQ(Replicator::S_JOINED, n.r_->state());
+    EXPECT_EQ(ReplicatorSMM::SST_NONE, n.r_->sst_state());
+    EXPECT_EQ((std::vector<vexa_seqno_t>{-EIO, 12}), n.group_->joins());
+    EXPECT_EQ(Inspector(*n.r_).local_last_left(), n.group_->local_sequence() - 1)
+        << "every slot is released";
+}
+
 // ---------------------------------------------------------------- the fatal cases
 
 class JoinerFatal : public ::testing::Test {
@@ -387,6 +430,23 @@ TEST_F(JoinerFatal, NoDataStops)
 {
     EXPECT_DEATH(run_fatal(kSnap, sizeof(kSnap), {-ENODATA}),
                  "donor seqno had gone forward during IST(.|\n)*saved state:");
+}
+
+// The failure of the transfer in progress (its JOIN ordered after the request) still
+// stops the joiner.
+TEST_F(JoinerFatal, FailedJoinAfterTheRequestStops)
+{
+    EXPECT_DEATH(
+        {
+            Node n;
+            n.server_.reply_set = true;
+            n.server_.reply.assign(kTrivial, sizeof(kTrivial));
+            n.group_->push_conf(VEXA_NODE_STATE_PRIM, kGroup, 7, 2);
+            (void)n.deliver();
+            n.group_->push_join(-EIO);
+            (void)n.deliver();
+        },
+        "Failed to receive state transfer: -5 \\(Input/output error\\), need to restart");
 }
 
 TEST_F(JoinerFatal, RequestFailureWhileRunningMarksUnsafe)
