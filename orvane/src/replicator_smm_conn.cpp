@@ -31,6 +31,7 @@ xelt_status_t ReplicatorSMM::connect(const std::string& cluster_name,
 {
     sst_donor_ = state_donor;
     service_thd_.reset();
+    sst_req_seqno_l_ = -1; // local seqnos count within one connection
 
     xelt_seqno_t const seqno = apply_monitor_.last_left();
     xelt_uuid_t const  uuid  = seqno >= 0 ? state_uuid_ : XELT_UUID_UNDEFINED;
