@@ -274,6 +274,18 @@ TEST(JoinerFlowDetail, SnapshotReportRacesTheWait)
     }
 }
 
+// Delivers the next action, a configuration change that asks for state, and has the
+// server report the snapshot at `seqno` with `rcode` once the flow waits for it.
+void transfer(Node& n, int64_t seqno, int rcode)
+{
+    auto delivered = std::async(std::launch::async, [&] { return n.deliver(); });
+    EXPECT_TRUE(orv_testing::wait_until([&] { return n.r_->state() == Replicator::S_JOINING; }));
+    xelt_gtid_t const id = {kGroup, seqno};
+    EXPECT_EQ(XELT_OK, n.r_->sst_received(id, nullptr, 0, rcode));
+    EXPECT_EQ(std::future_status::ready, delivered.wait_for(std::chrono::seconds(10)));
+    EXPECT_GT(delivered.get(), 0);
+}
+
 // After a failed snapshot the node holds no state: the write sets the group goes on
 // ordering are given up without being applied and without stalling the monitors, the
 // group's echo of the failed JOIN leaves it CONNECTED, the saved state stays unsafe,
@@ -289,17 +301,8 @@ TEST(JoinerFlowDetail, FailedSnapshotSkipsWriteSetsAndAsksAgain)
 
     // The server reports a snapshot each time the flow waits for one: first a failure,
     // then the group position.
-    auto transfer = [&](int64_t seqno, int rcode) {
-        auto delivered = std::async(std::launch::async, [&] { return n.deliver(); });
-        EXPECT_TRUE(orv_testing::wait_until([&] { return n.r_->state() == Replicator::S_JOINING; }));
-        xelt_gtid_t const id = {kGroup, seqno};
-        EXPECT_EQ(XELT_OK, n.r_->sst_received(id, nullptr, 0, rcode));
-        EXPECT_EQ(std::future_status::ready, delivered.wait_for(std::chrono::seconds(10)));
-        EXPECT_GT(delivered.get(), 0);
-    };
-
     n.group_->push_conf(VEXA_NODE_STATE_PRIM, kGroup, 9, 2);
-    transfer(9, -EIO);
+    transfer(n, 9, -EIO);
     EXPECT_EQ(std::vector<vexa_seqno_t>{-EIO}, n.group_->joins());
     EXPECT_EQ(Replicator::S_CONNECTED, n.r_->state());
     EXPECT_EQ(ReplicatorSMM::SST_FAILED, n.r_->sst_state());
@@ -325,7 +328,7 @@ TEST(JoinerFlowDetail, FailedSnapshotSkipsWriteSetsAndAsksAgain)
 
     // The next primary view asks again, for a snapshot only: no position is known.
     n.group_->push_conf(VEXA_NODE_STATE_PRIM, kGroup, 12, 3);
-    transfer(12, 0);
+    transfer(n, 12, 0);
     ASSERT_EQ(2u, n.group_->requests().size());
     std::string const b = n.group_->requests().back().bytes;
     ASSERT_TRUE(orvane::is_state_request_v1(b.data(), int64_t(b.size())));
@@ -351,22 +354,14 @@ TEST(JoinerFlowDetail, LateFailedJoinOfAnEarlierTransferIsIgnored)
     n.server_.reply.assign(kSnap, sizeof(kSnap));
     orv_testing::LogCapture logs;
 
-    auto transfer = [&](int64_t seqno, int rcode) {
-        auto delivered = std::async(std::launch::async, [&] { return n.deliver(); });
-        EXPECT_TRUE(orv_testing::wait_until([&] { return n.r_->state() == Replicator::S_JOINING; }));
-        xelt_gtid_t const id = {kGroup, seqno};
-        EXPECT_EQ(XELT_OK, n.r_->sst_received(id, nullptr, 0, rcode));
-        EXPECT_EQ(std::future_status::ready, delivered.wait_for(std::chrono::seconds(10)));
-        EXPECT_GT(delivered.get(), 0);
-    };
     n.group_->push_conf(VEXA_NODE_STATE_PRIM, kGroup, 9, 2);
-    transfer(9, -EIO);
+    transfer(n, 9, -EIO);
     ASSERT_EQ(std::vector<vexa_seqno_t>{-EIO}, n.group_->joins());
 
     // Ordered: the next primary view, then the late JOIN; the new request follows.
     n.group_->push_conf(VEXA_NODE_STATE_PRIM, kGroup, 12, 3);
     n.group_->push_join(-EIO);
-    transfer(12, 0);
+    transfer(n, 12, 0);
     ASSERT_EQ(Replicator::S_JOINING, n.r_->state());
     ASSERT_GT(n.deliver(), 0) << "the late JOIN";
     EXPECT_EQ(Replicator::S_JOINING, n.r_->state()) << "neither stopped nor JOINED";
