@@ -352,7 +352,9 @@ xelt_cb_status_t Node::on_donate(void* app_ctx, void*, const void* request, size
 
 std::string Node::start_joiner()
 {
-    if (joiner_.joinable()) joiner_.join(); // an earlier attempt has ended by now
+    transfer_over_ = true; // an earlier attempt's listener goes
+    if (joiner_.joinable()) joiner_.join();
+    transfer_over_ = false;
     // On this node's own address when it has one of its own (not the loopback that
     // members on one machine share), so that a donor elsewhere can reach it.
     std::string host = "127.0.0.1";
@@ -364,7 +366,8 @@ std::string Node::start_joiner()
     say("asking for a snapshot by method '" + std::string(kSocketMethod) + "'");
     joiner_ = std::thread([this, receiver] {
         xelt_gtid_t at{};
-        int         rc = 0;
+        int         rc   = 0;
+        bool        kept = false;
         try {
             Snapshot const s = receiver->receive(kSnapshotTimeout, &stopping_);
             if (s.seqno < 0) {
@@ -378,6 +381,7 @@ std::string Node::start_joiner()
                 at.seqno = own.seqno;
                 say("no snapshot needed: keeping the state at position " + uuid_text(own.uuid) +
                     ":" + std::to_string(own.seqno));
+                kept = true;
             } else {
                 table_.load_snapshot(s.uuid, s.seqno, s.rows, s.digest);
                 std::memcpy(at.uuid.data, s.uuid.data(), sizeof(at.uuid.data));
@@ -394,11 +398,32 @@ std::string Node::start_joiner()
         if (stopping_) return;
         xelt_t& t = provider_->table();
         (void)t.sst_received(&t, &at, nullptr, 0, rc);
+        if (!kept) return;
+        // The provider sends its request again, unchanged, when the group reports an
+        // attempt failed, and a donor may still have taken that attempt up: then two
+        // donors answer this one request.  Refused, the later one would report the
+        // transfer failed although the state has come.
+        std::atomic<unsigned> notices{0};
+        if (!receiver->take_further_notices(transfer_over_, &notices)) {
+            say("a donor sent a whole snapshot after this node had kept its own state on "
+                "another's notice: the state it holds is not the one the group gave it, "
+                "stopping");
+            std::abort();
+        }
+        if (notices > 0) {
+            say("took " + std::to_string(notices.load()) +
+                " further notice(s) to keep the state, from a donor of the same request");
+        }
     });
     return request;
 }
 
-void Node::on_synced(void* app_ctx) { static_cast<Node*>(app_ctx)->set_state("synced"); }
+void Node::on_synced(void* app_ctx)
+{
+    Node* const n      = static_cast<Node*>(app_ctx);
+    n->transfer_over_ = true;
+    n->set_state("synced");
+}
 
 void Node::on_abort()
 {
@@ -557,6 +582,7 @@ void Node::stop_provider()
         xelt_t& t = provider_->table();
         (void)t.disconnect(&t);
     }
+    transfer_over_ = true;
     if (joiner_.joinable()) joiner_.join();
     for (auto& a : appliers_)
         if (a.joinable()) a.join();

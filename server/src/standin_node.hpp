@@ -129,6 +129,9 @@ private:
     std::vector<std::string>              member_hosts_; // under donors_mutex_
     std::uint64_t damage_left_ = opts_.damage_snapshots; // under donors_mutex_
     std::thread                           joiner_; // receives a snapshot, when asked for
+    // The transfer the joiner thread's listener serves is over (synced, asked again,
+    // stopping): a notice taken, it listens on for the same request until then.
+    std::atomic<bool>                     transfer_over_{false};
 
     std::atomic<bool>          stop_clients_;
     std::atomic<bool>          stopping_;

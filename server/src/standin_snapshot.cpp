@@ -231,6 +231,23 @@ Snapshot SnapshotReceiver::receive(std::chrono::milliseconds const timeout,
     }
 }
 
+bool SnapshotReceiver::take_further_notices(const std::atomic<bool>& end,
+                                            std::atomic<unsigned>* const notices)
+{
+    if (notices != nullptr) *notices = 0;
+    while (!end) {
+        Snapshot s;
+        try {
+            s = receive(std::chrono::hours(1), &end);
+        } catch (const Failure&) {
+            continue; // cancelled (the loop ends), or a stream that does not read
+        }
+        if (s.seqno >= 0) return false;
+        if (notices != nullptr) ++*notices;
+    }
+    return true;
+}
+
 int send_snapshot(const void* const request, std::size_t const len, const Table& table,
                   std::chrono::milliseconds const timeout, Snapshot* const sent,
                   const GroupUuid* const bypass, std::int64_t const at_least,

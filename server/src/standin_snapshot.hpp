@@ -84,6 +84,16 @@ public:
     [[nodiscard]] Snapshot receive(std::chrono::milliseconds timeout,
                                    const std::atomic<bool>* cancel = nullptr);
 
+    // After a "keep your state" notice was taken: goes on taking notices for the same
+    // request until *end is true, so that a second donor answering the same request
+    // (the provider asks again, with the same request, when the group reported an
+    // attempt failed that a donor still took up) is not refused.  A notice says the
+    // same whoever sends it; a whole snapshot after one cannot be taken any more, and
+    // its donor has seen its send go well: returns false at once for it, true at *end.
+    // Gives the number of notices taken in *notices.
+    [[nodiscard]] bool take_further_notices(const std::atomic<bool>& end,
+                                            std::atomic<unsigned>* notices = nullptr);
+
 private:
     int         fd_;
     std::string token_;

@@ -18,6 +18,7 @@
 #include "standin_provider.hpp"
 #include "standin_snapshot.hpp"
 #include "standin_rows.hpp"
+#include "wait_until.hpp"
 
 using standin::Commit;
 using standin::Row;
@@ -436,6 +437,46 @@ TEST(SocketSnapshot, BypassTellsTheJoinerToKeepItsState)
     Donation const damaged = donate(donor, nullptr, nullptr, -1, std::vector<std::string>{}, true);
     EXPECT_EQ(0, damaged.rc);
     EXPECT_EQ("snapshot stream does not read", damaged.refused);
+}
+
+// Two donors can answer one request (the provider sends it again, unchanged, after the
+// group reported an attempt failed that a donor still took up).  Once a notice to keep
+// the state was taken, the joiner takes the other donor's notice too, until its
+// transfer is over; a whole snapshot after one can no longer be taken.
+TEST(SocketSnapshot, FurtherNoticesOfTheSameRequestAreTakenUntilTheTransferIsOver)
+{
+    standin::Table donor;
+    donor.set_uuid(standin::GroupUuid{{7, 7, 7}});
+    commit(donor, 1, {{"a", "1"}});
+    standin::GroupUuid const group{{7, 7, 7}};
+    auto const               send = [&](standin::SnapshotReceiver& j, bool notice) {
+        return standin::send_snapshot(j.request().data(), j.request().size(), donor,
+                                      std::chrono::seconds(10), nullptr,
+                                      notice ? &group : nullptr);
+    };
+
+    for (bool const whole_later : {false, true}) {
+        standin::SnapshotReceiver joiner;
+        std::thread first([&] { EXPECT_EQ(0, send(joiner, true)); });
+        EXPECT_EQ(-1, joiner.receive(std::chrono::seconds(10)).seqno);
+        first.join();
+
+        std::atomic<bool>     over{false};
+        std::atomic<unsigned> notices{0};
+        std::atomic<int>      result{-1};
+        std::thread           listen(
+            [&] { result = joiner.take_further_notices(over, &notices) ? 1 : 0; });
+        EXPECT_EQ(0, send(joiner, true));
+        EXPECT_TRUE(orv_testing::wait_until([&] { return notices.load() == 1; }));
+        if (whole_later) {
+            EXPECT_EQ(0, send(joiner, false));
+            EXPECT_TRUE(orv_testing::wait_until([&] { return result.load() != -1; }));
+        }
+        over = true;
+        listen.join();
+        EXPECT_EQ(whole_later ? 0 : 1, result.load()) << "whole snapshot later: " << whole_later;
+        EXPECT_EQ(1u, notices.load());
+    }
 }
 
 TEST(SocketSnapshot, RequestsThatDoNotReadAreRefusedWithoutConnecting)
