@@ -286,6 +286,15 @@ void transfer(Node& n, int64_t seqno, int rcode)
     EXPECT_GT(delivered.get(), 0);
 }
 
+// A lone synced member at 5 whose server asks for a whole snapshot from then on.
+void synced_at_5_asking_for_a_snapshot(Node& n)
+{
+    n.group_->push_conf(VEXA_NODE_STATE_SYNCED, kGroup, 5, 1, 9, 1);
+    ASSERT_GT(n.deliver(), 0);
+    n.server_.reply_set = true;
+    n.server_.reply.assign(kSnap, sizeof(kSnap));
+}
+
 // After a failed snapshot the node holds no state: the write sets the group goes on
 // ordering are given up without being applied and without stalling the monitors, the
 // group's echo of the failed JOIN leaves it CONNECTED, the saved state stays unsafe,
@@ -294,10 +303,7 @@ void transfer(Node& n, int64_t seqno, int rcode)
 TEST(JoinerFlowDetail, FailedSnapshotSkipsWriteSetsAndAsksAgain)
 {
     Node n;
-    n.group_->push_conf(VEXA_NODE_STATE_SYNCED, kGroup, 5, 1, 9, 1);
-    ASSERT_GT(n.deliver(), 0);
-    n.server_.reply_set = true;
-    n.server_.reply.assign(kSnap, sizeof(kSnap));
+    synced_at_5_asking_for_a_snapshot(n);
 
     // The server reports a snapshot each time the flow waits for one: first a failure,
     // then the group position.
@@ -348,10 +354,7 @@ TEST(JoinerFlowDetail, FailedSnapshotSkipsWriteSetsAndAsksAgain)
 TEST(JoinerFlowDetail, LateFailedJoinOfAnEarlierTransferIsIgnored)
 {
     Node n;
-    n.group_->push_conf(VEXA_NODE_STATE_SYNCED, kGroup, 5, 1, 9, 1);
-    ASSERT_GT(n.deliver(), 0);
-    n.server_.reply_set = true;
-    n.server_.reply.assign(kSnap, sizeof(kSnap));
+    synced_at_5_asking_for_a_snapshot(n);
     orv_testing::LogCapture logs;
 
     n.group_->push_conf(VEXA_NODE_STATE_PRIM, kGroup, 9, 2);
