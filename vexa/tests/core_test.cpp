@@ -203,6 +203,43 @@ TEST_F(CoreOnBus, OwnActionAfterAFragmentResetComesBackWithErestart)
     vexa_cache_free(cache_.handle(), n.act.buf);
 }
 
+// After a new primary component the other members assemble this node's next action
+// afresh and number it once it is whole, even when its first fragment comes during the
+// state exchange; so must this node.
+TEST_F(CoreOnBus, OwnActionBegunAfterTheResetIsNumberedAsPeersNumberIt)
+{
+    ASSERT_EQ(100, vexa_core_set_pkt_size(core_, 120));
+    std::vector<uint8_t> const data = pattern(150);
+    ov_buf const               vec{data.data(), 150};
+    struct Case {
+        const char*        name;
+        vexa_group_state_t at_first; // the group's state at the first fragment
+        vexa_seqno_t       id;
+    } const cases[] = {
+        {"first fragment after the exchange", VEXA_GROUP_PRIMARY, 1},
+        {"first fragment during the exchange", VEXA_GROUP_WAIT_STATE_MSG, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int seen        = 0;
+        before_dispatch = [&](vexa_core_t* core) {
+            if (core->recv_msg.type != VEXA_MSG_ACTION) return;
+            if (++seen == 1) {
+                core->group.frag_reset = true;
+                core->group.state      = c.at_first;
+            } else {
+                core->group.state = VEXA_GROUP_PRIMARY;
+            }
+        };
+        ASSERT_EQ(150, vexa_core_send(core_, &vec, 150, VEXA_ACT_TORDERED));
+        vexa_act_rcvd const r = recv();
+        before_dispatch       = nullptr;
+        EXPECT_EQ(c.id, r.id);
+        EXPECT_EQ(&vec, r.local);
+        vexa_cache_free(cache_.handle(), r.act.buf);
+    }
+}
+
 TEST_F(CoreOnBus, MalformedPeerInputIsDroppedWithAWarning)
 {
     orv_testing::LogCapture log;
