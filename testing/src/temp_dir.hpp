@@ -2,8 +2,15 @@
 //
 // Made with mkdtemp under $TMPDIR (or /tmp, or a given directory); the destructor removes it with everything
 // left inside.  Each object owns its directory; not shared between threads.
+//
+// By default the directories of one test process lie in a run directory of their own,
+// which the process that made it removes when it exits: a death test's child, which
+// stops without running destructors, inherits the run directory through the
+// environment, so what it leaves behind goes with its parent's.
 #ifndef ORV_TESTS_TEMP_DIR_HPP
 #define ORV_TESTS_TEMP_DIR_HPP
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +19,46 @@
 #include <vector>
 
 namespace orv_testing {
+
+namespace detail {
+
+// The run directory of this process, named in ORV_TEST_RUN_DIR for its children.
+class RunDir {
+public:
+    RunDir()
+    {
+        const char* const inherited = std::getenv(env_name);
+        if (inherited != nullptr && *inherited != '\0') return;
+        const char* const tmp  = std::getenv("TMPDIR");
+        std::string       tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvtest-run.XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (::mkdtemp(buf.data()) == nullptr) return; // TempDir falls back to $TMPDIR
+        path_  = buf.data();
+        owner_ = ::getpid();
+        ::setenv(env_name, path_.c_str(), 1);
+    }
+    ~RunDir()
+    {
+        // A forked child that exits normally runs this destructor too: only the maker
+        // removes the directory.
+        if (path_.empty() || ::getpid() != owner_) return;
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    RunDir(const RunDir&)            = delete;
+    RunDir& operator=(const RunDir&) = delete;
+
+    static constexpr const char* env_name = "ORV_TEST_RUN_DIR";
+
+private:
+    std::string path_;
+    pid_t       owner_ = 0;
+};
+
+inline RunDir run_dir;
+
+} // namespace detail
 
 class TempDir {
 public:
@@ -39,6 +86,8 @@ public:
 private:
     static std::string default_base()
     {
+        const char* const run = std::getenv(detail::RunDir::env_name);
+        if (run != nullptr && *run != '\0') return run;
         const char* const base = std::getenv("TMPDIR");
         return base && *base ? base : "/tmp";
     }
