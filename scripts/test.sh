@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build, the unit tests once more shuffled and
+# Builds and runs every test: a normal build and its tests, the group scenarios among
+# them running beside the builds that follow; the unit tests once more shuffled and
 # repeated, a clang build with the thread-safety analysis, an AddressSanitizer + UBSan
 # build, every test binary under ThreadSanitizer (but a named exclusion list), bounded
 # fuzzing runs and a short smoke run of every benchmark.  A tool that is missing stops
@@ -53,26 +54,69 @@ run_parallel() {
   return $failed
 }
 
-echo "== normal build"
+# A step's heading, with the minutes and seconds since the run began.
+step() { printf '== %s (at %dm%02ds)\n' "$1" $((SECONDS / 60)) $((SECONDS % 60)); }
+
+step "normal build"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/test --parallel "$jobs"
-ctest --test-dir build/test --output-on-failure --parallel "$jobs" --timeout 300
+ctest --test-dir build/test --output-on-failure --parallel "$jobs" --timeout 300 \
+  --label-exclude '^group$'
+
+# The group scenarios (label "group": servers, the arbitrator and the fault campaign as
+# processes, one scenario at a time) spend their minutes mostly waiting on the group.
+# They run now, in their own process group, while the remaining builds go on at the
+# lowest priority, so that those builds take only the CPU the scenarios leave; every
+# other test runs after them, at normal priority.
+step "group scenarios, in the background beside the builds below"
+group_log=build/test/group_scenarios.log
+setsid ctest --test-dir build/test --output-on-failure --timeout 600 --label-regex '^group$' \
+  >"$group_log" 2>&1 &
+group_pid=$!
+trap 'kill -- -"$group_pid" 2>/dev/null || true' EXIT
+low() { nice -n 19 "$@"; }
+
+step "clang build with the thread-safety analysis"
+CC=clang CXX=clang++ cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+low cmake --build build/clang --parallel "$jobs"
+if [ "${ORV_SKIP_SANITIZE:-0}" != 1 ]; then
+  step "AddressSanitizer + UndefinedBehaviorSanitizer build"
+  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_BENCH=OFF
+  low cmake --build build/asan --parallel "$jobs"
+  step "ThreadSanitizer build"
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TSAN=ON -DORV_BENCH=OFF
+  low cmake --build build/tsan --parallel "$jobs"
+fi
+have_fuzz=
+if [ -n "$(ls fuzz/*_fuzz.cpp 2>/dev/null)" ]; then
+  have_fuzz=1
+  step "fuzzing build"
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DORV_FUZZ=ON -DORV_TESTS=OFF -DORV_BENCH=OFF
+  low cmake --build build/fuzz --parallel "$jobs"
+fi
+
+step "group scenarios"
+if wait "$group_pid"; then
+  trap - EXIT
+  grep -E "Test +#|tests passed|Total Test time" "$group_log" || true
+else
+  trap - EXIT
+  cat "$group_log"
+  exit 1
+fi
 
 # Tests must not depend on their order or on running once: every binary again, its
 # tests shuffled (the failing log shows the seed) and repeated.
-echo "== unit tests shuffled, ${shuffle_repeat} rounds"
+step "unit tests shuffled, ${shuffle_repeat} rounds"
 sed "s|^|build/test/|; s|\$| --gtest_shuffle --gtest_repeat=${shuffle_repeat}|" \
   build/test/test_binaries.txt | run_parallel build/test/shuffled
 
-echo "== clang build with the thread-safety analysis"
-CC=clang CXX=clang++ cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build/clang --parallel "$jobs"
+step "clang tests"
 ctest --test-dir build/clang --output-on-failure --parallel "$jobs" --timeout 300
 
 if [ "${ORV_SKIP_SANITIZE:-0}" != 1 ]; then
-  echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_BENCH=OFF
-  cmake --build build/asan --parallel "$jobs"
+  step "AddressSanitizer + UndefinedBehaviorSanitizer tests"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/asan --output-on-failure --parallel "$jobs" --timeout 600
 fi
@@ -93,9 +137,7 @@ tsan_exclusions=(
   "tessel_asio_tcp_test=-AsioTcpDeathTest.*"
 )
 if [ "${ORV_SKIP_SANITIZE:-0}" != 1 ]; then
-  echo "== ThreadSanitizer build, every test binary"
-  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TSAN=ON -DORV_BENCH=OFF
-  cmake --build build/tsan --parallel "$jobs"
+  step "ThreadSanitizer, every test binary"
   while read -r t; do
     line="build/tsan/$t --gtest_brief=1"
     for entry in "${tsan_exclusions[@]}"; do
@@ -110,11 +152,8 @@ if [ "${ORV_SKIP_SANITIZE:-0}" != 1 ]; then
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_parallel build/tsan/runs
 fi
 
-if [ -n "$(ls fuzz/*_fuzz.cpp 2>/dev/null)" ]; then
-  echo "== fuzzing, ${fuzz_seconds}s per target"
-  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DORV_FUZZ=ON -DORV_TESTS=OFF -DORV_BENCH=OFF
-  cmake --build build/fuzz --parallel "$jobs"
+if [ -n "$have_fuzz" ]; then
+  step "fuzzing, ${fuzz_seconds}s per target"
   # The targets run side by side, one per core, each for the whole budget; the reports
   # follow in target order once all have ended.
   mkdir -p build/fuzz/artifacts
@@ -164,7 +203,7 @@ if [ -n "$(ls fuzz/*_fuzz.cpp 2>/dev/null)" ]; then
 fi
 
 if [ -n "$(ls build/test/bench/*_bench 2>/dev/null)" ]; then
-  echo "== benchmark smoke run (numbers are printed, never asserted)"
+  step "benchmark smoke run (numbers are printed, never asserted)"
   for b in build/test/bench/*_bench; do
     echo "-- $(basename "$b")"
     "$b" --benchmark_min_time=0.01
@@ -175,4 +214,4 @@ if [ -n "$(ls build/test/bench/*_bench 2>/dev/null)" ]; then
     scripts/bench_group.sh --bin build/test --seconds 2
   fi
 fi
-echo "== all tests passed"
+step "all tests passed"
