@@ -229,7 +229,12 @@ public:
     int  send_delegate(Datagram& dg, const UUID& target);
 
     // Retransmission and recovery (evs_proto_send.cpp).
-    void request_retrans(const UUID& target, const UUID& origin, const Range& range);
+    // Asks target for origin's missing numbers within range.  False when the target's
+    // request stamp was left alone: origin unknown or without an index, or the rate
+    // limit held the request back.  again: target was already asked in this round of
+    // requests, so the rate limit, which spaces the rounds, does not apply.
+    bool request_retrans(const UUID& target, const UUID& origin, const Range& range,
+                         bool again = false);
     void send_request_retrans_gap(const UUID& target, const UUID& origin, const Range& range);
     bool gap_rate_limit(const UUID& target, const Range& range) const;
     void request_missing();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "ov_logger.hpp"
@@ -325,19 +326,20 @@ bool Proto::gap_rate_limit(const UUID& target, const Range&) const
     return true;
 }
 
-void Proto::request_retrans(const UUID& target, const UUID& origin, const Range& range)
+bool Proto::request_retrans(const UUID& target, const UUID& origin, const Range& range,
+                            bool again)
 {
     NodeMap::iterator const oi = known_.find(origin);
     if (oi == known_.end()) {
         log_warn << "Origin " << origin << " not found from known nodes";
-        return;
+        return false;
     }
     const Node& origin_node(NodeMap::value(oi));
     if (origin_node.index() == Node::invalid_index) {
         log_warn << "Origin " << origin << " has no index";
-        return;
+        return false;
     }
-    if (gap_rate_limit(target, range)) return;
+    if (!again && gap_rate_limit(target, range)) return false;
 
     evs_log_debug(D_RETRANS) << " requesting retrans from " << target << " origin " << origin
                              << " range " << range << " due to input map gap, aru "
@@ -349,6 +351,7 @@ void Proto::request_retrans(const UUID& target, const UUID& origin, const Range&
     }
     NodeMap::iterator const ti = known_.find(target);
     if (ti != known_.end()) NodeMap::value(ti).last_requested_range(range);
+    return true;
 }
 
 void Proto::send_request_retrans_gap(const UUID& target, const UUID& origin, const Range& range)
@@ -365,6 +368,15 @@ void Proto::send_request_retrans_gap(const UUID& target, const UUID& origin, con
 
 void Proto::request_missing()
 {
+    // One pass asks a member for all it is to fill, whichever nodes the messages are
+    // of; the rate limit spaces the passes.  Held to one origin per member and pass, a
+    // member that had to fill the holes of several nodes (after a partition: its own
+    // messages and those of the nodes cut off) was asked for them one join round after
+    // the other, and on lossy links the gathering outlasted the install timers.
+    std::set<UUID> asked;
+    auto const ask = [this, &asked](const UUID& target, const UUID& origin, const Range& r) {
+        if (request_retrans(target, origin, r, asked.count(target) != 0)) asked.insert(target);
+    };
     for (NodeMap::iterator i = known_.begin(); i != known_.end(); ++i) {
         const UUID& uuid(NodeMap::key(i));
         const Node& node(NodeMap::value(i));
@@ -381,7 +393,7 @@ void Proto::request_missing()
 
         if (node.operational()) {
             Range const r(range.lu(), last_sent_);
-            if (!r.is_empty()) request_retrans(uuid, uuid, r);
+            if (!r.is_empty()) ask(uuid, uuid, r);
             continue;
         }
         // Recover from the member that has seen most of the missing node's messages.
@@ -406,13 +418,13 @@ void Proto::request_missing()
             }
         }
         if (best != known_.end() && !Range(range.lu(), m - 1).is_empty()) {
-            request_retrans(NodeMap::key(best), uuid, Range(range.lu(), m - 1));
+            ask(NodeMap::key(best), uuid, Range(range.lu(), m - 1));
         } else if (best_hs != known_.end() && h > range.hs()) {
             // Messages of a gone member past a hole nobody can fill: never delivered,
             // but the members must hold the same of them to agree on the input map.
             // Without asking for them, members that held different ones past the hole
             // never agreed and fell apart when their install timers ran out.
-            request_retrans(NodeMap::key(best_hs), uuid, Range(range.lu(), h));
+            ask(NodeMap::key(best_hs), uuid, Range(range.lu(), h));
         } else {
             evs_log_debug(D_RETRANS) << "Could not find a node to recover messages "
                                      << "from, missing from " << uuid << " range: " << range

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "log_capture.hpp"
@@ -730,20 +731,29 @@ TEST(EvsDeliver, LayerAboveMaySendFromInsideDelivery)
     EXPECT_EQ(3u, w.user_ups());
 }
 
-TEST(EvsRetrans, MissingMessagesOfDepartedNodeAskedFromBestMember)
+namespace {
+
+// C is no longer operational; B's join (of this view) shows C's messages 0 to 3 there
+// (lu 4), of which this node has none.
+void c_gone_and_b_holding_its_first_four(Peers& w)
 {
-    Peers w;
-    // B is level with this node (a request to B would hold back the one for C);
-    // C is behind.
-    for (seqno_t s = 0; s < 4; ++s) w.user(B, s, tessel::O_SAFE, Message::F_MSG_MORE);
-    w.p.complete_user(3);
     NodeMap::value(ProtoAccess::known(w.p).find(C)).set_operational(false);
-    // B has seen C up to 3 (lu 4); this node has nothing of C.
     MessageNodeList nl;
     nl.insert_unique(std::make_pair(
         C, MessageNode(false, false, 0, false, -1, w.vid(), -1, Range(4, 3))));
     JoinMessage const jm(0, B, w.vid(), -1, -1, 1, nl);
     NodeMap::value(ProtoAccess::known(w.p).find(B)).set_join_message(&jm);
+}
+
+} // namespace
+
+TEST(EvsRetrans, MissingMessagesOfDepartedNodeAskedFromBestMember)
+{
+    Peers w;
+    // B is level with this node; C is behind.
+    for (seqno_t s = 0; s < 4; ++s) w.user(B, s, tessel::O_SAFE, Message::F_MSG_MORE);
+    w.p.complete_user(3);
+    c_gone_and_b_holding_its_first_four(w);
     w.s.bottom().downs.clear();
     w.p.request_missing();
     bool asked_b_for_c = false;
@@ -755,4 +765,37 @@ TEST(EvsRetrans, MissingMessagesOfDepartedNodeAskedFromBestMember)
         }
     }
     EXPECT_TRUE(asked_b_for_c);
+}
+
+// B is to fill holes of two origins here: its own message 1 (this node is at 2), and
+// C's 0 to 3.  One pass asks B for both; the rate limit holds the next pass back until
+// 100 ms have passed, and then both go out again.
+TEST(EvsRetrans, OnePassAsksAMemberForTheMessagesOfEveryOrigin)
+{
+    Peers w;
+    for (seqno_t s : {0, 2}) w.user(B, s, tessel::O_SAFE, Message::F_MSG_MORE);
+    w.p.complete_user(2);
+    c_gone_and_b_holding_its_first_four(w);
+    auto const asked = [&w] {
+        std::set<std::pair<UUID, seqno_t>> got;
+        for (const auto* d : w.sent(Message::EVS_T_GAP)) {
+            GapMessage const g = Peers::parse<GapMessage>(d->wire);
+            EXPECT_EQ(B, d->target);
+            got.insert(std::make_pair(g.range_uuid(), g.range().lu()));
+            EXPECT_EQ(g.range_uuid() == B ? Range(1, 1) : Range(0, 3), g.range());
+        }
+        w.s.bottom().downs.clear();
+        return got;
+    };
+    std::set<std::pair<UUID, seqno_t>> const both = {{B, 1}, {C, 0}};
+    w.s.advance(Period("PT1S"));
+    w.s.bottom().downs.clear();
+    w.p.request_missing();
+    EXPECT_EQ(both, asked());
+    w.s.advance(Period("PT0.05S"));
+    w.p.request_missing();
+    EXPECT_TRUE(asked().empty());
+    w.s.advance(Period("PT0.05S"));
+    w.p.request_missing();
+    EXPECT_EQ(both, asked());
 }

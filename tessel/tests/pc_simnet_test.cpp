@@ -621,7 +621,12 @@ TEST(PcSimNet, refused_install) { run_family("refused_install", refused_install,
 // excluded each other over it (EVS now takes such a node in again by its next join).
 // Graceful leave 1603: one of the three left lacked a message of the leaver below its
 // leave seq while holding the last one, never asked for it, and the gathering outlasted
-// the install timers (mended in EVS: such a hole is asked for).
+// the install timers (mended in EVS: such a hole is asked for).  3|2 1617 with a send
+// window of 8: after the partition the majority side gathered for six seconds, each
+// member asking another for the messages it lacked one origin at a time (its own, then
+// those of each node cut off) a join round apart, several of those requests and answers
+// lost, until the install timers ended the gathering and the primary component was lost
+// (mended in EVS: one round of requests asks a member for the messages of every origin).
 TEST(PcSimNet, evs_findings_crash) { run_family("crash", [](uint64_t seed) { return crash(seed); }, {33, 88, 1163}); }
 TEST(PcSimNet, evs_findings_graceful_leave)
 {
@@ -632,6 +637,10 @@ TEST(PcSimNet, evs_findings_three_two)
     run_family("three_two", [](uint64_t seed) { return three_two(seed); },
                {28, 35, 45, 50, 60, 1020, 1130, 1222, 1234, 1419, 1428});
 }
+TEST(PcSimNet, evs_findings_send_window)
+{
+    run_family("three_two", [](uint64_t seed) { return three_two(seed, "evs.send_window=8"); }, {1617});
+}
 TEST(PcSimNet, evs_findings_partitions)
 {
     run_family("two_two", two_two, {42});
@@ -641,19 +650,6 @@ TEST(PcSimNet, evs_findings_startup)
 {
     run_family("three_two", [](uint64_t seed) { return three_two(seed); }, {1110, 1123, 1680, 1828, 1907, 1984});
     run_family("two_two", two_two, {1157, 1820});
-}
-
-// Seeds the many-seed campaign found failing and that are not mended yet, on lossy
-// datagram links, EVS falling apart rather than this layer deciding wrongly: 3|2 1617
-// with a send window of 8: after the partition the majority side gathers for six
-// seconds, each member asking for the messages it lacks one origin per target and
-// retransmission period (the per-target request limit), several of those requests
-// and answers lost; the install comes too late and the install timers, armed when the
-// gathering began, end it; the primary component is lost (correctly, by quorum).  Run
-// by hand (--gtest_also_run_disabled_tests).
-TEST(PcSimNet, DISABLED_open_findings)
-{
-    run_family("three_two", [](uint64_t seed) { return three_two(seed, "evs.send_window=8"); }, {1617});
 }
 
 // ---- the checkers on records that break one property each ----------------------------------
