@@ -11,9 +11,13 @@
 // its own class as a stack's protocols are, that each push and pop a 20-byte header
 // (fields and a UUID through the checked serializers in an out-of-line serialize(), as
 // layers write theirs; the lowest one, like a transport, sends nothing further down),
-// against the same four pushes and pops done directly on the same datagram.  The two run
-// in alternating short batches; layers_ns and direct_ns are medians per send, ratio the
-// median of the paired batches' layered / direct times (goal: at most 1.3).
+// against the same four pushes and pops done directly on the same datagram.  Beside them,
+// for scale, the same four layers as classes of a bare base with nothing but a virtual
+// handle_down and a pointer to the layer below (no null test, no header-offset check):
+// what any stack of virtual layers pays for its calls alone.  The three run in short
+// batches in rotating order; layers_ns, bare_ns and direct_ns are medians per send, ratio
+// the median of the batches' layered / direct times (goal: at most 1.3), bare_ratio that
+// of bare / direct and layers_to_bare that of layered / bare (what the framework adds).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -194,6 +198,39 @@ private:
     void handle_up(const void*, const Datagram&, const tessel::ProtoUpMeta&) override {}
 };
 
+} // namespace
+
+namespace tessel_bench {
+
+// The base of the bare layers.  Outside the anonymous namespace, as a stack's layer base
+// is, so that the compiler cannot see every class derived from it and turn the calls into
+// direct ones.
+class BareLayer {
+public:
+    virtual ~BareLayer() = default;
+    virtual int handle_down(Datagram& dg, const tessel::ProtoDownMeta& dm) = 0;
+
+    BareLayer* down_ = nullptr;
+};
+
+} // namespace tessel_bench
+
+namespace {
+
+template <int Level> class BarePushLayer final : public tessel_bench::BareLayer {
+public:
+    BENCH_HOT int handle_down(Datagram& dg, const tessel::ProtoDownMeta& dm) override
+    {
+        tessel::push_header(hdr_, dg);
+        const int r = Level == 4 ? 0 : down_->handle_down(dg, dm);
+        tessel::pop_header(hdr_, dg);
+        return r;
+    }
+
+private:
+    const Hdr20 hdr_{1, 2, 0x0104, &bench_uuid()};
+};
+
 class Top : public tessel::Protolay {
 public:
     explicit Top(ov::Config& conf) : Protolay(conf) {}
@@ -218,6 +255,13 @@ BENCH_HOT int layered_batch(Top& top, Datagram& dg, const tessel::ProtoDownMeta&
 {
     int sink = 0;
     for (size_t i = 0; i < send_batch; ++i) sink += top.send(dg, dm);
+    return sink;
+}
+
+BENCH_HOT int bare_batch(tessel_bench::BareLayer& top, Datagram& dg, const tessel::ProtoDownMeta& dm)
+{
+    int sink = 0;
+    for (size_t i = 0; i < send_batch; ++i) sink += top.down_->handle_down(dg, dm);
     return sink;
 }
 
@@ -253,31 +297,50 @@ void BM_SendDownVsDirect(benchmark::State& state)
                                 static_cast<tessel::Protolay*>(&top)}) {
         stack.push_proto(p);
     }
+    // The bare stack, linked by hand: bare_top -> b1 -> b2 -> b3 -> b4.
+    BarePushLayer<1> b1;
+    BarePushLayer<2> b2;
+    BarePushLayer<3> b3;
+    BarePushLayer<4> b4;
+    class BareTop final : public tessel_bench::BareLayer {
+        int handle_down(Datagram&, const tessel::ProtoDownMeta&) override { return 0; }
+    } bare_top;
+    bare_top.down_ = &b1;
+    b1.down_       = &b2;
+    b2.down_       = &b3;
+    b3.down_       = &b4;
+
     Datagram                    dg(ov::Buffer(1000, 0x11));
     const tessel::ProtoDownMeta dm;
     int                         sink = 0;
-    // A pair of short batches per iteration, their order alternating, and medians: on a
-    // loaded machine a preempted batch counts once instead of skewing a sum.
-    std::vector<double> t_layers, t_direct, ratios;
-    bool                layers_first = true;
+    // Short batches, their order rotating, and medians: on a loaded machine a preempted
+    // batch counts once instead of skewing a sum.
+    std::vector<double> t_layers, t_bare, t_direct, ratios, bare_ratios, to_bare;
+    int                 first = 0;
     for (auto _ : state) {
-        double tl, td;
-        if (layers_first) {
-            tl = timed([&] { sink += layered_batch(top, dg, dm); });
-            td = timed([&] { direct_batch(dg); });
-        } else {
-            td = timed([&] { direct_batch(dg); });
-            tl = timed([&] { sink += layered_batch(top, dg, dm); });
+        double t[3];
+        for (int k = 0; k < 3; ++k) {
+            switch ((first + k) % 3) {
+            case 0: t[0] = timed([&] { sink += layered_batch(top, dg, dm); }); break;
+            case 1: t[1] = timed([&] { sink += bare_batch(bare_top, dg, dm); }); break;
+            default: t[2] = timed([&] { direct_batch(dg); }); break;
+            }
         }
-        layers_first = !layers_first;
-        t_layers.push_back(tl);
-        t_direct.push_back(td);
-        ratios.push_back(tl / td);
+        first = (first + 1) % 3;
+        t_layers.push_back(t[0]);
+        t_bare.push_back(t[1]);
+        t_direct.push_back(t[2]);
+        ratios.push_back(t[0] / t[2]);
+        bare_ratios.push_back(t[1] / t[2]);
+        to_bare.push_back(t[0] / t[1]);
     }
     benchmark::DoNotOptimize(sink);
-    state.counters["layers_ns"] = median(t_layers);
-    state.counters["direct_ns"] = median(t_direct);
-    state.counters["ratio"]     = median(ratios);
+    state.counters["layers_ns"]      = median(t_layers);
+    state.counters["bare_ns"]        = median(t_bare);
+    state.counters["direct_ns"]      = median(t_direct);
+    state.counters["ratio"]          = median(ratios);
+    state.counters["bare_ratio"]     = median(bare_ratios);
+    state.counters["layers_to_bare"] = median(to_bare);
     state.SetLabel("goal: ratio <= 1.3");
     for (tessel::Protolay* p : {static_cast<tessel::Protolay*>(&top), static_cast<tessel::Protolay*>(&l1),
                                 static_cast<tessel::Protolay*>(&l2), static_cast<tessel::Protolay*>(&l3),
