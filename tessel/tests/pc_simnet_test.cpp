@@ -652,6 +652,19 @@ TEST(PcSimNet, evs_findings_startup)
     run_family("two_two", two_two, {1157, 1820});
 }
 
+// Seeds the many-seed campaign found failing and that are not mended yet, EVS falling
+// apart on lossy datagram links rather than this layer deciding wrongly: 3|2 2265 with a
+// send window of 8: the majority side's installation came late; the representative went
+// operational in the new view while the other two each lacked an install gap (one
+// dropped while still gathering, one lost), one of them left the representative's first
+// message of the new view unhandled because the representative's install gap had come,
+// and the install timers of both ended the installation; the primary component is lost
+// (correctly, by quorum).  Run by hand (--gtest_also_run_disabled_tests).
+TEST(PcSimNet, DISABLED_open_findings)
+{
+    run_family("three_two", [](uint64_t seed) { return three_two(seed, "evs.send_window=8"); }, {2265});
+}
+
 // ---- the checkers on records that break one property each ----------------------------------
 
 namespace {
