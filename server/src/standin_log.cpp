@@ -29,6 +29,22 @@ void put(std::string& out, std::uint64_t v, std::size_t bytes)
     for (std::size_t i = 0; i < bytes; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
 }
 
+// The hash of `v`'s low `bytes` bytes, little-endian, as put() would lay them out.
+std::uint64_t fnv_le(std::uint64_t h, std::uint64_t v, std::size_t bytes)
+{
+    for (std::size_t i = 0; i < bytes; ++i) h = (h ^ ((v >> (8 * i)) & 0xff)) * kFnvPrime;
+    return h;
+}
+
+// Bytes of one record's body: uuid, seqno, digest, row count, then each row's key and
+// value with their lengths.
+std::size_t body_size(const GroupUuid& uuid, const std::vector<Row>& rows)
+{
+    std::size_t n = uuid.size() + 8 + 8 + 4;
+    for (const Row& r : rows) n += 4 + r.key.size() + 4 + r.value.size();
+    return n;
+}
+
 // Bounded reader over one span: every get fails once it would pass the end.
 struct Reader {
     const unsigned char* p;
@@ -68,16 +84,16 @@ void write_all(int fd, const std::string& bytes, const std::string& path)
 std::uint64_t digest_commit(std::uint64_t digest, std::int64_t const seqno,
                             const std::vector<Row>& rows)
 {
-    std::string b;
-    put(b, std::uint64_t(seqno), 8);
-    put(b, rows.size(), 4);
+    // Hashed field by field, without laying the bytes out first: the same sum.
+    std::uint64_t h = fnv_le(digest, std::uint64_t(seqno), 8);
+    h               = fnv_le(h, rows.size(), 4);
     for (const Row& r : rows) {
-        put(b, r.key.size(), 4);
-        b += r.key;
-        put(b, r.value.size(), 4);
-        b += r.value;
+        h = fnv_le(h, r.key.size(), 4);
+        h = fnv(h, r.key.data(), r.key.size());
+        h = fnv_le(h, r.value.size(), 4);
+        h = fnv(h, r.value.data(), r.value.size());
     }
-    return fnv(digest, b.data(), b.size());
+    return h;
 }
 
 std::uint64_t write_set_checksum(const std::vector<Row>& rows)
@@ -92,23 +108,39 @@ std::string digest_text(std::uint64_t const digest)
     return buf;
 }
 
+namespace {
+
+// Appends one record to `out`, laid out as encode_record() gives it.  `out` is reserved
+// first, so a failure leaves it as it was.
+void append_record(std::string& out, const GroupUuid& uuid, const Commit& c,
+                   std::uint64_t const digest)
+{
+    std::size_t const len = body_size(uuid, c.rows);
+    std::size_t const at  = out.size();
+    out.reserve(at + kRecordHeaderSize + len);
+    put(out, len, 4);
+    put(out, 0, 8); // the body's checksum, filled in below
+    out.append(reinterpret_cast<const char*>(uuid.data()), uuid.size());
+    put(out, std::uint64_t(c.seqno), 8);
+    put(out, digest, 8);
+    put(out, c.rows.size(), 4);
+    for (const Row& r : c.rows) {
+        put(out, r.key.size(), 4);
+        out += r.key;
+        put(out, r.value.size(), 4);
+        out += r.value;
+    }
+    std::uint64_t const sum = fnv(kDigestStart, out.data() + at + kRecordHeaderSize, len);
+    for (std::size_t i = 0; i < 8; ++i) out[at + 4 + i] = char((sum >> (8 * i)) & 0xff);
+}
+
+} // namespace
+
 std::string encode_record(const GroupUuid& uuid, const Commit& c, std::uint64_t const digest)
 {
-    std::string body(reinterpret_cast<const char*>(uuid.data()), uuid.size());
-    put(body, std::uint64_t(c.seqno), 8);
-    put(body, digest, 8);
-    put(body, c.rows.size(), 4);
-    for (const Row& r : c.rows) {
-        put(body, r.key.size(), 4);
-        body += r.key;
-        put(body, r.value.size(), 4);
-        body += r.value;
-    }
     std::string out;
-    out.reserve(kRecordHeaderSize + body.size());
-    put(out, body.size(), 4);
-    put(out, fnv(kDigestStart, body.data(), body.size()), 8);
-    return out + body;
+    append_record(out, uuid, c, digest);
+    return out;
 }
 
 Decoded decode_records(const void* const data, std::size_t const size)
@@ -213,10 +245,10 @@ CommitLog::~CommitLog()
 
 std::uint64_t CommitLog::append(const GroupUuid& uuid, const Commit& c, std::uint64_t const digest)
 {
-    std::string const           rec = encode_record(uuid, c, digest);
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    queue_ += rec;
-    queued_ += rec.size();
+    std::size_t const           before = queue_.size();
+    append_record(queue_, uuid, c, digest);
+    queued_ += queue_.size() - before;
     return queued_;
 }
 

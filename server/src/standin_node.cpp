@@ -283,7 +283,7 @@ xelt_cb_status_t Node::on_commit(void* recv_ctx, const void* trx_handle, uint32_
     }
     std::uint64_t mark = 0;
     if ((flags & XELT_FLAG_ROLLBACK) == 0 && meta != nullptr)
-        mark = node->table_.commit(meta->gtid.seqno, ctx->pending);
+        mark = node->table_.commit(meta->gtid.seqno, std::move(ctx->pending));
     ctx->pending.clear();
     if (h != nullptr) {
         ++node->applied_;
@@ -877,7 +877,10 @@ bool Node::replicated_trx(Client& c, std::vector<Row>& rows)
     st = t.append_data(&t, &h, data.data(), data.size(), XELT_DATA_ORDERED, true);
     if (st != XELT_OK) return give_up("append_data", st);
 
-    xelt_trx_meta_t meta{};
+    // The table's copy of the rows is made before the commit order is entered, so that
+    // the commits behind this one do not wait for it.
+    std::vector<Row> kept = rows;
+    xelt_trx_meta_t  meta{};
     st = t.replicate_pre_commit(&t, conn, &h, XELT_FLAG_COMMIT, &meta);
     switch (st) {
     case XELT_OK: {
@@ -885,7 +888,7 @@ bool Node::replicated_trx(Client& c, std::vector<Row>& rows)
         // commit order: the table sees commits in the order of their positions.  The
         // journal is written after post-commit, for the commits behind this one to
         // share the write, and before the client hears of the commit.
-        std::uint64_t const mark = table_.commit(meta.gtid.seqno, rows);
+        std::uint64_t const mark = table_.commit(meta.gtid.seqno, std::move(kept));
         (void)t.post_commit(&t, &h);
         table_.flush(mark);
         record_ack(meta.gtid.seqno, rows);

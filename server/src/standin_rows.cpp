@@ -73,30 +73,39 @@ void Table::load_snapshot(const GroupUuid& uuid, std::int64_t const seqno,
     digest_     = digest;
 }
 
-std::uint64_t Table::apply_locked(std::int64_t const seqno, const std::vector<Row>& rows)
+std::uint64_t Table::apply_locked(Commit&& c)
 {
-    std::uint64_t const d    = digest_commit(digest_, seqno, rows);
+    std::uint64_t const d    = digest_commit(digest_, c.seqno, c.rows);
     std::uint64_t       mark = 0;
     if (CommitLog* const j = journal_.load()) {
         try {
-            mark = j->append(uuid_, Commit{seqno, rows}, d);
+            mark = j->append(uuid_, c, d);
         } catch (const std::exception& e) {
             // A commit the server cannot keep must not be acknowledged: stop here.
             std::fprintf(stderr, "orvane-server: %s\n", e.what());
             std::abort();
         }
     }
-    for (const Row& r : rows) rows_[r.key] = r.value;
-    log_.push_back(Commit{seqno, rows});
-    last_seqno_ = std::max(last_seqno_, seqno);
-    digest_     = d;
+    for (const Row& r : c.rows) rows_[r.key] = r.value;
+    last_seqno_ = std::max(last_seqno_, c.seqno);
+    log_.push_back(std::move(c));
+    digest_ = d;
     return mark;
 }
 
 std::uint64_t Table::commit(std::int64_t const seqno, const std::vector<Row>& rows)
 {
+    // Copied before the lock: the caller holds its place in the commit order meanwhile.
+    Commit                      c{seqno, rows};
     std::lock_guard<std::mutex> lock(mutex_);
-    return apply_locked(seqno, rows);
+    return apply_locked(std::move(c));
+}
+
+std::uint64_t Table::commit(std::int64_t const seqno, std::vector<Row>&& rows)
+{
+    Commit                      c{seqno, std::move(rows)};
+    std::lock_guard<std::mutex> lock(mutex_);
+    return apply_locked(std::move(c));
 }
 
 void Table::flush(std::uint64_t const mark)
@@ -118,7 +127,7 @@ std::int64_t Table::commit_next(const std::vector<Row>& rows)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         seqno = std::max<std::int64_t>(last_seqno_, 0) + 1;
-        mark  = apply_locked(seqno, rows);
+        mark  = apply_locked(Commit{seqno, rows});
     }
     flush(mark);
     return seqno;

@@ -66,6 +66,8 @@ public:
     // caller inside the provider's commit order flushes after it has left it, so that
     // the commits behind it share the journal's write.
     [[nodiscard]] std::uint64_t commit(std::int64_t seqno, const std::vector<Row>& rows);
+    // The same, taking the rows over (an applier's, which it no longer needs).
+    [[nodiscard]] std::uint64_t commit(std::int64_t seqno, std::vector<Row>&& rows);
     // Waits until the journal holds every commit up to `mark`.  Stops the process when
     // the journal cannot be written: a commit it cannot keep is never acknowledged.
     void flush(std::uint64_t mark);
@@ -84,7 +86,7 @@ public:
                   std::int64_t& seqno, std::uint64_t& digest) const;
 
 private:
-    std::uint64_t apply_locked(std::int64_t seqno, const std::vector<Row>& rows);
+    std::uint64_t apply_locked(Commit&& c);
 
     mutable std::mutex                 mutex_;
     std::map<std::string, std::string> rows_;

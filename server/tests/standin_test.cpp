@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "standin_provider.hpp"
 #include "standin_snapshot.hpp"
 #include "standin_rows.hpp"
+#include "temp_dir.hpp"
 #include "wait_until.hpp"
 
 using standin::Commit;
@@ -268,6 +270,50 @@ TEST(CommitLog, FlushWritesWhatIsQueuedAndConcurrentCommitsAllArrive)
         t.attach(nullptr);
     }
     (void)std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
+}
+
+// The record bytes and the digests are kept in files and compared between nodes that
+// may run different builds: pinned here.  The file a table's commits reach holds exactly
+// the records encode_record() gives, after whatever was queued before them.
+TEST(CommitLog, RecordLayoutAndDigestsArePinnedAndTheFileHoldsTheEncodedRecords)
+{
+    standin::GroupUuid u{};
+    for (std::size_t i = 0; i < u.size(); ++i) u[i] = static_cast<unsigned char>(i * 17 + 1);
+    std::vector<Row> const rows{{"k00000042", std::string(256, 'x')}, {"", ""}, {"b", "2"}};
+    auto fnv_of = [](const std::string& b) {
+        std::uint64_t h = 1469598103934665603ull;
+        for (unsigned char c : b) h = (h ^ c) * 1099511628211ull;
+        return h;
+    };
+    std::uint64_t const d = standin::digest_commit(standin::kDigestStart, 7, rows);
+    EXPECT_EQ(0xd2b39825319dfbbaull, d);
+    EXPECT_EQ(0xa075652b5b3cf792ull, standin::digest_commit(d, -1, {}));
+    EXPECT_EQ(0xd730ba715bee1607ull, standin::write_set_checksum(rows));
+    std::string const rec = standin::encode_record(u, Commit{7, rows}, d);
+    EXPECT_EQ(339u, rec.size());
+    EXPECT_EQ(0x9c6fe7b495a865f9ull, fnv_of(rec));
+
+    orv_testing::TempDir const dir;
+    std::string const          path = dir.file("commits.log");
+    {
+        standin::CommitLog log(path);
+        standin::Table     t;
+        t.attach(&log);
+        t.set_uuid(u);
+        std::vector<Row> moved = rows;
+        std::uint64_t const m1 = t.commit(7, std::move(moved));
+        std::uint64_t const m2 = t.commit(8, {{"b", "3"}});
+        EXPECT_EQ(rec.size(), m1);
+        t.flush(m2);
+        EXPECT_EQ(rows, t.log().at(0).rows);
+        std::string expected =
+            rec + standin::encode_record(u, Commit{8, {{"b", "3"}}},
+                                         standin::digest_commit(d, 8, {{"b", "3"}}));
+        std::ifstream      in(path, std::ios::binary);
+        std::string const  file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(expected, file);
+        t.attach(nullptr);
+    }
 }
 
 // What a checker compares per seqno: a record's write-set checksum depends on its rows
