@@ -32,16 +32,16 @@ if [ ${#missing[@]} -ne 0 ]; then
   exit 1
 fi
 
-# Runs the command lines read from stdin (a program and its arguments, no quoting),
-# $jobs at a time, each one's output in <dir>/<program>.log; shows the log of every one
-# that failed and fails when any did.
+# Runs the command lines read from stdin (a name for the log, then a program and its
+# arguments, no quoting), $jobs at a time, each one's output in <dir>/<name>.log; shows
+# the log of every one that failed and fails when any did.
 run_parallel() {
   local dir=$1
   mkdir -p "$dir"
   rm -f "$dir"/*.log "$dir"/*.failed
   # Each run is bounded, so that a hung test fails the step instead of holding it.
   DIR="$dir" xargs -P "$jobs" -L 1 bash -c \
-    'n=$(basename "$0"); timeout 1200 "$0" "$@" >"$DIR/$n.log" 2>&1 || touch "$DIR/$n.failed"'
+    'n=$0; timeout 1200 "$@" >"$DIR/$n.log" 2>&1 || touch "$DIR/$n.failed"'
   local failed=0
   for f in "$dir"/*.failed; do
     [ -e "$f" ] || continue
@@ -109,7 +109,7 @@ fi
 # Tests must not depend on their order or on running once: every binary again, its
 # tests shuffled (the failing log shows the seed) and repeated.
 step "unit tests shuffled, ${shuffle_repeat} rounds"
-sed "s|^|build/test/|; s|\$| --gtest_shuffle --gtest_repeat=${shuffle_repeat}|" \
+sed "s|^.*\$|& build/test/& --gtest_shuffle --gtest_repeat=${shuffle_repeat}|" \
   build/test/test_binaries.txt | run_parallel build/test/shuffled
 
 step "clang tests"
@@ -136,6 +136,12 @@ tsan_exclusions=(
   "orvane_replicator_joiner_test=-JoinerFatal.*"
   "tessel_asio_tcp_test=-AsioTcpDeathTest.*"
 )
+# The slowest binaries under ThreadSanitizer (the simulated fault campaigns) run in this
+# many shards side by side, so that none holds the step alone at its end.
+tsan_shards=(
+  "tessel_evs_membership_test=8"
+  "tessel_pc_simnet_test=4"
+)
 if [ "${ORV_SKIP_SANITIZE:-0}" != 1 ]; then
   step "ThreadSanitizer, every test binary"
   while read -r t; do
@@ -147,7 +153,18 @@ if [ "${ORV_SKIP_SANITIZE:-0}" != 1 ]; then
         line="$line --gtest_filter=${entry#*=}"
       fi
     done
-    if [ -n "$line" ]; then echo "$line"; fi
+    [ -n "$line" ] || continue
+    shards=1
+    for entry in "${tsan_shards[@]}"; do
+      [ "${entry%%=*}" = "$t" ] && shards=${entry#*=}
+    done
+    if [ "$shards" = 1 ]; then
+      echo "$t $line"
+    else
+      for ((i = 0; i < shards; i++)); do
+        echo "$t.shard$i env GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i $line"
+      done
+    fi
   done <build/tsan/test_binaries.txt |
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_parallel build/tsan/runs
 fi
