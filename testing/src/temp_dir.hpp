@@ -22,6 +22,21 @@ namespace orv_testing {
 
 namespace detail {
 
+inline std::string tmp_base()
+{
+    const char* const base = std::getenv("TMPDIR");
+    return base && *base ? base : "/tmp";
+}
+
+// A new directory "<base>/<prefix>.XXXXXX"; empty when mkdtemp fails.
+inline std::string make_dir(const std::string& base, const char* prefix)
+{
+    std::string       tmpl = base + "/" + prefix + ".XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    return ::mkdtemp(buf.data()) != nullptr ? std::string(buf.data()) : std::string();
+}
+
 // The run directory of this process, named in ORV_TEST_RUN_DIR for its children.
 class RunDir {
 public:
@@ -29,12 +44,8 @@ public:
     {
         const char* const inherited = std::getenv(env_name);
         if (inherited != nullptr && *inherited != '\0') return;
-        const char* const tmp  = std::getenv("TMPDIR");
-        std::string       tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvtest-run.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (::mkdtemp(buf.data()) == nullptr) return; // TempDir falls back to $TMPDIR
-        path_  = buf.data();
+        path_ = make_dir(tmp_base(), "orvtest-run");
+        if (path_.empty()) return; // TempDir falls back to $TMPDIR
         owner_ = ::getpid();
         ::setenv(env_name, path_.c_str(), 1);
     }
@@ -66,11 +77,8 @@ public:
     // Under `base` instead (a benchmark may want a memory-backed file system).
     explicit TempDir(const std::string& base)
     {
-        std::string tmpl = base + "/orvtest.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = buf.data();
+        path_ = detail::make_dir(base, "orvtest");
+        if (path_.empty()) throw std::runtime_error("mkdtemp failed");
     }
     ~TempDir()
     {
@@ -88,8 +96,7 @@ private:
     {
         const char* const run = std::getenv(detail::RunDir::env_name);
         if (run != nullptr && *run != '\0') return run;
-        const char* const base = std::getenv("TMPDIR");
-        return base && *base ? base : "/tmp";
+        return detail::tmp_base();
     }
 
     std::string path_;
