@@ -141,7 +141,7 @@ AsioTcpSocket::AsioTcpSocket(AsioProtonet& net, const ov::URI& uri)
     : Socket(uri), net_(net), socket_(net.io_service()), ssl_socket_(), send_q_(), in_flight_(),
       in_flight_bytes_(0), write_bufs_(), tls_stage_(),
       last_queued_tstamp_(), recv_(net.mtu()), last_delivered_tstamp_(), state_(S_CLOSED),
-      reading_(false), close_timer_(net.io_service()), local_addr_(), remote_addr_()
+      reading_(false), io_guard_(0), close_timer_(net.io_service()), local_addr_(), remote_addr_()
 {
     log_debug << "ctor for " << id();
 }
@@ -191,6 +191,9 @@ void AsioTcpSocket::set_socket_options()
 {
     ov::set_fd_options(lowest());
     lowest().set_option(asio::ip::tcp::no_delay(true));
+    // Non-blocking from the start: operations started with and without the network mutex
+    // then never need to switch the descriptor's mode on their first use.
+    lowest().non_blocking(true);
 }
 
 void AsioTcpSocket::init_tstamps()
@@ -284,6 +287,11 @@ void AsioTcpSocket::async_receive()
 void AsioTcpSocket::read_one()
 {
     reading_ = true;
+    async_read();
+}
+
+void AsioTcpSocket::async_read()
+{
     std::shared_ptr<AsioTcpSocket> self(shared_from_this());
     const asio::mutable_buffer     buf(recv_.free_begin(), recv_.free_size());
     auto handler = [self](const asio::error_code& ec, size_t n) { self->read_handler(ec, n); };
@@ -294,35 +302,78 @@ void AsioTcpSocket::read_one()
     }
 }
 
+void AsioTcpSocket::prepare_read()
+{
+    reading_ = true;
+    io_guard_.fetch_or(io_starting, std::memory_order_acq_rel);
+}
+
+namespace {
+
+// Calls end_unlocked_start when it goes out of scope, also when starting threw.
+template <class F> class ScopeEnd {
+public:
+    explicit ScopeEnd(F f) : f_(f) {}
+    ~ScopeEnd() { f_(); }
+    ScopeEnd(const ScopeEnd&) = delete;
+    ScopeEnd& operator=(const ScopeEnd&) = delete;
+
+private:
+    F f_;
+};
+
+} // namespace
+
+void AsioTcpSocket::start_read()
+{
+    auto end = [this] { end_unlocked_start(); };
+    const ScopeEnd<decltype(end)> guard(end);
+    async_read();
+}
+
+void AsioTcpSocket::end_unlocked_start()
+{
+    const int prev = io_guard_.fetch_and(~io_starting, std::memory_order_acq_rel);
+    if ((prev & close_pending) == 0) return;
+    Critical<AsioProtonet> crit(net_);
+    io_guard_.fetch_and(~close_pending, std::memory_order_acq_rel);
+    close_descriptor();
+}
+
 void AsioTcpSocket::read_handler(const asio::error_code& ec, size_t n)
 {
-    Critical<AsioProtonet> crit(net_);
-    reading_ = false;
-    if (ec) {
-        FAILED_HANDLER(ec);
-        return;
+    bool again = false;
+    {
+        Critical<AsioProtonet> crit(net_);
+        reading_ = false;
+        if (ec) {
+            FAILED_HANDLER(ec);
+            return;
+        }
+        if (!io_state()) {
+            log_debug << "read handler for " << id() << " state " << state_name(state());
+            return;
+        }
+        int err = 0;
+        try {
+            err = recv_.consume(n, net_.checksum(), [this](const Datagram& dg) {
+                last_delivered_tstamp_ = ov::datetime::Date::monotonic();
+                net_.dispatch(id(), dg, ProtoUpMeta());
+                return io_state();
+            });
+        } catch (...) {
+            // An upper layer's exception leaves through the event loop; the link reads on.
+            if (io_state()) read_one();
+            throw;
+        }
+        if (err != 0) {
+            FAILED_HANDLER(asio::error_code(err, asio::system_category()));
+            return;
+        }
+        again = io_state();
+        if (again) prepare_read();
     }
-    if (!io_state()) {
-        log_debug << "read handler for " << id() << " state " << state_name(state());
-        return;
-    }
-    int err = 0;
-    try {
-        err = recv_.consume(n, net_.checksum(), [this](const Datagram& dg) {
-            last_delivered_tstamp_ = ov::datetime::Date::monotonic();
-            net_.dispatch(id(), dg, ProtoUpMeta());
-            return io_state();
-        });
-    } catch (...) {
-        // An upper layer's exception leaves through the event loop; the link reads on.
-        if (io_state()) read_one();
-        throw;
-    }
-    if (err != 0) {
-        FAILED_HANDLER(asio::error_code(err, asio::system_category()));
-        return;
-    }
-    if (io_state()) read_one();
+    if (again) start_read();
 }
 
 int AsioTcpSocket::send(int segment, const Datagram& dg)
@@ -345,11 +396,16 @@ int AsioTcpSocket::send(int segment, const Datagram& dg)
 
 void AsioTcpSocket::post_for_send()
 {
-    Critical<AsioProtonet> crit(net_);
-    if (io_state() && !send_q_.empty() && in_flight_.empty()) write_one();
+    bool start = false;
+    {
+        Critical<AsioProtonet> crit(net_);
+        start = io_state() && !send_q_.empty() && in_flight_.empty();
+        if (start) prepare_write();
+    }
+    if (start) start_write();
 }
 
-void AsioTcpSocket::write_one()
+void AsioTcpSocket::prepare_write()
 {
     // The datagrams next in turn, taken out of the queue in its fair order and written
     // with one gathered write; a burst of small frames then costs one system call.
@@ -363,6 +419,13 @@ void AsioTcpSocket::write_one()
         write_bufs_.emplace_back(dg.header() + dg.header_offset(), dg.header_len());
         if (!dg.payload().empty()) write_bufs_.emplace_back(dg.payload().data(), dg.payload().size());
     }
+    io_guard_.fetch_or(io_starting, std::memory_order_acq_rel);
+}
+
+void AsioTcpSocket::start_write()
+{
+    auto end = [this] { end_unlocked_start(); };
+    const ScopeEnd<decltype(end)> guard(end);
     std::shared_ptr<AsioTcpSocket> self(shared_from_this());
     auto handler = [self](const asio::error_code& ec, size_t n) { self->write_handler(ec, n); };
     if (ssl_socket_) {
@@ -381,10 +444,20 @@ void AsioTcpSocket::write_one()
 
 void AsioTcpSocket::write_handler(const asio::error_code& ec, size_t n)
 {
-    Critical<AsioProtonet> crit(net_);
+    bool start = false;
+    {
+        Critical<AsioProtonet> crit(net_);
+        start = write_done(ec, n);
+        if (start) prepare_write();
+    }
+    if (start) start_write();
+}
+
+bool AsioTcpSocket::write_done(const asio::error_code& ec, size_t n)
+{
     if (!io_state()) {
         log_debug << "write handler for " << id() << " state " << state_name(state());
-        return;
+        return false;
     }
     if (ec) {
         if (state() == S_CLOSING) {
@@ -394,19 +467,19 @@ void AsioTcpSocket::write_handler(const asio::error_code& ec, size_t n)
         } else {
             FAILED_HANDLER(ec);
         }
-        return;
+        return false;
     }
     if (in_flight_.empty()) {
         log_warn << "write_handler() called with empty send_q_. "
                  << "Transport may not be reliable, closing the socket";
         FAILED_HANDLER(asio::error_code(EPROTO, asio::system_category()));
-        return;
+        return false;
     }
     if (n > in_flight_bytes_) {
         log_warn << "write_handler() bytes_transferred " << n << " more than the " << in_flight_bytes_
                  << " bytes written. Transport may not be reliable, closing the socket";
         FAILED_HANDLER(asio::error_code(EPROTO, asio::system_category()));
-        return;
+        return false;
     }
     while (!in_flight_.empty() && n >= in_flight_.front().len()) {
         n -= in_flight_.front().len();
@@ -416,17 +489,19 @@ void AsioTcpSocket::write_handler(const asio::error_code& ec, size_t n)
     if (n == 0 && in_flight_.empty()) {
         if (!send_q_.empty()) {
             if (state() == S_CLOSING) arm_close_timer(); // progress
-            write_one();
-        } else if (state() == S_CLOSING) {
+            return true;
+        }
+        if (state() == S_CLOSING) {
             log_debug << "deferred close of " << id();
             close_socket();
             set_state(S_CLOSED);
         }
-        return;
+        return false;
     }
     log_warn << "write_handler() bytes_transferred " << n << " after processing the send_q_. "
              << "Transport may not be reliable, closing the socket";
     FAILED_HANDLER(asio::error_code(EPROTO, asio::system_category()));
+    return false;
 }
 
 void AsioTcpSocket::arm_close_timer()
@@ -449,9 +524,17 @@ void AsioTcpSocket::arm_close_timer()
 
 void AsioTcpSocket::close_socket()
 {
+    close_timer_.cancel();
+    const int prev = io_guard_.fetch_or(close_pending, std::memory_order_acq_rel);
+    if ((prev & io_starting) != 0) return; // end_unlocked_start closes it
+    io_guard_.fetch_and(~close_pending, std::memory_order_acq_rel);
+    close_descriptor();
+}
+
+void AsioTcpSocket::close_descriptor()
+{
     asio::error_code ec;
     lowest().close(ec);
-    close_timer_.cancel();
 }
 
 void AsioTcpSocket::close()

@@ -11,6 +11,16 @@
 // event loop's network mutex; state(), id(), mtu() and the addresses take no lock (the
 // addresses are fixed before the connected upcall).  The listener's operations take no
 // lock: their callers hold the network mutex, also when they delete it.
+//
+// The read and write handlers and the post-for-send task decide the next operation
+// under the network mutex, but start it (the system call that Asio tries at once) after
+// they have released it, so that senders are not held up by the loop's system calls.
+// Only the loop's thread starts operations that way, and what they use (the receive
+// buffer, the datagrams in flight and their buffer list) is touched by that thread
+// alone until the operation completes.  A close from another thread while such a start
+// is under way leaves the descriptor to the starting thread, which closes it as soon as
+// its call has returned (io_guard_), so that a descriptor is never closed, and its
+// number reused, under a call that is using it.
 #ifndef TESSEL_ASIO_TCP_HPP
 #define TESSEL_ASIO_TCP_HPP
 
@@ -115,13 +125,31 @@ private:
     void failed_handler(const asio::error_code& ec, const char* func, int line);
     // Link up: time stamps, connected upcall, reading.
     void connected();
+    // Marks a read as outstanding and starts it; caller holds the network mutex.
     void read_one();
+    // Starts a read into the receive buffer's free room.
+    void async_read();
+    // Marks a read as outstanding and the start of an operation as under way; caller holds
+    // the network mutex and then calls start_read without it.
+    void prepare_read();
+    void start_read();
     void read_handler(const asio::error_code& ec, size_t n);
-    // Moves the datagrams next in turn into in_flight_ and writes them.
-    void write_one();
+    // Moves the datagrams next in turn into in_flight_, lays out their buffers and marks
+    // the start of an operation as under way; caller holds the network mutex and then
+    // calls start_write without it.
+    void prepare_write();
+    void start_write();
     void write_handler(const asio::error_code& ec, size_t n);
+    // The write handler's work under the network mutex; true when the next write is to
+    // be prepared and started.
+    bool write_done(const asio::error_code& ec, size_t n);
+    // Ends what prepare_read or prepare_write marked, without the network mutex; closes
+    // the descriptor when a close came in meanwhile.
+    void end_unlocked_start();
     void arm_close_timer();
+    // Closes the descriptor, or leaves that to the thread starting an operation on it.
     void close_socket();
+    void close_descriptor();
     void assign_addresses();
     void set_socket_options();
     void init_tstamps();
@@ -140,6 +168,11 @@ private:
     ov::datetime::Date          last_delivered_tstamp_;
     std::atomic<State>          state_;
     bool                        reading_;
+    // io_starting: an operation is being started without the network mutex (set under it,
+    // cleared without it); close_pending: a close came in meanwhile.
+    static constexpr int io_starting   = 1;
+    static constexpr int close_pending = 2;
+    std::atomic<int>            io_guard_;
     asio::steady_timer          close_timer_;
     std::string                 local_addr_;
     std::string                 remote_addr_;

@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/post.hpp>
@@ -613,6 +615,61 @@ TEST(AsioTcp, DeferredCloseGivesUpWithoutProgress)
     EXPECT_EQ(0, s->stats().send_queue_bytes);
     EXPECT_EQ(0u, srv.rec().count(Upcall::FAILED, s->id()));
     tessel::test::drop(srv, acc);
+}
+
+// The loops start their reads and writes after leaving the network mutex.  A close from
+// another thread at any moment of that traffic ends the socket cleanly: no failure at
+// the closing end, the descriptor closed (the peer sees the end of the stream), every
+// handler done, and what arrived a gap-free prefix of what was sent.
+TEST(AsioTcp, CloseFromAnotherThreadDuringTraffic)
+{
+    struct Case {
+        const char* scheme;
+        int         rounds;
+    };
+    for (const Case& c : {Case{"tcp", 24}, Case{"ssl", 8}}) {
+        const bool tls_on = std::string(c.scheme) == "ssl";
+        Loop srv(tls_on ? tls(certs().node()) : nullptr), cli(tls_on ? tls(certs().node2()) : nullptr);
+        for (int round = 0; round < c.rounds; ++round) {
+            SCOPED_TRACE(std::string(c.scheme) + " round " + std::to_string(round));
+            Pair              p(srv, cli, c.scheme);
+            std::atomic<bool> stop{false};
+            // The client streams numbered frames; the server answers a few of its own, so
+            // that both of its directions are busy when it is closed.
+            std::thread pump([&] {
+                for (int i = 0; !stop;) {
+                    Critical<AsioProtonet> crit(cli.net());
+                    const int rc = p.c->send(0, Datagram(bytes(std::to_string(i))));
+                    if (rc == 0) ++i;
+                    if (rc == ENOTCONN) break;
+                }
+            });
+            const size_t seen = static_cast<size_t>(1 + (round % 6) * 40);
+            ASSERT_TRUE(wait_until([&] { return srv.rec().data(p.s->id()).size() >= seen; }));
+            {
+                Critical<AsioProtonet> crit(srv.net());
+                if (round % 2 == 1) (void)p.s->send(0, Datagram(bytes(std::string(3000, 'a'))));
+                p.s->close();
+                EXPECT_NE(Socket::S_CONNECTED, p.s->state());
+            }
+            EXPECT_TRUE(wait_until([&] { return cli.rec().count(Upcall::FAILED, p.c->id()) == 1; }));
+            stop = true;
+            pump.join();
+            EXPECT_TRUE(wait_until([&] { return p.s->state() == Socket::S_CLOSED; }));
+            EXPECT_EQ(0u, srv.rec().count(Upcall::FAILED, p.s->id()));
+            const std::vector<ov::Buffer> got = srv.rec().data(p.s->id());
+            for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(std::to_string(i), str(got[i]));
+            {
+                Critical<AsioProtonet> crit(cli.net());
+                p.c->close();
+            }
+            // Only this test (and the listener's last accept) hold the sockets once every
+            // handler has run.
+            EXPECT_TRUE(wait_until([&] { return p.s.use_count() <= 2 && p.c.use_count() == 1; }));
+            srv.rec().clear();
+            cli.rec().clear();
+        }
+    }
 }
 
 // -- TLS
