@@ -361,10 +361,11 @@ public:
         group_.get_stats(&st);
         std::snprintf(line, sizeof(line),
                       "probe %s: flow control: %lld stops sent, %lld received, paused %.1f ms; "
-                      "senders ahead in the send monitor %.1f on average",
+                      "senders ahead in the send monitor %.1f on average; receive queue %.1f on "
+                      "average, %d at most",
                       a_.name.c_str(), static_cast<long long>(st.fc_ssent),
                       static_cast<long long>(st.fc_received), double(st.fc_paused_ns) / 1e6,
-                      st.send_q_len_avg);
+                      st.send_q_len_avg, st.recv_q_len_avg, st.recv_q_len_max);
         std::cout << line << std::endl;
     }
 

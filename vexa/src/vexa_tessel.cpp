@@ -86,8 +86,13 @@ int error_of(std::exception_ptr ep, std::string& text)
 // (under the network mutex) append to `queue_`; the one consumer takes everything
 // queued into `taken_` with one lock and then serves from there without locking, so an
 // item handed out by front() stays valid, and stays first, until pop_front().  Items are
-// made in place in vectors that keep their room (up to ROOM_MAX items): once the two
+// made in place in vectors that keep their room (up to ROOM_MAX items): once the three
 // have grown to the usual backlog, handing an item over allocates nothing.
+//
+// The payloads were allocated by the stack in the producer's thread, and that is where
+// they are let go of: the consumer hands a served batch back as `spent_`, and the next
+// producer destroys it outside the lock.  Freed in the thread that allocated them, they
+// cost no contention on the allocator between the two threads.
 class RecvBuf {
 public:
     RecvBuf()
@@ -98,10 +103,14 @@ public:
     // Appends Item(args...).
     template <typename... Args> void emplace_back(Args&&... args)
     {
-        ov::Lock lock(mutex_);
-        queue_.emplace_back(std::in_place, std::forward<Args>(args)...);
-        pushed_.fetch_add(1, std::memory_order_release);
-        if (waiting_) cond_.signal();
+        {
+            ov::Lock lock(mutex_);
+            queue_.emplace_back(std::in_place, std::forward<Args>(args)...);
+            pushed_.fetch_add(1, std::memory_order_release);
+            if (waiting_) cond_.signal();
+            if (!spent_.empty() && trash_.empty()) trash_.swap(spent_);
+        }
+        trash_.clear();
     }
 
     // The first item, still queued; throws ov::Exception (ETIMEDOUT) once the deadline
@@ -109,16 +118,12 @@ public:
     const Item& front(long long deadline)
     {
         if (next_ < taken_.size()) return *taken_[next_];
-        // Every item was popped: the room is left for the producers, unless a burst made
-        // it large.
-        taken_.clear();
-        if (taken_.capacity() > ROOM_MAX) std::vector<std::optional<Item>>().swap(taken_);
-        next_ = 0;
         // Polls before it sleeps, so that an item that comes soon is taken without the
         // producer's wake-up, which the stack's event loop would otherwise pay for.
         (void)ov::poll_for([&] { return pushed_.load(std::memory_order_acquire) != consumed_; },
                            POLL_ROUNDS, POLL_YIELD);
-        ov::Lock lock(mutex_);
+        std::vector<std::optional<Item>> large; // destroyed after the lock is left
+        ov::Lock                         lock(mutex_);
         while (queue_.empty()) {
             waiting_ = true;
             if (deadline == VEXA_TIME_ETERNITY) {
@@ -131,18 +136,23 @@ public:
                 ov_throw_error(ETIMEDOUT) << "receive timed out";
             }
         }
+        // The served batch goes back to the producers to be destroyed (they take every
+        // spent batch with their next item, so the last one is gone by now), unless a
+        // burst made it large: then it is destroyed here and its room let go of.
+        if (spent_.empty() && taken_.capacity() <= ROOM_MAX) {
+            spent_.swap(taken_);
+        } else {
+            large.swap(taken_);
+        }
         taken_.swap(queue_);
+        next_     = 0;
         consumed_ = pushed_.load(std::memory_order_relaxed);
         return *taken_[0];
     }
 
-    // Removes the item front() handed out (its payload is let go of at once).  Consumer
-    // only.
-    void pop_front()
-    {
-        taken_[next_].reset();
-        ++next_;
-    }
+    // Removes the item front() handed out; its payload is let go of with its batch.
+    // Consumer only.
+    void pop_front() { ++next_; }
 
 private:
     static constexpr size_t ROOM_MAX = 1024; // items
@@ -155,6 +165,8 @@ private:
     std::vector<std::optional<Item>> queue_; // under mutex_
     std::atomic<unsigned long>       pushed_{0};  // items ever queued, written under mutex_
     unsigned long                    consumed_{0}; // pushed_ at the consumer's last take
+    std::vector<std::optional<Item>> spent_; // under mutex_: a served batch, or empty
+    std::vector<std::optional<Item>> trash_; // the producers' (network mutex): spent_ taken
     std::vector<std::optional<Item>> taken_; // the consumer's, served from next_
     size_t                           next_;
     bool                             waiting_;
