@@ -2,6 +2,7 @@
 
 #include "tessel/datagram.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "ov_crc32.hpp"
@@ -55,12 +56,46 @@ void Datagram::no_header_room()
     std::abort(); // not reached
 }
 
+void Datagram::payload_is_window()
+{
+    ov_throw_fatal << "payload is a window";
+    std::abort(); // not reached
+}
+
+Datagram Datagram::payload_window(size_t pos, size_t size) const
+{
+    const PayloadView p = payload();
+    if (pos > p.size() || size > p.size() - pos) {
+        ov_throw_fatal << "payload window out of range: " << pos << " + " << size << " > " << p.size();
+    }
+    Datagram dg(payload_);
+    dg.window_begin_ = static_cast<size_t>(p.data() - payload_->data()) + pos;
+    dg.window_size_  = size;
+    return dg;
+}
+
+Datagram Datagram::tail() const
+{
+    const size_t hl = header_len();
+    if (offset_ < hl) {
+        Datagram copy(*this);
+        copy.normalize();
+        return copy;
+    }
+    const size_t ps = payload().size();
+    const size_t po = std::min(offset_ - hl, ps);
+    return payload_window(po, ps - po);
+}
+
 void Datagram::normalize()
 {
     const ov::SharedBuffer old(payload_);
+    const PayloadView      op = payload();
     const size_t           hl = header_len();
     payload_                  = std::make_shared<ov::Buffer>();
-    payload_->reserve(hl + old->size() > offset_ ? hl + old->size() - offset_ : 0);
+    window_begin_             = 0;
+    window_size_              = whole;
+    payload_->reserve(hl + op.size() > offset_ ? hl + op.size() - offset_ : 0);
     if (offset_ < hl) {
         payload_->insert(payload_->end(), header_ + header_offset_ + offset_, header_ + header_size_);
         offset_ = 0;
@@ -68,7 +103,7 @@ void Datagram::normalize()
         offset_ -= hl;
     }
     header_offset_ = header_size_;
-    if (offset_ < old->size()) payload_->insert(payload_->end(), old->begin() + offset_, old->end());
+    if (offset_ < op.size()) payload_->insert(payload_->end(), op.begin() + offset_, op.end());
     offset_ = 0;
 }
 
@@ -84,7 +119,8 @@ template <typename F> void for_each_part(const Datagram& dg, size_t offset, F f)
     } else {
         offset -= hl;
     }
-    if (offset < dg.payload().size()) f(dg.payload().data() + offset, dg.payload().size() - offset);
+    const PayloadView p = dg.payload();
+    if (offset < p.size()) f(p.data() + offset, p.size() - offset);
 }
 
 } // namespace

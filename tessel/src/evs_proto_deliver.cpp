@@ -30,7 +30,7 @@ private:
 
 // Whether bytes [0, len) are a whole sequence of aggregate members: each sub-header
 // fits, each member's length fits what is left, and the lengths end exactly at len.
-bool aggregate_framing_ok(const ov::Buffer& buf)
+bool aggregate_framing_ok(const PayloadView& buf)
 {
     size_t offset = 0;
     while (offset < buf.size()) {
@@ -83,8 +83,8 @@ void Proto::handle_user(const UserMessage& msg, NodeMap::iterator ii, const Data
         evs_log_debug(D_USER_MSGS) << "Not timestamping due to user msg: msg.seq: "
                                    << msg.seq() << " range.lu: " << range.lu();
     } else {
-        Datagram copy(rb);
-        copy.normalize();
+        // The user data alone, over the received buffer itself.
+        const Datagram copy(rb.tail());
         if ((msg.flags() & Message::F_AGGREGATE) && !aggregate_framing_ok(copy.payload())) {
             log_warn << self_string() << ": aggregate with broken framing, dropping: " << msg;
             return;
@@ -322,16 +322,15 @@ void Proto::deliver_finish(const InputMapMsg& entry)
     if (msg.flags() & Message::F_AGGREGATE) {
         validate_reg_msg(msg);
         if (rb.len() == 0) return;
-        const ov::Buffer& buf(rb.payload());
+        const PayloadView buf(rb.payload());
         size_t offset = 0;
         while (offset < buf.size()) {
             delivered_msgs_[msg.order()]++;
             AggregateMessage am;
             offset = am.unserialize(buf.data(), buf.size(), offset);
             if (am.len() > buf.size() - offset) break;
-            Datagram const dg(std::make_shared<ov::Buffer>(
-                buf.begin() + static_cast<std::ptrdiff_t>(offset),
-                buf.begin() + static_cast<std::ptrdiff_t>(offset + am.len())));
+            // Each member over its bytes in the aggregate's buffer, not a copy of them.
+            Datagram const dg(rb.payload_window(offset, am.len()));
             ProtoUpMeta const um(msg.source(), msg.source_view_id(), nullptr, am.user_type(),
                                  msg.order(), msg.seq());
             offset += am.len();

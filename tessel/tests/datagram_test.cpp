@@ -1,5 +1,6 @@
-// Datagrams (offsets, copies, normalize, begin/available), the frame header codec, the
-// checksums over split datagrams, and that pushing, popping and copying allocate nothing.
+// Datagrams (offsets, copies, normalize, begin/available, payload windows and tails), the
+// frame header codec, the checksums over split datagrams, and that pushing, popping and
+// copying allocate nothing.
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,14 @@ struct Hdr {
 };
 
 ov::Buffer bytes(const std::string& s) { return ov::Buffer(s.begin(), s.end()); }
+
+// "0123456789" as the payload behind a 4-byte header of 'h'.
+Datagram digits_behind_header()
+{
+    Datagram dg(bytes("0123456789"));
+    push_header(Hdr{4, 'h'}, dg);
+    return dg;
+}
 
 TEST(Datagram, FreshAndPushed)
 {
@@ -82,7 +91,7 @@ TEST(Datagram, CopiesShareThePayload)
     EXPECT_EQ(6u, b.offset());
     EXPECT_EQ(a.header_offset(), b.header_offset());
     EXPECT_EQ(0, std::memcmp(a.header() + 124, b.header() + 124, 4));
-    a.payload()[0] = 'P';
+    a.mutable_payload()[0] = 'P';
     EXPECT_EQ('P', b.payload()[0]);
     const Datagram c(a); // keeps a's read position
     EXPECT_EQ(a.offset(), c.offset());
@@ -102,8 +111,7 @@ TEST(Datagram, CopiesShareThePayload)
 
 TEST(Datagram, BeginAndAvailable)
 {
-    Datagram dg(bytes("0123456789"));
-    push_header(Hdr{4, 'h'}, dg);
+    const Datagram dg = digits_behind_header();
     struct Case {
         size_t offset;
         size_t available;
@@ -129,8 +137,7 @@ TEST(Datagram, BeginAndAvailable)
 
 TEST(Datagram, Normalize)
 {
-    Datagram orig(bytes("0123456789"));
-    push_header(Hdr{4, 'h'}, orig);
+    const Datagram orig = digits_behind_header();
     struct Case {
         size_t      offset;
         std::string bytes;
@@ -142,9 +149,99 @@ TEST(Datagram, Normalize)
         EXPECT_EQ(0u, dg.offset());
         EXPECT_EQ(0u, dg.header_len());
         EXPECT_EQ(c.bytes, std::string(dg.payload().begin(), dg.payload().end())) << c.offset;
-        dg.payload().push_back('!');
+        dg.mutable_payload().push_back('!');
         EXPECT_EQ(10u, orig.payload().size()); // the others keep the old payload
     }
+}
+
+// A window shows only its bytes of the shared buffer: to the readers, to the checksums,
+// to what a socket writes, to copies, to normalize and to windows of it.
+TEST(Datagram, PayloadWindowsShareTheBufferAndShowOnlyTheirBytes)
+{
+    const Datagram whole(bytes("0123456789"));
+    const Datagram w = whole.payload_window(2, 5); // "23456"
+    EXPECT_EQ(whole.payload().data() + 2, w.payload().data());
+    EXPECT_EQ("23456", std::string(w.payload().begin(), w.payload().end()));
+    EXPECT_EQ(5u, w.len());
+    EXPECT_EQ(0u, w.offset());
+    EXPECT_EQ(0u, w.header_len());
+    EXPECT_EQ('2', *begin(w));
+    EXPECT_EQ(5u, available(w));
+    EXPECT_EQ(nullptr, begin(Datagram(w, 5)));
+    const Datagram flat(bytes("23456"));
+    for (NetHeader::checksum_t cs : {NetHeader::CS_CRC32, NetHeader::CS_CRC32C}) {
+        EXPECT_EQ(crc32(cs, flat, 0), crc32(cs, w, 0));
+        EXPECT_EQ(crc32(cs, flat, 1), crc32(cs, w, 1));
+    }
+    EXPECT_EQ(crc16(flat, 1), crc16(w, 1));
+
+    // A header pushed in front goes out with the window's bytes and nothing else.
+    Datagram sent(w);
+    push_header(Hdr{3, 'h'}, sent);
+    EXPECT_EQ(8u, sent.len());
+    const Datagram wire = test::wire_copy(sent);
+    EXPECT_EQ("hhh23456", std::string(wire.payload().begin(), wire.payload().end()));
+
+    // normalize leaves a private copy of the window's bytes from the read position on.
+    Datagram n(w, 1);
+    n.normalize();
+    EXPECT_EQ("3456", std::string(n.payload().begin(), n.payload().end()));
+    n.mutable_payload()[0] = 'X';
+    EXPECT_EQ('3', w.payload()[1]);
+
+    // Positions of a window of a window count from its own first byte.
+    const Datagram ww = w.payload_window(1, 3);
+    EXPECT_EQ("345", std::string(ww.payload().begin(), ww.payload().end()));
+    EXPECT_EQ(0u, w.payload_window(5, 0).len());
+
+    struct Bad {
+        size_t pos, size;
+    } const bad[] = {{6, 0}, {0, 6}, {4, 2}, {size_t(-1), 2}, {2, size_t(-1)}};
+    for (const Bad& b : bad) {
+        try {
+            (void)w.payload_window(b.pos, b.size);
+            ADD_FAILURE() << b.pos << " " << b.size;
+        } catch (const ov::Exception& e) {
+            EXPECT_EQ(0u, std::string(e.what()).find("payload window out of range")) << e.what();
+        }
+    }
+    // Its buffer is shared with other datagrams: not to be written through it.
+    Datagram wc(w);
+    try {
+        (void)wc.mutable_payload();
+        ADD_FAILURE();
+    } catch (const ov::Exception& e) {
+        EXPECT_EQ(0u, std::string(e.what()).find("payload is a window")) << e.what();
+    }
+}
+
+// tail() gives the bytes normalize() gives, sharing the payload when the read position
+// lies in it.
+TEST(Datagram, TailIsTheNormalizedBytesWithoutACopyOfThePayload)
+{
+    const Datagram orig = digits_behind_header();
+    struct Case {
+        size_t offset;
+        bool   shared;
+    } const cases[] = {{0, false}, {3, false}, {4, true}, {7, true}, {14, true}, {20, true}};
+    for (const Case& c : cases) {
+        const Datagram at(orig, c.offset);
+        Datagram       norm(at);
+        norm.normalize();
+        const Datagram t = at.tail();
+        EXPECT_EQ(0u, t.offset()) << c.offset;
+        EXPECT_EQ(0u, t.header_len()) << c.offset;
+        EXPECT_EQ(std::string(norm.payload().begin(), norm.payload().end()),
+                  std::string(t.payload().begin(), t.payload().end()))
+            << c.offset;
+        const byte_t* const end = orig.payload().data() + orig.payload().size();
+        EXPECT_EQ(c.shared, t.payload().data() >= orig.payload().data() && t.payload().end() == end)
+            << c.offset;
+    }
+    // A tail of a window stays inside the window.
+    const Datagram w = Datagram(bytes("abcdef")).payload_window(1, 3);
+    const Datagram t = Datagram(w, 1).tail();
+    EXPECT_EQ("cd", std::string(t.payload().begin(), t.payload().end()));
 }
 
 TEST(NetHeader, Codec)
@@ -212,7 +309,8 @@ std::string frame(const Datagram& dg, NetHeader::checksum_t cs)
     Datagram copy(dg);
     copy.set_header_offset(copy.header_offset() - NetHeader::serial_size());
     serialize(hdr, copy.header(), Datagram::header_size(), copy.header_offset());
-    const ov::Buffer all = test::wire_copy(copy).payload();
+    const Datagram   wire = test::wire_copy(copy);
+    const ov::Buffer all(wire.payload().begin(), wire.payload().end());
     return std::string(all.begin(), all.end());
 }
 

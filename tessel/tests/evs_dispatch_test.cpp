@@ -72,7 +72,7 @@ bool set_info(Proto& p)
     return p.set_param(tessel::Conf::EvsInfoLogMask, "0x2", cb);
 }
 
-ov::Buffer bytes(const Datagram& dg) { return dg.payload(); }
+ov::Buffer bytes(const Datagram& dg) { return ov::Buffer(dg.payload().begin(), dg.payload().end()); }
 
 Datagram with_byte(Datagram dg, size_t at, uint8_t value)
 {

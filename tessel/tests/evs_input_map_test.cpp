@@ -47,7 +47,7 @@ TEST(EvsInputMap, DocumentedCases)
         auto it = im.find(0, 5);
         ASSERT_NE(im.end(), it);
         EXPECT_EQ(10u, InputMapMsgIndex::value(it).rb().len());
-        EXPECT_EQ(&InputMapMsgIndex::value(it).rb().payload(), &dg.payload()); // shared
+        EXPECT_EQ(InputMapMsgIndex::value(it).rb().payload().data(), dg.payload().data()); // shared
         for (seqno_t s = 6; s <= 8; ++s) {
             auto f = im.find(0, s);
             ASSERT_NE(im.end(), f);

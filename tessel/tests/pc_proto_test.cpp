@@ -564,7 +564,7 @@ TEST(PcProto, ChecksumVerifiedOnlyWhenOn)
     // A damaged payload: fatal at a checking node, taken unchecked at C.
     ASSERT_EQ(0, ev.node(A).top.send("payload"));
     Datagram wire = ev.node(A).bottom.downs.back().wire;
-    wire.payload().back() ^= 1;
+    wire.mutable_payload().back() ^= 1;
     ev.node(A).bottom.downs.pop_back();
     EXPECT_NO_THROW(ev.node(C).bottom.send_up(wire, ProtoUpMeta(A, ViewId(), nullptr, 0, O_SAFE, 0)));
     try {

@@ -5,8 +5,10 @@
 // push their headers into the fixed 128-byte area from its end towards its start, so
 // pushing and popping never allocate; copies share the payload buffer (the last copy
 // frees it) and copy at most the 128 header bytes.  On the way up the read position
-// (offset) is advanced past each layer's message.  A datagram is a plain value:
-// externally synchronized; copies sharing a payload must not write it concurrently.
+// (offset) is advanced past each layer's message.  The payload is a whole shared buffer,
+// or a fixed window of one (payload_window(), tail()): a received buffer then carries several
+// datagrams without a copy of their bytes.  A datagram is a plain value: externally
+// synchronized; copies sharing a payload must not write it concurrently.
 //
 // Frame header wire form (little-endian): uint32 len_ (bits 0-23 the length of the rest
 // of the frame, bits 24-27 the flags F_CRC32 / F_CRC32C, bits 28-31 the version, only 0
@@ -39,6 +41,24 @@
 #endif
 
 namespace tessel {
+
+// The payload bytes of a datagram: read-only, valid while the datagram (or a copy
+// sharing its payload) lives and nobody resizes the buffer.
+class PayloadView {
+public:
+    PayloadView(const byte_t* data, size_t size) : data_(data), size_(size) {}
+    const byte_t* data() const { return data_; }
+    size_t        size() const { return size_; }
+    bool          empty() const { return size_ == 0; }
+    const byte_t* begin() const { return data_; }
+    const byte_t* end() const { return data_ + size_; }
+    const byte_t& operator[](size_t i) const { return data_[i]; }
+    const byte_t& back() const { return data_[size_ - 1]; }
+
+private:
+    const byte_t* data_;
+    size_t        size_;
+};
 
 class NetHeader {
 public:
@@ -104,21 +124,24 @@ public:
     // The header area is left unset: only bytes pushed in front of header_offset_ are ever
     // read, and clearing 128 bytes per datagram costs more than the rest of a send.
     Datagram()
-        : header_offset_(header_size_), payload_(std::make_shared<ov::Buffer>()), offset_(0)
+        : header_offset_(header_size_), payload_(std::make_shared<ov::Buffer>()), window_begin_(0),
+          window_size_(whole), offset_(0)
     {}
     // A private copy of buf's bytes as the payload.
     explicit Datagram(const ov::Buffer& buf, size_t offset = 0)
-        : header_offset_(header_size_), payload_(std::make_shared<ov::Buffer>(buf)),
-          offset_(offset)
+        : header_offset_(header_size_), payload_(std::make_shared<ov::Buffer>(buf)), window_begin_(0),
+          window_size_(whole), offset_(offset)
     {}
     // buf itself as the payload (shared, not copied; moved in when passed an rvalue).
     explicit Datagram(ov::SharedBuffer buf, size_t offset = 0)
-        : header_offset_(header_size_), payload_(std::move(buf)), offset_(offset)
+        : header_offset_(header_size_), payload_(std::move(buf)), window_begin_(0), window_size_(whole),
+          offset_(offset)
     {}
     // Shares dg's payload and copies its used header bytes; the read position is offset,
     // or dg's when offset is the largest size_t.
     Datagram(const Datagram& dg, size_t offset = std::numeric_limits<size_t>::max())
-        : header_offset_(dg.header_offset_), payload_(dg.payload_),
+        : header_offset_(dg.header_offset_), payload_(dg.payload_), window_begin_(dg.window_begin_),
+          window_size_(dg.window_size_),
           offset_(offset == std::numeric_limits<size_t>::max() ? dg.offset_ : offset)
     {
         std::memcpy(header_ + header_offset_, dg.header_ + header_offset_, header_size_ - header_offset_);
@@ -129,11 +152,22 @@ public:
             header_offset_ = dg.header_offset_;
             std::memcpy(header_ + header_offset_, dg.header_ + header_offset_,
                         header_size_ - header_offset_);
-            payload_ = dg.payload_;
-            offset_  = dg.offset_;
+            payload_      = dg.payload_;
+            window_begin_ = dg.window_begin_;
+            window_size_  = dg.window_size_;
+            offset_       = dg.offset_;
         }
         return *this;
     }
+
+    // A datagram over size bytes of this one's payload from position pos on: shared, not
+    // copied; empty header, read position 0.  Fatal "payload window out of range" past
+    // the payload's end.
+    [[nodiscard]] Datagram payload_window(size_t pos, size_t size) const;
+    // The bytes from the read position on, as a datagram with an empty header and read
+    // position 0: a window of the same payload when the read position lies in it,
+    // otherwise a normalized copy.  Either way the bytes are the ones normalize() gives.
+    [[nodiscard]] Datagram tail() const;
 
     byte_t*       header() { return header_; }
     const byte_t* header() const { return header_; }
@@ -153,13 +187,24 @@ public:
         header_offset_ = off;
     }
 
-    ov::Buffer&       payload() { return *payload_; }
-    const ov::Buffer& payload() const { return *payload_; }
-    // Moves the payload out, for its holder to reuse; the datagram is left only to be
-    // destroyed or assigned to.
+    // The payload's bytes: the whole buffer, or the window.
+    PayloadView payload() const
+    {
+        if (window_size_ == whole) return PayloadView(payload_->data(), payload_->size());
+        return PayloadView(payload_->data() + window_begin_, window_size_);
+    }
+    // The whole payload buffer, for writing to it; fatal "payload is a window" for a
+    // window, whose buffer other datagrams share.
+    ov::Buffer& mutable_payload()
+    {
+        if (window_size_ != whole) payload_is_window();
+        return *payload_;
+    }
+    // Moves the payload buffer out, for its holder to reuse; the datagram is left only to
+    // be destroyed or assigned to.
     ov::SharedBuffer release_payload() && { return std::move(payload_); }
 
-    size_t len() const { return header_size_ - header_offset_ + payload_->size(); }
+    size_t len() const { return header_size_ - header_offset_ + payload().size(); }
     size_t offset() const { return offset_; }
 
     // Leaves the bytes from the read position on in one new private payload, with an
@@ -170,11 +215,17 @@ public:
     [[noreturn]] static void out_of_hdrspace();
     // Fatal without text of its own: a header that does not fit the free room.
     [[noreturn]] static void no_header_room();
+    [[noreturn]] static void payload_is_window();
 
 private:
+    // window_size_ of a payload that is its whole buffer, whatever that buffer's size.
+    static constexpr size_t whole = std::numeric_limits<size_t>::max();
+
     byte_t           header_[header_size_];
     size_t           header_offset_;
     ov::SharedBuffer payload_;
+    size_t           window_begin_;
+    size_t           window_size_;
     size_t           offset_;
 };
 
@@ -185,16 +236,18 @@ private:
 {
     const size_t hl = dg.header_len();
     if (dg.offset() < hl) return dg.header() + dg.header_offset() + dg.offset();
-    const size_t po = dg.offset() - hl;
-    if (po >= dg.payload().size()) return nullptr;
-    return dg.payload().data() + po;
+    const size_t      po = dg.offset() - hl;
+    const PayloadView p  = dg.payload();
+    if (po >= p.size()) return nullptr;
+    return p.data() + po;
 }
 [[nodiscard]] inline size_t available(const Datagram& dg)
 {
     const size_t hl = dg.header_len();
     if (dg.offset() < hl) return hl - dg.offset();
     const size_t po = dg.offset() - hl;
-    return po < dg.payload().size() ? dg.payload().size() - po : 0;
+    const size_t ps = dg.payload().size();
+    return po < ps ? ps - po : 0;
 }
 
 // Serializes msg in front of the used header bytes; fatal when it does not fit.  The
@@ -234,8 +287,9 @@ template <typename M> size_t serialize(const M& msg, ov::Buffer& buf)
     const size_t hl = dg.header_len();
     if (type != NetHeader::CS_CRC32C || offset >= hl) return crc32_parts(type, dg, offset);
     // The header bytes join the payload's first folded block instead of a pass of their own.
+    const PayloadView p = dg.payload();
     return ~ov_crc32c_pair(OV_CRC32C_INIT, dg.header() + dg.header_offset() + offset, hl - offset,
-                           dg.payload().data(), dg.payload().size());
+                           p.data(), p.size());
 }
 
 // CRC-16/ARC of dg's bytes from offset on.
