@@ -315,6 +315,46 @@ TEST_F(Tessel, UserDataIsCheckedAndKeepsItsSender)
     }
 }
 
+// A payload that the receiver has taken is let go of by the delivering (backend)
+// thread, with a later delivery, never by the receiver: the two do not share the
+// allocator's locks per message.  Each item still comes exactly once.
+TEST_F(Tessel, ReceivedPayloadsAreLetGoOfInTheDeliveringThread)
+{
+    open_a();
+    std::mutex      mtx;
+    bool            gone = false;
+    std::thread::id where;
+    {
+        const ov::SharedBuffer p(new ov::Buffer{'d', 'a', 't', 'a'}, [&](ov::Buffer* b) {
+            {
+                std::lock_guard<std::mutex> lock(mtx);
+                gone  = true;
+                where = std::this_thread::get_id();
+            }
+            delete b;
+        });
+        group_.inject("a", FakeGroup::uuid("a"), VEXA_MSG_ACTION, tessel::Datagram(p));
+    }
+    vexa_recv_msg m = msg();
+    ASSERT_EQ(4, next(m));
+    EXPECT_EQ(0, memcmp(buf_, "data", 4));
+    // Later deliveries take the served items back; every one comes once, in order.
+    auto is_gone = [&] {
+        std::lock_guard<std::mutex> lock(mtx);
+        return gone;
+    };
+    for (int i = 0; i < 4 && !is_gone(); ++i) {
+        const std::string marker = "marker-" + std::to_string(i);
+        inject("a", VEXA_MSG_LAST, marker);
+        ASSERT_EQ(static_cast<ssize_t>(marker.size()), next(m));
+        EXPECT_EQ(0, memcmp(buf_, marker.data(), marker.size()));
+        (void)wait_until(is_gone, std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(is_gone());
+    std::lock_guard<std::mutex> lock(mtx);
+    EXPECT_NE(std::this_thread::get_id(), where);
+}
+
 TEST_F(Tessel, ShortBuffersKeepTheItemAndDeadlines)
 {
     open_a();
