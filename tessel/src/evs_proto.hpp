@@ -286,6 +286,9 @@ public:
     void handle_install(const InstallMessage& msg, NodeMap::iterator ii);
     void handle_leave(const LeaveMessage& msg, NodeMap::iterator ii);
     void handle_user_from_different_view(NodeMap::iterator ii, const UserMessage& msg);
+    // A member operates in the view being installed (msg, one of its messages of that
+    // view, shows it): the installation is over, this node installs the view too.
+    void install_seen_in_use(const Message& msg);
     void handle_delayed_list(const DelayedListMessage& msg, NodeMap::iterator ii);
     void handle_retrans_timer();
     void handle_inactivity_timer();

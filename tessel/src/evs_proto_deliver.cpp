@@ -179,6 +179,18 @@ void Proto::handle_gap(const GapMessage& gm, NodeMap::iterator ii)
         evs_log_debug(D_GAP_MSGS) << " unhandled commit gap " << gm;
         return;
     }
+    // An install gap carries no numbers of the view it installs; a gap of that view that
+    // does comes from a member operating in it, and ends the installation here as its
+    // user messages do.  Its first gap there can overtake its first messages there on a
+    // reordering link, and those are then dropped as out of order: taken as an install
+    // gap, it left this node waiting for the others' missing install gaps until its
+    // install timer ran out.  Handled below as a gap of the view now installed, it names
+    // the sender's last message, which is asked for at once.
+    if ((state_ == S_GATHER || state_ == S_INSTALL) && install_message_ &&
+        gm.source_view_id() == install_message_->install_view_id() && inst.operational() &&
+        (gm.seq() != -1 || gm.aru_seq() != -1)) {
+        install_seen_in_use(gm);
+    }
     if (state_ == S_INSTALL && install_message_ &&
         gm.source_view_id() == install_message_->install_view_id()) {
         evs_log_debug(D_STATE) << "install gap " << gm;

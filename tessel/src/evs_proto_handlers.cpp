@@ -828,13 +828,22 @@ void Proto::handle_user_from_different_view(NodeMap::iterator ii, const UserMess
         evs_log_debug(D_STATE) << "dropping message from unoperational source " << msg.source();
         return;
     }
-    if (node.installed()) {
-        log_debug << self_string() << " unhandled user message " << msg;
+    // A message of the view being installed completes the installation here whether or
+    // not the sender's install gap has arrived: the sender operates in that view, which
+    // it entered only once every member had committed and sent its install gap.  Left
+    // unhandled, this node waited for the install gaps still missing (one dropped while
+    // it gathered, one lost), and its install timer ended an installation that was over
+    // elsewhere before the next retransmission round sent them again.
+    if (!install_message_ || msg.source_view_id() != install_message_->install_view_id()) {
+        if (node.installed()) log_debug << self_string() << " unhandled user message " << msg;
         return;
     }
-    if (!install_message_ || msg.source_view_id() != install_message_->install_view_id()) return;
+    install_seen_in_use(msg);
+}
 
-    evs_log_debug(D_STATE) << " recovery user message " << msg;
+void Proto::install_seen_in_use(const Message& msg)
+{
+    evs_log_debug(D_STATE) << " recovery message " << msg;
     auto mark = [this](bool commit) {
         for (const auto& e : install_message_->node_list()) {
             if (!e.second.operational()) continue;

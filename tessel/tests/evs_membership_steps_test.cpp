@@ -867,3 +867,83 @@ TEST(EvsMembershipSteps, JoinFromAViewTakenAsOverIsTakenFromAGatheringPartner)
         }
     }
 }
+
+// A member's message that shows it operating in the view being installed ends the
+// installation here, in INSTALL and in GATHER with the install committed, whichever
+// install gaps came first: its user message of the view (also once its install gap has
+// come), or its gap of the view carrying its numbers, which on a reordering link
+// overtakes its first user message there; that message is then dropped as out of order
+// and asked for again at once.  An install gap alone (no numbers) only marks its sender
+// installed, and is not taken in GATHER.
+TEST(EvsMembershipSteps, MessageOfAMemberOperatingInTheNewViewEndsTheInstallation)
+{
+    enum Arrival { User, InstallGapThenUser, InstallGap, GapOvertakingUser };
+    struct Case {
+        const char*  name;
+        Proto::State from;
+        Arrival      arrival;
+        bool         installs;
+    } const cases[] = {
+        {"user message", Proto::S_INSTALL, User, true},
+        {"user message after its install gap", Proto::S_INSTALL, InstallGapThenUser, true},
+        {"gap overtaking its user message", Proto::S_INSTALL, GapOvertakingUser, true},
+        {"install gap", Proto::S_INSTALL, InstallGap, false},
+        {"user message, gathering", Proto::S_GATHER, User, true},
+        {"gap overtaking its user message, gathering", Proto::S_GATHER, GapOvertakingUser, true},
+        {"install gap, gathering", Proto::S_GATHER, InstallGap, false},
+    };
+    for (const Case& c : cases) {
+        Stack s;
+        Proto& p = s.proto();
+        ProtoAccess::install_view(p, {n0, n1, n2});
+        ViewId const V = p.current_view().id();
+        ViewId const N(tessel::V_REG, n0, V.seq() + 1);
+        p.shift_to(Proto::S_GATHER, true);
+        MessageNodeList nl;
+        for (const UUID& u : {n0, n1, n2}) {
+            nl.insert_unique(std::make_pair(u, MessageNode(true, false, 0, false, -1, V, -1, Range(0, -1))));
+        }
+        ProtoAccess::install_message(p).reset(new InstallMessage(0, n0, V, N, -1, -1, 1, nl));
+        NodeMap::value(ProtoAccess::known(p).find(n0)).set_committed(true);
+        if (c.from == Proto::S_INSTALL) {
+            for (const UUID& u : {n1, n2}) NodeMap::value(ProtoAccess::known(p).find(u)).set_committed(true);
+            p.shift_to(Proto::S_INSTALL, true);
+        }
+        s.bottom().downs.clear();
+        UserMessage const um(0, n1, N, 0, -1, 0, tessel::O_SAFE, 1, 1, Message::F_SOURCE);
+        if (c.arrival == InstallGap || c.arrival == InstallGapThenUser) {
+            GapMessage g(0, n1, N, -1, -1, 0, UUID::nil(), Range());
+            g.set_flags(Message::F_SOURCE);
+            s.receive(wire(g), n1);
+            ASSERT_EQ(c.from, p.state()) << c.name;
+            EXPECT_EQ(c.from == Proto::S_INSTALL, NodeMap::value(p.known().find(n1)).installed()) << c.name;
+        }
+        if (c.arrival == User || c.arrival == InstallGapThenUser) s.receive(wire(um), n1);
+        if (c.arrival == GapOvertakingUser) {
+            // Sent after um, received before it.
+            GapMessage g(0, n1, N, 0, -1, 2, UUID::nil(), Range());
+            g.set_flags(Message::F_SOURCE);
+            s.receive(wire(g), n1);
+        }
+        EXPECT_EQ(c.installs ? Proto::S_OPERATIONAL : c.from, p.state()) << c.name;
+        EXPECT_EQ(c.installs ? N : V, p.current_view().id()) << c.name;
+        if (c.arrival != GapOvertakingUser) continue;
+
+        // The message the gap names is asked of its sender at once.
+        bool asked = false;
+        for (const auto& d : s.bottom().downs) {
+            if (((tessel::test::readable_bytes(d.wire)[0] >> 2) & 0x7) != Message::EVS_T_GAP) continue;
+            GapMessage r;
+            (void)Proto::unserialize_message(n0, d.wire, &r);
+            if (r.range_uuid() == n1 && d.target == n1 && r.range() == Range(0, 0)) asked = true;
+        }
+        EXPECT_TRUE(asked) << c.name;
+        size_t const i1 = NodeMap::value(p.known().find(n1)).index();
+        s.receive(wire(um), n1); // out of order now
+        EXPECT_EQ(0, ProtoAccess::input_map(p).range(i1).lu()) << c.name;
+        UserMessage again(um);
+        again.set_flags(Message::F_SOURCE | Message::F_RETRANS);
+        s.receive(wire(again), n1);
+        EXPECT_EQ(1, ProtoAccess::input_map(p).range(i1).lu()) << c.name;
+    }
+}

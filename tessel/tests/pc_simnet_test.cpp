@@ -627,6 +627,16 @@ TEST(PcSimNet, refused_install) { run_family("refused_install", refused_install,
 // those of each node cut off) a join round apart, several of those requests and answers
 // lost, until the install timers ended the gathering and the primary component was lost
 // (mended in EVS: one round of requests asks a member for the messages of every origin).
+// 3|2 2265 with a send window of 8: the majority side's installation came late on lossy
+// links; the representative went operational in the new view while the other two were
+// each missing an install gap (one dropped while still gathering, one lost); one of
+// them left the representative's first message of the new view unhandled, because the
+// representative's install gap had come, and the install timers of both ended the
+// installation (mended in EVS: a message of a member operating in the view being
+// installed ends the installation whichever install gaps came first, and so does its
+// gap of that view, which can overtake that first message and have it dropped as out of
+// order; refused install 1087 lost its installation that way under the first half of
+// the mend alone).
 TEST(PcSimNet, evs_findings_crash) { run_family("crash", [](uint64_t seed) { return crash(seed); }, {33, 88, 1163}); }
 TEST(PcSimNet, evs_findings_graceful_leave)
 {
@@ -639,30 +649,17 @@ TEST(PcSimNet, evs_findings_three_two)
 }
 TEST(PcSimNet, evs_findings_send_window)
 {
-    run_family("three_two", [](uint64_t seed) { return three_two(seed, "evs.send_window=8"); }, {1617});
+    run_family("three_two", [](uint64_t seed) { return three_two(seed, "evs.send_window=8"); }, {1617, 2265});
 }
 TEST(PcSimNet, evs_findings_partitions)
 {
     run_family("two_two", two_two, {42});
-    run_family("refused_install", refused_install, {54, 55, 95, 99});
+    run_family("refused_install", refused_install, {54, 55, 95, 99, 1087});
 }
 TEST(PcSimNet, evs_findings_startup)
 {
     run_family("three_two", [](uint64_t seed) { return three_two(seed); }, {1110, 1123, 1680, 1828, 1907, 1984});
     run_family("two_two", two_two, {1157, 1820});
-}
-
-// Seeds the many-seed campaign found failing and that are not mended yet, EVS falling
-// apart on lossy datagram links rather than this layer deciding wrongly: 3|2 2265 with a
-// send window of 8: the majority side's installation came late; the representative went
-// operational in the new view while the other two each lacked an install gap (one
-// dropped while still gathering, one lost), one of them left the representative's first
-// message of the new view unhandled because the representative's install gap had come,
-// and the install timers of both ended the installation; the primary component is lost
-// (correctly, by quorum).  Run by hand (--gtest_also_run_disabled_tests).
-TEST(PcSimNet, DISABLED_open_findings)
-{
-    run_family("three_two", [](uint64_t seed) { return three_two(seed, "evs.send_window=8"); }, {2265});
 }
 
 // ---- the checkers on records that break one property each ----------------------------------
