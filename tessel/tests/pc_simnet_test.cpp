@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -112,13 +113,28 @@ bool equal_to_seq(PcSimNet& s, const std::vector<int>& nodes)
     return true;
 }
 
-// Runs until `until`, then until every running node delivered what it sent (at most
-// 30 s), and a little more.
+// The live members of each primary view have numbered the same messages.
+bool primaries_agree(PcSimNet& s)
+{
+    std::map<ViewId, int64_t> to_seq;
+    for (int n = 0; n < static_cast<int>(s.size()); ++n) {
+        if (!s.alive(n) || s.pc(n).state() != Proto::S_PRIM) continue;
+        auto const r = to_seq.emplace(s.pc(n).pc_view().id(), s.pc(n).to_seq());
+        if (!r.second && r.first->second != s.pc(n).to_seq()) return false;
+    }
+    return true;
+}
+
+// Runs until `until`, then until every running node delivered what it sent and the
+// members of each primary view have delivered the same (at most 30 s), and a little
+// more.  A member's last safe messages wait for every member's report of them; with a
+// report lost, for that member's next keepalive, a second later: the members delivering
+// only their own was not the end.
 void quiet_after(PcSimNet& s, const Date& until)
 {
     if (s.net().now() < until) s.net().run_until(until);
     SelfDelivered delivered;
-    (void)s.run_while_not([&] { return delivered(s.records()); }, Period("PT30S"));
+    (void)s.run_while_not([&] { return delivered(s.records()) && primaries_agree(s); }, Period("PT30S"));
     s.run_for(Period("PT1S"));
 }
 
@@ -557,7 +573,9 @@ std::vector<uint64_t> seeds(uint64_t first, const std::vector<uint64_t>& regress
 
 TEST(PcSimNet, three_join) { run_family("three_join", three_join, seeds(100)); }
 TEST(PcSimNet, crash) { run_family("crash", [](uint64_t seed) { return crash(seed); }, seeds(200)); }
-TEST(PcSimNet, graceful_leave) { run_family("graceful_leave", graceful_leave, seeds(300)); }
+// 2326: a member lacked a keepalive report of the last safe messages when the run was
+// taken as quiet (its members had delivered their own), and the next came a second later.
+TEST(PcSimNet, graceful_leave) { run_family("graceful_leave", graceful_leave, seeds(300, {2326})); }
 TEST(PcSimNet, three_two)
 {
     run_family("three_two", [](uint64_t seed) { return three_two(seed); }, seeds(400));
