@@ -13,6 +13,13 @@
 // entered already) polls for a short while before it sleeps: in a strict order the
 // handover to a sleeping thread costs more than the work inside.
 //
+// A holder may also leave with leave_serving(): when the owner of the next number sleeps
+// in its slot, entered with enter_servable(), and the holder's server agrees to take it,
+// the holder does that owner's work inside the order itself and leaves that number too,
+// so that a queue of sleepers drains without one wake-up per number.  The owner's
+// enter_servable() then returns true: its number has already left.  Such a slot stays
+// marked until its owner has seen it; the number 65536 higher waits for that.
+//
 // The monitor owns its mutex, condition and slots; it borrows the orders, which must
 // stay alive from enter() (or self_cancel()) until the call returns, and from enter()
 // until leave() for an entered one.  Callers hold the order's transaction mutex around
@@ -99,48 +106,57 @@ public:
 
     // Returns once the order may proceed.  Throws ov::Exception (EINTR) when the number
     // was interrupted, before or during the wait; the slot is free again then.
-    void enter(const C& obj)
-    {
-        xelt_seqno_t const s = obj.seqno();
-        Process&           p = process_[indexof(s)];
-        ov::Lock           lock(mutex_);
+    void enter(const C& obj) { (void)enter_common(obj, false); }
 
-        pre_enter(obj, lock);
-
-        if (p.state_ != Process::S_CANCELED) {
-            p.state_ = Process::S_WAITING;
-            p.obj_   = &obj;
-            xelt_seqno_t spun_at = -2; // the last left number when it last polled
-            while (!may_enter(obj) && p.state_ == Process::S_WAITING) {
-                if (last_left_ != spun_at && spinners_ < kMaxSpinners && turn_is_near(s)) {
-                    spun_at = last_left_;
-                    spin_released(obj, lock);
-                }
-                else {
-                    wait_released(obj, lock, p.cond_);
-                }
-            }
-            if (p.state_ != Process::S_CANCELED) {
-                p.state_ = Process::S_APPLYING;
-                ++entered_;
-                if (last_left_ + 1 < s) ++oooe_;
-                win_size_ += last_entered_ - last_left_;
-                return;
-            }
-        }
-        p.state_ = Process::S_IDLE;
-        p.obj_   = nullptr;
-        ov_throw_error(EINTR);
-    }
+    // As enter(), but while it waits a leaver may serve the order (leave_serving()):
+    // then it returns true, and the number has already left.  False: entered, as enter().
+    [[nodiscard]] bool enter_servable(const C& obj) { return enter_common(obj, true); }
 
     void leave(const C& obj)
     {
         Wakes wakes(posting_);
         {
             ov::Lock lock(mutex_);
-            post_leave(obj.seqno(), wakes);
+            post_leave(obj.seqno(), wakes, false);
         }
         wakes.post();
+    }
+
+    // Leaves obj's number; then, as long as the next number's owner waits in
+    // enter_servable() and server.try_take(order) accepts it (called under the monitor's
+    // mutex, so it must not block), enters that number on the owner's behalf, calls
+    // server.serve(order) without the monitor's mutex, leaves the number and calls
+    // server.release(order) before the owner is woken.  At most kMaxServed numbers.
+    template <typename Server> void leave_serving(const C& obj, Server& server)
+    {
+        Wakes        wakes(posting_);
+        xelt_seqno_t s      = obj.seqno();
+        const C*     served = nullptr; // the order whose number leaves now, when not obj
+        for (int n = 0;; ++n) {
+            const C* next = nullptr;
+            {
+                ov::Lock lock(mutex_);
+                Process& q = process_[indexof(s + 1)];
+                if (n < kMaxServed && s == last_left_ + 1 && q.state_ == Process::S_WAITING &&
+                    q.servable_ && q.obj_->seqno() == s + 1 &&
+                    q.obj_->condition(last_entered_, s) && server.try_take(*q.obj_)) {
+                    next     = q.obj_;
+                    q.state_ = Process::S_APPLYING;
+                }
+                post_leave(s, wakes, served != nullptr);
+                if (next != nullptr) {
+                    ++served_;
+                    ++entered_;
+                    win_size_ += last_entered_ - last_left_;
+                }
+            }
+            if (served != nullptr) server.release(*served);
+            wakes.post();
+            if (next == nullptr) return;
+            server.serve(*next);
+            served = next;
+            s      = next->seqno();
+        }
     }
 
     // Releases a number its owner will not enter.  Beyond a running drain's bound the
@@ -152,7 +168,7 @@ public:
         {
             ov::Lock lock(mutex_);
 
-            while (s - last_left_ > xelt_seqno_t(process_mask_)) {
+            while (!has_room(s)) {
                 log_warn << "Trying to self-cancel seqno out of process "
                          << "space: obj_seqno - last_left_ = " << s << " - " << last_left_
                          << " = " << (s - last_left_) << ", process_size_: " << process_size_
@@ -163,7 +179,7 @@ public:
             if (last_entered_ < s) last_entered_ = s;
 
             if (s <= drain_seqno_) {
-                post_leave(s, wakes);
+                post_leave(s, wakes, false);
             }
             else {
                 process_[indexof(s)].state_ = Process::S_FINISHED;
@@ -178,7 +194,7 @@ public:
         xelt_seqno_t const s = obj.seqno();
         ov::Lock           lock(mutex_);
 
-        while (s - last_left_ > xelt_seqno_t(process_mask_)) lock.wait(cond_);
+        while (!has_room(s)) lock.wait(cond_);
 
         Process& p = process_[indexof(s)];
         if (p.state_ == Process::S_WAITING ||
@@ -270,11 +286,61 @@ private:
 
     static constexpr xelt_seqno_t NO_DRAIN = std::numeric_limits<xelt_seqno_t>::max();
 
+    bool enter_common(const C& obj, bool const servable)
+    {
+        xelt_seqno_t const s = obj.seqno();
+        Process&           p = process_[indexof(s)];
+        ov::Lock           lock(mutex_);
+
+        pre_enter(obj, lock);
+
+        if (p.state_ != Process::S_CANCELED) {
+            p.state_    = Process::S_WAITING;
+            p.obj_      = &obj;
+            p.servable_ = servable;
+            xelt_seqno_t spun_at = -2; // the last left number when it last polled
+            while (!may_enter(obj) && p.state_ == Process::S_WAITING) {
+                if (last_left_ != spun_at && spinners_ < kMaxSpinners && turn_is_near(s)) {
+                    spun_at = last_left_;
+                    spin_released(obj, lock);
+                }
+                else {
+                    wait_released(obj, lock, p.cond_);
+                }
+            }
+            p.servable_ = false;
+            if (p.state_ == Process::S_SERVED) {
+                // A leaver did the work and left the number: the slot is free now for
+                // the number 65536 higher.
+                p.state_ = Process::S_IDLE;
+                p.obj_   = nullptr;
+                cond_.broadcast();
+                return true;
+            }
+            if (p.state_ != Process::S_CANCELED) {
+                p.state_ = Process::S_APPLYING;
+                ++entered_;
+                if (last_left_ + 1 < s) ++oooe_;
+                win_size_ += last_entered_ - last_left_;
+                return false;
+            }
+        }
+        p.state_ = Process::S_IDLE;
+        p.obj_   = nullptr;
+        ov_throw_error(EINTR);
+        return false; // not reached: the statement above throws
+    }
+
+
     // Waiters that poll at one time, how far from the last left number one still
     // polls, and for how many rounds (some tens of microseconds) before it sleeps.
     static constexpr int          kMaxSpinners = 2;
     static constexpr xelt_seqno_t kSpinDepth   = 4;
     static constexpr int          kSpinRounds  = 1000;
+    // Numbers one leave_serving() serves at most.  Its caller's own work (for a
+    // transaction: its commit, which the commit order then waits for) waits meanwhile;
+    // serving more than one lost more than it gained in the commit benchmarks.
+    static constexpr int kMaxServed = 1;
 
     // The conditions of the waiters a leave lets go, signalled once the mutex is free;
     // beyond its room a wake-up is passed on at once, under the mutex.
@@ -313,9 +379,18 @@ private:
     };
 
     struct Process {
-        enum State { S_IDLE = 0, S_WAITING = 1, S_CANCELED = 2, S_APPLYING = 3, S_FINISHED = 4 };
+        // S_SERVED: a leaver did the owner's work and left the number; the owner,
+        // still in enter_servable(), has not seen it yet.
+        enum State {
+            S_IDLE     = 0,
+            S_WAITING  = 1,
+            S_CANCELED = 2,
+            S_APPLYING = 3,
+            S_FINISHED = 4,
+            S_SERVED   = 5
+        };
 
-        Process() : obj_(nullptr), cond_(), wait_cond_(), state_(S_IDLE) {}
+        Process() : obj_(nullptr), cond_(), wait_cond_(), state_(S_IDLE), servable_(false) {}
         Process(const Process&)            = delete;
         Process& operator=(const Process&) = delete;
 
@@ -323,9 +398,19 @@ private:
         ov::Cond cond_;      // the owner waits here for its turn
         ov::Cond wait_cond_; // broadcast whenever the slot's number leaves
         State    state_;
+        bool     servable_; // the waiting owner came through enter_servable()
     };
 
     static size_t indexof(xelt_seqno_t seqno) { return size_t(seqno) & process_mask_; }
+
+    // The slot of s is free of the number 65536 below: that one has left, and, if it was
+    // served, its owner has seen it.
+    bool has_room(xelt_seqno_t s) const
+    {
+        if (s - last_left_ > xelt_seqno_t(process_mask_)) return false;
+        const Process& p = process_[indexof(s)];
+        return p.state_ != Process::S_SERVED || p.obj_->seqno() == s;
+    }
 
     bool may_enter(const C& obj) const { return obj.condition(last_entered_, last_left_); }
 
@@ -383,15 +468,27 @@ private:
     void pre_enter(const C& obj, ov::Lock& lock)
     {
         xelt_seqno_t const s = obj.seqno();
-        while (s - last_left_ > xelt_seqno_t(process_mask_) || s > drain_seqno_) {
+        while (!has_room(s) || s > drain_seqno_) {
             wait_released(obj, lock, cond_);
         }
         if (last_entered_ < s) last_entered_ = s;
     }
 
-    void post_leave(xelt_seqno_t s, Wakes& wakes)
+    // served: the number left on its owner's behalf, who is woken to see that.
+    void post_leave(xelt_seqno_t s, Wakes& wakes, bool const served)
     {
         Process& p = process_[indexof(s)];
+        if (served) {
+            // Only ever the lowest number inside: the leaver held the one below.
+            p.state_ = Process::S_SERVED;
+            set_last_left(s);
+            p.wait_cond_.broadcast();
+            update_last_left();
+            wake_up_next(wakes);
+            wakes.add(p.cond_);
+            cond_.broadcast();
+            return; // obj_ stays until the owner has seen the slot
+        }
         if (s == last_left_ + 1) {
             p.state_ = Process::S_IDLE;
             set_last_left(s);
@@ -457,6 +554,7 @@ private:
     int64_t                    oooe_;
     int64_t                    oool_;
     int64_t                    win_size_;
+    int64_t                    served_ = 0; // numbers left by leave_serving() for their owners
 };
 
 } // namespace orvane

@@ -27,11 +27,22 @@ public:
     explicit LocalOrder(xelt_seqno_t seqno) : seqno_(seqno), trx_(nullptr) {}
 
     xelt_seqno_t seqno() const { return seqno_; }
+    TrxHandle*   trx() const { return trx_; }
 
     bool condition(xelt_seqno_t /* last_entered */, xelt_seqno_t last_left) const
     {
         return last_left + 1 == seqno_;
     }
+
+    // What the thread that certified this order's write set on its owner's behalf
+    // (Monitor::leave_serving) found: the certification result, and whether the apply
+    // and commit numbers are still to be given up.  Written by that thread while it
+    // holds the handle's mutex, read by the owner after it has taken the mutex back.
+    struct Served {
+        xelt_status_t rc             = XELT_OK;
+        bool          cancel_pending = false;
+    };
+    Served& served() const { return served_; }
 
     // The monitor pairs these around its waits, which the analysis cannot follow.
     void lock() const OV_NO_THREAD_SAFETY_ANALYSIS
@@ -46,6 +57,7 @@ public:
 private:
     const xelt_seqno_t seqno_;
     TrxHandle* const   trx_;
+    mutable Served     served_;
 };
 
 class ApplyOrder {

@@ -284,6 +284,15 @@ private:
     // Certification in local order, for local and received write sets alike; never
     // throws (a certification that cannot complete stops the node).
     xelt_status_t cert_and_catch(TrxHandle* trx);
+    // The certification of a write set whose local number has been entered, and not
+    // interrupted: the result, and whether its apply and commit numbers are still to be
+    // given up.  Leaves nothing; the caller leaves the local number.
+    LocalOrder::Served certify_entered(TrxHandle* trx);
+    // What the owner of a write set certified by a leaver on its behalf does next.
+    xelt_status_t after_served(TrxHandle* trx, const LocalOrder::Served& served);
+    // Lets the leaver of the local order certify the next waiting local write set
+    // (Monitor::leave_serving).
+    class LocalServer;
     // Certification of a transaction aborted after its write set was ordered.
     xelt_status_t cert_for_aborted(TrxHandle* trx);
     // Applies and commits a received write set under the apply and commit order.
@@ -371,6 +380,9 @@ private:
     Wsdb                         wsdb_;
     Certification                cert_;
     Monitor<LocalOrder>          local_monitor_;
+    // Whether a leaver of the local order certifies the next waiting local write set
+    // itself; off only in tests that compare both ways.
+    bool                         serve_local_ = true;
     Monitor<ApplyOrder>          apply_monitor_;
     Monitor<CommitOrder>         commit_monitor_;
     ov::Atomic<unsigned long>    receivers_;

@@ -237,6 +237,82 @@ xelt_status_t ReplicatorSMM::cert_for_aborted(TrxHandle* const trx)
     abort();
 }
 
+// The owner of the next local number sleeps in its slot: the leaver takes its handle's
+// mutex, if free, and certifies the write set as the owner would after entering.  A
+// brute-force abort that comes meanwhile waits for the mutex and then finds the write
+// set certified, as after an ordinary leave; one that came first has either cancelled
+// the slot or left the handle aborted, and then the owner is woken as usual.
+class ReplicatorSMM::LocalServer {
+public:
+    explicit LocalServer(ReplicatorSMM& r) : r_(r) {}
+
+    // Under the local monitor's mutex: never waits.
+    bool try_take(const LocalOrder& o) OV_NO_THREAD_SAFETY_ANALYSIS
+    {
+        TrxHandle* const trx = o.trx();
+        if (!r_.serve_local_ || trx == nullptr || !trx->try_lock()) return false;
+        if (trx->is_local() && trx->state() == TrxHandle::S_CERTIFYING) return true;
+        trx->unlock_tried();
+        return false;
+    }
+    // With the mutex taken in try_take.
+    void serve(const LocalOrder& o) OV_NO_THREAD_SAFETY_ANALYSIS
+    {
+        o.served() = r_.certify_entered(o.trx());
+    }
+    void release(const LocalOrder& o) OV_NO_THREAD_SAFETY_ANALYSIS { o.trx()->unlock_tried(); }
+
+private:
+    ReplicatorSMM& r_;
+};
+
+LocalOrder::Served ReplicatorSMM::certify_entered(TrxHandle* const trx)
+{
+    if (trx->global_seqno() <= apply_monitor_.last_left()) {
+        // The apply order has already passed this write set's place.
+        trx->shift_to(TrxHandle::S_MUST_ABORT);
+        drop_buffer(trx);
+        return {XELT_TRX_FAIL, false};
+    }
+
+    xelt_status_t retval = XELT_OK;
+    switch (cert_.append_trx(trx)) {
+    case Certification::TEST_OK:
+        if (trx->state() == TrxHandle::S_MUST_ABORT) {
+            trx->shift_to(TrxHandle::S_MUST_REPLAY_AM);
+            retval = XELT_BF_ABORT;
+        }
+        break;
+    case Certification::TEST_FAILED:
+        if (trx->is_toi()) {
+            log_info << "Certification failed for TO isolated action: " << *trx;
+        } else {
+            log_debug << "Certification failed for replicated action: " << *trx;
+        }
+        local_cert_failures_ += trx->is_local() ? 1 : 0;
+        trx->shift_to(TrxHandle::S_MUST_ABORT);
+        report_committed(trx);
+        retval = XELT_TRX_FAIL;
+        break;
+    }
+    // Inside the local order, so that the cache indexes in delivery order.
+    trx->verify_checksum();
+    trovel_.seqno_assign(trx->action(), trx->global_seqno(), trx->depends_seqno());
+    return {retval, retval == XELT_TRX_FAIL};
+}
+
+xelt_status_t ReplicatorSMM::after_served(TrxHandle* const trx,
+                                          const LocalOrder::Served& served)
+{
+    if (served.cancel_pending) cancel_apply_commit(trx);
+    // Aborted between the leaver's certification and here: as after an abort inside.
+    if (served.rc == XELT_OK && trx->state() == TrxHandle::S_MUST_ABORT) {
+        trx->shift_to(TrxHandle::S_MUST_REPLAY_AM);
+        return XELT_BF_ABORT;
+    }
+    return served.rc;
+}
+
 xelt_status_t ReplicatorSMM::cert_and_catch(TrxHandle* const trx)
 {
     try {
@@ -245,57 +321,39 @@ xelt_status_t ReplicatorSMM::cert_and_catch(TrxHandle* const trx)
 
         bool interrupted = false;
         try {
-            local_monitor_.enter(lo);
+            if (local_monitor_.enter_servable(lo)) return after_served(trx, lo.served());
         } catch (const ov::Exception& e) {
             if (e.get_errno() != EINTR) throw;
             interrupted = true;
+        }
+
+        if (!interrupted) {
+            LocalOrder::Served const res = certify_entered(trx);
+            if (trx->is_local()) {
+                LocalServer server(*this);
+                local_monitor_.leave_serving(lo, server);
+            }
+            else {
+                // An applier goes on at once: its write set is still to be applied, and
+                // the commit order waits for it.
+                local_monitor_.leave(lo);
+            }
+            if (res.cancel_pending) cancel_apply_commit(trx);
+            return res.rc;
         }
 
         if (trx->global_seqno() <= apply_monitor_.last_left()) {
             // The apply order has already passed this write set's place.
             trx->shift_to(TrxHandle::S_MUST_ABORT);
             drop_buffer(trx);
-            if (interrupted) {
-                local_monitor_.self_cancel(lo);
-            } else {
-                local_monitor_.leave(lo);
-            }
+            local_monitor_.self_cancel(lo);
             return XELT_TRX_FAIL;
         }
-
-        xelt_status_t retval = XELT_OK;
-        if (interrupted) {
-            retval = cert_for_aborted(trx);
-            // On a pass the local number stays with the replay, which enters it again.
-            if (retval == XELT_BF_ABORT) return retval;
-            local_monitor_.self_cancel(lo);
-        } else {
-            switch (cert_.append_trx(trx)) {
-            case Certification::TEST_OK:
-                if (trx->state() == TrxHandle::S_MUST_ABORT) {
-                    trx->shift_to(TrxHandle::S_MUST_REPLAY_AM);
-                    retval = XELT_BF_ABORT;
-                }
-                break;
-            case Certification::TEST_FAILED:
-                if (trx->is_toi()) {
-                    log_info << "Certification failed for TO isolated action: " << *trx;
-                } else {
-                    log_debug << "Certification failed for replicated action: " << *trx;
-                }
-                local_cert_failures_ += trx->is_local() ? 1 : 0;
-                trx->shift_to(TrxHandle::S_MUST_ABORT);
-                report_committed(trx);
-                retval = XELT_TRX_FAIL;
-                break;
-            }
-            // Inside the local order, so that the cache indexes in delivery order.
-            trx->verify_checksum();
-            trovel_.seqno_assign(trx->action(), trx->global_seqno(), trx->depends_seqno());
-            local_monitor_.leave(lo);
-        }
-
-        if (retval == XELT_TRX_FAIL) cancel_apply_commit(trx);
+        xelt_status_t const retval = cert_for_aborted(trx);
+        // On a pass the local number stays with the replay, which enters it again.
+        if (retval == XELT_BF_ABORT) return retval;
+        local_monitor_.self_cancel(lo);
+        cancel_apply_commit(trx);
         return retval;
     } catch (const std::exception& e) {
         log_fatal << "Certification exception: " << e.what();

@@ -172,6 +172,18 @@ public:
 
     void lock() const OV_ACQUIRE(mutex_) { mutex_.lock(); }
     void unlock() const OV_RELEASE(mutex_) { mutex_.unlock(); }
+    // Takes the mutex only when it is free, without waiting and beside the
+    // instrumentation (which has no such operation), as the monitors' own waits on it do;
+    // such a hold ends with unlock_tried().
+    // (The analysis cannot see the POSIX calls on the mutex's handle.)
+    [[nodiscard]] bool try_lock() const OV_TRY_ACQUIRE(true, mutex_) OV_NO_THREAD_SAFETY_ANALYSIS
+    {
+        return pthread_mutex_trylock(&mutex_.impl()) == 0;
+    }
+    void unlock_tried() const OV_RELEASE(mutex_) OV_NO_THREAD_SAFETY_ANALYSIS
+    {
+        pthread_mutex_unlock(&mutex_.impl());
+    }
 
     int  version() const { return version_; }
     bool new_version() const { return version_ >= WS_NG_VERSION; }

@@ -11,6 +11,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -32,7 +33,8 @@ namespace orvane {
 template <typename C>
 class MonitorInspector {
 public:
-    enum { IDLE = 0, WAITING = 1, CANCELED = 2, APPLYING = 3, FINISHED = 4 };
+    enum { IDLE = 0, WAITING = 1, CANCELED = 2, APPLYING = 3, FINISHED = 4, SERVED = 5 };
+    static constexpr int kMaxServed = Monitor<C>::kMaxServed;
 
     explicit MonitorInspector(const Monitor<C>& m) : m_(m) {}
 
@@ -917,6 +919,284 @@ TEST_F(MonitorTest, RandomizedStressWithDependencies)
         std::printf("mode %d: %d interrupted, %d cancelled of %lld\n", int(mode),
                     interrupted.load(), cancelled.load(), static_cast<long long>(kCount));
     }
+}
+
+// ------------------------------------------------------------ serving the next owner
+
+// An order of the local kind over a mutex of its own.  While its gate is shut, the
+// monitor's lock() after a wait holds still before it takes the mutex: the owner stops
+// between its wake-up and its next look at the slot, with the mutex free.
+struct GatedOrder {
+    explicit GatedOrder(xelt_seqno_t s) : seqno_(s) {}
+
+    xelt_seqno_t seqno() const { return seqno_; }
+    bool         condition(xelt_seqno_t, xelt_seqno_t last_left) const
+    {
+        return last_left + 1 == seqno_;
+    }
+    void lock() const
+    {
+        eventually([&] { return !shut.load(); });
+        m.lock();
+    }
+    void unlock() const { m.unlock(); }
+
+    const xelt_seqno_t        seqno_;
+    mutable std::mutex        m;
+    mutable std::atomic<bool> shut{true};
+};
+
+typedef orvane::Monitor<GatedOrder>          GatedMonitor;
+typedef orvane::MonitorInspector<GatedOrder> GatedInspector;
+
+// Does the owners' work in their place: records whose work it did, in order.
+struct TestServer {
+    bool try_take(const GatedOrder& o)
+    {
+        if (refuse) return false;
+        return o.m.try_lock();
+    }
+    void serve(const GatedOrder& o)
+    {
+        served.push_back(o.seqno());
+        if (on_serve) on_serve(o);
+    }
+    void release(const GatedOrder& o) { o.m.unlock(); }
+
+    bool                                   refuse = false;
+    std::vector<xelt_seqno_t>              served;
+    std::function<void(const GatedOrder&)> on_serve;
+};
+
+// The owner's enter_servable() in a thread of its own, with the order's mutex held
+// around it as callers do: true when it was served.
+std::future<bool> owner(GatedMonitor& mon, const GatedOrder& o, bool servable = true)
+{
+    return std::async(std::launch::async, [&mon, &o, servable] {
+        std::lock_guard<std::mutex> hold(o.m);
+        if (!servable) {
+            mon.enter(o);
+            return false;
+        }
+        return mon.enter_servable(o);
+    });
+}
+
+class MonitorServeTest : public MonitorTest {
+protected:
+    MonitorServeTest()
+        : mon_(XELT_PFS_INSTR_TAG_LOCAL_MONITOR_MUTEX, XELT_PFS_INSTR_TAG_LOCAL_MONITOR_CONDVAR),
+          in_(mon_)
+    {
+        mon_.set_initial_position(0);
+        for (xelt_seqno_t s = 1; s <= 20; ++s) orders_.emplace_back(new GatedOrder(s));
+    }
+    GatedOrder& o(xelt_seqno_t s) { return *orders_[size_t(s - 1)]; }
+    bool        waiting(xelt_seqno_t s)
+    {
+        return eventually([&] { return in_.state(s) == GatedInspector::WAITING; });
+    }
+
+    GatedMonitor                             mon_;
+    GatedInspector                           in_;
+    std::vector<std::unique_ptr<GatedOrder>> orders_;
+};
+
+// The holder of 1 serves the owners queued behind it in turn, up to the cap, while they
+// are held between their wake-up and their next step; the first past the cap is woken
+// and enters itself.  A drain to the last served number ends with the serving leave,
+// and the number 65536 above a served slot waits until its owner has seen the slot.
+TEST_F(MonitorServeTest, LeaverServesTheOwnersQueuedBehindIt)
+{
+    xelt_seqno_t const last = 1 + GatedInspector::kMaxServed; // the last one served
+    std::vector<std::future<bool>> owners;
+    for (xelt_seqno_t s = 2; s <= last + 1; ++s) {
+        owners.push_back(owner(mon_, o(s)));
+        ASSERT_TRUE(waiting(s)) << s;
+    }
+    auto drained = std::async(std::launch::async, [&] { mon_.drain(last); });
+
+    mon_.enter(o(1));
+    TestServer server;
+    mon_.leave_serving(o(1), server);
+
+    std::vector<xelt_seqno_t> expected;
+    for (xelt_seqno_t s = 2; s <= last; ++s) expected.push_back(s);
+    EXPECT_EQ(expected, server.served);
+    EXPECT_EQ(last, mon_.last_left());
+    ASSERT_TRUE(finishes(drained));
+    for (xelt_seqno_t s = 2; s <= last; ++s) EXPECT_EQ(GatedInspector::SERVED, in_.state(s)) << s;
+    EXPECT_EQ(GatedInspector::APPLYING, in_.state(last + 1)) << "woken to enter itself";
+    EXPECT_EQ(last, in_.entered()) << "the served numbers count as entered";
+    o(last + 1).shut = false;
+    ASSERT_TRUE(finishes(owners.back()));
+    EXPECT_FALSE(owners.back().get());
+    mon_.leave(o(last + 1));
+
+    // The number a window above 2 finds its slot still taken.
+    GatedOrder              above(2 + 65536);
+    orv_testing::LogCapture log;
+    above.shut     = false;
+    auto cancelled = std::async(std::launch::async, [&] {
+        std::lock_guard<std::mutex> hold(above.m);
+        mon_.self_cancel(above);
+    });
+    ASSERT_TRUE(eventually([&] { return log.contains("Trying to self-cancel seqno"); }));
+    EXPECT_TRUE(pending(cancelled));
+
+    for (xelt_seqno_t s = 2; s <= last; ++s) o(s).shut = false;
+    for (xelt_seqno_t s = 2; s <= last; ++s) {
+        ASSERT_TRUE(finishes(owners[size_t(s - 2)]));
+        EXPECT_TRUE(owners[size_t(s - 2)].get()) << "owner of " << s;
+    }
+    ASSERT_TRUE(finishes(cancelled));
+    EXPECT_EQ(GatedInspector::FINISHED, in_.state(2 + 65536));
+    EXPECT_EQ(last + 1, in_.entered());
+    EXPECT_EQ(1u, in_.busy_slots()) << "only the finished number a window above";
+}
+
+// The next owner is not served, and finds its slot as after an ordinary leave, when it
+// has not arrived yet, came through enter(), is interrupted, or its mutex is held or
+// the server refuses it.
+TEST_F(MonitorServeTest, LeaverServesOnlyAnOwnerThatWaitsAndIsFree)
+{
+    enum Next { NOT_YET, PLAIN_ENTER, INTERRUPTED, MUTEX_HELD, REFUSED };
+    struct Case {
+        const char* name;
+        Next        next;
+        int         owner_errno; // of the owner's enter
+    } const cases[] = {
+        {"not arrived yet", NOT_YET, 0},       {"came through enter()", PLAIN_ENTER, 0},
+        {"interrupted first", INTERRUPTED, EINTR}, {"mutex held", MUTEX_HELD, 0},
+        {"server refuses", REFUSED, 0},
+    };
+    xelt_seqno_t s = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GatedOrder& holder = o(s);
+        GatedOrder& next   = o(s + 1);
+        mon_.enter(holder);
+        std::future<bool> f;
+        std::unique_lock<std::mutex> held(next.m, std::defer_lock);
+        if (c.next != NOT_YET) {
+            f = owner(mon_, next, c.next != PLAIN_ENTER);
+            ASSERT_TRUE(waiting(s + 1));
+        }
+        if (c.next == INTERRUPTED) mon_.interrupt(next);
+        if (c.next == MUTEX_HELD) held.lock();
+
+        TestServer server;
+        server.refuse = c.next == REFUSED;
+        mon_.leave_serving(holder, server);
+        EXPECT_TRUE(server.served.empty());
+        EXPECT_EQ(s, mon_.last_left());
+
+        if (held.owns_lock()) held.unlock();
+        next.shut = false;
+        if (c.next == NOT_YET) f = owner(mon_, next);
+        ASSERT_TRUE(finishes(f));
+        if (c.owner_errno != 0) {
+            EXPECT_EQ(c.owner_errno, errno_of([&] { (void)f.get(); }));
+            mon_.self_cancel(next);
+        }
+        else {
+            EXPECT_FALSE(f.get()) << "entered itself";
+            EXPECT_EQ(GatedInspector::APPLYING, in_.state(s + 1));
+            mon_.leave(next);
+        }
+        s += 2;
+    }
+    EXPECT_EQ(s - 1, mon_.last_left());
+    EXPECT_EQ(0u, in_.busy_slots());
+}
+
+// Owners in several threads, each number either served or entered by its owner, with
+// interrupts at random: every number's work is done once, in order, and by one thread at
+// a time, and every slot is free at the end.
+TEST_F(MonitorServeTest, RandomizedServingKeepsTheOrder)
+{
+    int seed = ::testing::UnitTest::GetInstance()->random_seed();
+    if (seed == 0) seed = GTEST_FLAG_GET(random_seed);
+    std::printf("seed %d (rerun with --gtest_random_seed=%d)\n", seed, seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+
+    constexpr int          kThreads = 6;
+    constexpr xelt_seqno_t kCount   = 4000;
+    GatedMonitor           mon(XELT_PFS_INSTR_TAG_LOCAL_MONITOR_MUTEX,
+                               XELT_PFS_INSTR_TAG_LOCAL_MONITOR_CONDVAR);
+    mon.set_initial_position(0);
+
+    std::vector<std::unique_ptr<GatedOrder>> orders;
+    for (xelt_seqno_t s = 1; s <= kCount; ++s) {
+        orders.emplace_back(new GatedOrder(s));
+        orders.back()->shut = false;
+    }
+    std::vector<xelt_seqno_t> done; // whose work, in the order it was done
+    std::vector<int>          by_server(size_t(kCount + 1), 0);
+    std::atomic<int>          inside{0}, errors{0}, interrupted{0};
+    auto work = [&](xelt_seqno_t s) {
+        if (inside.fetch_add(1) != 0) ++errors;
+        done.push_back(s);
+        inside.fetch_sub(1);
+    };
+
+    std::atomic<xelt_seqno_t> next{1};
+    auto thread = [&](int id) {
+        std::mt19937_64 rng(uint64_t(seed) * 7919 + uint64_t(id));
+        TestServer      server;
+        server.on_serve = [&](const GatedOrder& o) {
+            work(o.seqno());
+            by_server[size_t(o.seqno())] = 1;
+        };
+        for (;;) {
+            xelt_seqno_t const s = next.fetch_add(1);
+            if (s > kCount) break;
+            GatedOrder&        o        = *orders[size_t(s - 1)];
+            bool const         servable = rng() % 4 != 0;
+            // Sometimes another thread's abort cancels a number a little ahead.
+            if (rng() % 16 == 0 && s + 2 <= kCount) mon.interrupt(*orders[size_t(s + 1)]);
+            std::lock_guard<std::mutex> hold(o.m);
+            bool                        served = false;
+            try {
+                if (servable) {
+                    served = mon.enter_servable(o);
+                }
+                else {
+                    mon.enter(o);
+                }
+            }
+            catch (const ov::Exception& e) {
+                if (e.get_errno() != EINTR) ++errors;
+                ++interrupted;
+                mon.self_cancel(o);
+                continue;
+            }
+            if (served) {
+                if (by_server[size_t(s)] != 1) ++errors;
+                continue;
+            }
+            work(s);
+            if (rng() % 2 == 0) {
+                mon.leave_serving(o, server);
+            }
+            else {
+                mon.leave(o);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back(thread, i);
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(0, errors.load());
+    EXPECT_EQ(kCount, mon.last_left());
+    EXPECT_EQ(size_t(kCount) - size_t(interrupted.load()), done.size());
+    for (size_t i = 1; i < done.size(); ++i) ASSERT_LT(done[i - 1], done[i]) << i;
+    EXPECT_EQ(0u, GatedInspector(mon).busy_slots());
+    int served = 0;
+    for (int b : by_server) served += b;
+    std::printf("%d interrupted, %d served of %lld\n", interrupted.load(), served,
+                static_cast<long long>(kCount));
 }
 
 } // namespace

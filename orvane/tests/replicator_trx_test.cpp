@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "cache_harness.hpp"
@@ -53,6 +54,25 @@ extern "C" const char* __tsan_default_suppressions()
 
 namespace orvane {
 
+// The local monitor's slots, read under its mutex.
+template <typename C> class MonitorInspector {
+public:
+    explicit MonitorInspector(const Monitor<C>& m) : m_(m) {}
+    bool waiting(xelt_seqno_t s) const
+    {
+        ov::Lock lock(m_.mutex_);
+        return m_.process_[Monitor<C>::indexof(s)].state_ == Monitor<C>::Process::S_WAITING;
+    }
+    int64_t served() const
+    {
+        ov::Lock lock(m_.mutex_);
+        return m_.served_;
+    }
+
+private:
+    const Monitor<C>& m_;
+};
+
 struct ReplicatorSMM::Inspector {
     explicit Inspector(ReplicatorSMM& r) : r_(r) {}
     void            set_group(VexaI* g) { r_.group_ = g; }
@@ -60,6 +80,9 @@ struct ReplicatorSMM::Inspector {
     xelt_seqno_t    apply_last_left() { return r_.apply_monitor_.last_left(); }
     xelt_seqno_t    commit_last_left() { return r_.commit_monitor_.last_left(); }
     xelt_seqno_t    local_last_left() { return r_.local_monitor_.last_left(); }
+    bool local_waiting(xelt_seqno_t s) { return MonitorInspector<LocalOrder>(r_.local_monitor_).waiting(s); }
+    int64_t local_served() { return MonitorInspector<LocalOrder>(r_.local_monitor_).served(); }
+    void    set_serving(bool const on) { r_.serve_local_ = on; }
     xelt_seqno_t    cert_position() { return r_.cert_.position(); }
     long long       cert_failures() { return r_.local_cert_failures_(); }
     long long       commits() { return r_.local_commits_(); }
@@ -831,6 +854,199 @@ TEST(ReplicatorLocal, AbortWhileWaitingToCertifyIsReplayed)
     EXPECT_EQ((std::vector<int64_t>{1, 2}), n.server_.applied);
     EXPECT_EQ(2, Inspector(*n.r_).commit_last_left());
     EXPECT_EQ(1, Inspector(*n.r_).replays());
+}
+
+// Holds a chosen thread just before it takes a transaction handle's mutex, until the
+// test opens the gate: a transaction waiting in the local order stops between its
+// wake-up and its next look at its slot, with its mutex free.  Handles made while it is
+// installed use it.
+struct LockGate {
+    static inline std::atomic<bool> open{false};
+    static inline thread_local bool armed = false;
+
+    static void callback(xelt_pfs_instr_type_t type, xelt_pfs_instr_ops_t op,
+                         xelt_pfs_instr_tag_t tag, void** value, void** mutex_value,
+                         const void* deadline)
+    {
+        if (armed && type == XELT_PFS_INSTR_TYPE_MUTEX && op == XELT_PFS_INSTR_OPS_LOCK &&
+            tag == XELT_PFS_INSTR_TAG_TRX_HANDLE_MUTEX) {
+            armed = false;
+            orv_testing::wait_until([] { return open.load(); });
+        }
+        orv_testing::pfs_test_callback(type, op, tag, value, mutex_value, deadline);
+    }
+    LockGate()
+    {
+        open.store(false);
+        ov_conf_set_pfs_instr_callback(&callback);
+    }
+    ~LockGate()
+    {
+        open.store(true);
+        ov_conf_set_pfs_instr_callback(&orv_testing::pfs_test_callback);
+    }
+};
+
+// A transaction asleep in the local order behind another one of this node: the one
+// before, as it leaves, certifies it too while its owner still sleeps, unless the
+// owner's slot or handle says otherwise.  Each outcome is the same as when the owner
+// certifies itself.  (An applier does not serve: received write sets go on at once.)
+TEST(ReplicatorLocal, WaitingTransactionIsCertifiedByTheLeaverAsByItself)
+{
+    enum Step { NOTHING, ABORT_AFTER, ABORT_BEFORE, MARKED_ABORTED, MUTEX_HELD };
+    struct Case {
+        const char*      name;
+        Step             step;
+        bool             served; // when the leaver may serve
+        xelt_status_t    rc;
+        TrxHandle::State state;
+    } const cases[] = {
+        {"served", NOTHING, true, XELT_OK, TrxHandle::S_CERTIFYING},
+        {"served, then aborted", ABORT_AFTER, true, XELT_BF_ABORT, TrxHandle::S_MUST_REPLAY_AM},
+        {"slot cancelled first", ABORT_BEFORE, false, XELT_BF_ABORT,
+         TrxHandle::S_MUST_CERT_AND_REPLAY},
+        {"aborted, slot not yet cancelled", MARKED_ABORTED, false, XELT_BF_ABORT,
+         TrxHandle::S_MUST_REPLAY_AM},
+        {"handle's mutex held", MUTEX_HELD, false, XELT_OK, TrxHandle::S_CERTIFYING},
+    };
+    for (const Case& c : cases) {
+        for (bool const serving : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (serving ? ", serving" : ", not serving"));
+            Node n;
+            n.join();
+            Inspector(*n.r_).set_serving(serving);
+            LockGate         gate;
+            TrxHandle* const first = n.local(1, "other"); // ordered first, certified below
+            TrxHandle* const trx   = n.local(2, "mine");
+            for (TrxHandle* const t : {first, trx}) {
+                orvane::TrxHandleLock lock(*t);
+                ASSERT_EQ(XELT_OK, n.r_->replicate(t, nullptr));
+            }
+            auto pre = n.in_thread(trx, [&](TrxHandle* t) {
+                LockGate::armed = true;
+                return n.r_->pre_commit(t, nullptr);
+            });
+            xelt_seqno_t const mine = trx->local_seqno(); // after the view's and first's
+            ASSERT_TRUE(
+                orv_testing::wait_until([&] { return Inspector(*n.r_).local_waiting(mine); }));
+
+            std::unique_lock<TrxHandle> held(*trx, std::defer_lock);
+            if (c.step == ABORT_BEFORE) {
+                orvane::TrxHandleLock lock(*trx);
+                n.r_->abort_trx(trx);
+            }
+            if (c.step == MARKED_ABORTED) { // an abort's first half: not yet interrupted
+                orvane::TrxHandleLock lock(*trx);
+                trx->shift_to(TrxHandle::S_MUST_ABORT);
+            }
+            if (c.step == MUTEX_HELD) held.lock();
+            {
+                orvane::TrxHandleLock lock(*first);
+                EXPECT_EQ(XELT_OK, n.r_->pre_commit(first, nullptr));
+                EXPECT_EQ(XELT_OK, n.r_->post_commit(first));
+            }
+            n.finish(first);
+            bool const served = serving && c.served;
+            EXPECT_EQ(served ? mine : mine - 1, Inspector(*n.r_).local_last_left());
+            EXPECT_EQ(served ? 1 : 0, Inspector(*n.r_).local_served());
+            if (held.owns_lock()) held.unlock();
+            if (c.step == ABORT_AFTER) {
+                orvane::TrxHandleLock lock(*trx);
+                n.r_->abort_trx(trx);
+            }
+            LockGate::open = true;
+            ASSERT_EQ(std::future_status::ready, pre.wait_for(orv_testing::kWaitTimeout));
+            xelt_status_t rc = pre.get();
+            EXPECT_EQ(c.rc, rc);
+            {
+                orvane::TrxHandleLock lock(*trx);
+                EXPECT_EQ(rc == XELT_OK ? TrxHandle::S_COMMITTING : c.state, trx->state());
+                if (rc == XELT_BF_ABORT) rc = n.r_->replay_trx(trx, nullptr); // applies it
+                EXPECT_EQ(XELT_OK, rc);
+                EXPECT_EQ(XELT_OK, n.r_->post_commit(trx));
+            }
+            n.finish(trx);
+            std::vector<int64_t> const applied =
+                c.rc == XELT_OK ? std::vector<int64_t>{} : std::vector<int64_t>{2};
+            EXPECT_EQ(applied, n.server_.applied);
+            EXPECT_EQ(2, Inspector(*n.r_).commit_last_left());
+            EXPECT_EQ(mine, Inspector(*n.r_).local_last_left());
+        }
+    }
+}
+
+// A fixed sequence of this node's transactions, asleep in the local order, and received
+// write sets, some of each conflicting: certification results, dependencies, what is
+// applied and the commit order are the same whether leavers certify the sleepers or each
+// certifies itself.
+TEST(ReplicatorLocal, SequenceCertifiesAlikeWithAndWithoutServing)
+{
+    struct Outcome {
+        std::vector<std::tuple<int64_t, xelt_status_t, int64_t>> local; // seqno, rc, depends
+        std::vector<int64_t>                                     applied, committed;
+        long long                                                failures = 0;
+        int64_t                                                  served   = 0;
+    };
+    auto run = [](bool const serving) {
+        Node n;
+        n.join();
+        Inspector(*n.r_).set_serving(serving);
+        // Received write sets at fixed places; the locals' keys are "k<i % 5>".
+        std::vector<int64_t> remotes;
+        auto remote = [&](const std::string& key) {
+            TrxDesc d;
+            d.keys      = {orv_testing::ex(key)};
+            d.data_size = 8;
+            d.trx_id    = xelt_trx_id_t(100 + remotes.size());
+            remotes.push_back(n.remote(d));
+        };
+        remote("k1"); // delivered first: everything else waits behind it
+        std::vector<TrxHandle*> locals;
+        for (int i = 0; i < 24; ++i) {
+            if (i == 5 || i == 11 || i == 20) remote("k" + std::to_string(i % 5));
+            TrxHandle* const trx = n.local(xelt_trx_id_t(i + 1), "k" + std::to_string(i % 5));
+            orvane::TrxHandleLock lock(*trx);
+            EXPECT_EQ(XELT_OK, n.r_->replicate(trx, nullptr));
+            locals.push_back(trx);
+        }
+        std::vector<std::future<xelt_status_t>> pre;
+        for (TrxHandle* const trx : locals) {
+            pre.push_back(n.in_thread(trx, [&](TrxHandle* t) {
+                xelt_status_t const rc = n.r_->pre_commit(t, nullptr);
+                if (rc == XELT_OK) n.r_->post_commit(t);
+                return rc;
+            }));
+        }
+        for (TrxHandle* const trx : locals) {
+            EXPECT_TRUE(orv_testing::wait_until(
+                [&] { return Inspector(*n.r_).local_waiting(trx->local_seqno()); }));
+        }
+        for (size_t i = 0; i < remotes.size(); ++i) EXPECT_GT(n.deliver(), 0);
+        Outcome out;
+        for (size_t i = 0; i < locals.size(); ++i) {
+            EXPECT_EQ(std::future_status::ready, pre[i].wait_for(orv_testing::kWaitTimeout));
+            xelt_status_t const rc = pre[i].get();
+            orvane::TrxHandleLock lock(*locals[i]);
+            out.local.emplace_back(locals[i]->global_seqno(), rc, locals[i]->depends_seqno());
+            if (rc != XELT_OK) n.r_->post_rollback(locals[i]);
+        }
+        for (TrxHandle* const trx : locals) n.finish(trx);
+        out.applied = n.server_.applied;
+        for (const Server::Commit& c : n.server_.commits) out.committed.push_back(c.seqno);
+        out.failures = Inspector(*n.r_).cert_failures();
+        out.served   = Inspector(*n.r_).local_served();
+        EXPECT_EQ(28, Inspector(*n.r_).commit_last_left());
+        return out;
+    };
+    Outcome const on  = run(true);
+    Outcome const off = run(false);
+    EXPECT_EQ(off.local, on.local);
+    EXPECT_EQ(off.applied, on.applied);
+    EXPECT_EQ(off.committed, on.committed);
+    EXPECT_EQ(off.failures, on.failures);
+    EXPECT_GT(off.failures, 0) << "the sequence has conflicts";
+    EXPECT_EQ(0, off.served);
+    EXPECT_GT(on.served, 0) << "the sleepers were served";
 }
 
 // A replay applies only once every write set ordered before it has been applied, also
