@@ -6,7 +6,9 @@
 // Replay a failing seed: EVS_SIM_SEED=<seed> tessel_evs_membership_test, or --seed=<seed>.
 // For a replay: EVS_SIM_LOG=1 keeps the log lines (with the simulated time),
 // EVS_SIM_DEBUG_MASK=<mask> adds the debug lines of those flags, EVS_SIM_INFO_MASK=<mask>
-// the information lines of those flags (2: state changes), EVS_SIM_DUMP=1 dumps
+// the information lines of those flags (2: state changes); both masks are read in hex,
+// as evs.debug_log_mask and evs.info_log_mask are (also by the primary-component
+// simulation, tessel_pc_simnet_test). EVS_SIM_DUMP=1 dumps
 // the live machines on a failure, EVS_SIM_BOUND=<period> changes the liveness bound
 // after healing (PT60S).
 #include <gtest/gtest.h>
