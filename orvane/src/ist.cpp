@@ -88,7 +88,7 @@ Receiver::Receiver(ov::Config& conf, TrxHandle::SlavePool& pool, const char* con
       cond_(XELT_PFS_INSTR_TAG_IST_RECEIVER_CONDVAR), consumers_(), current_seqno_(-1),
       first_seqno_(-1), last_seqno_(-1), conf_(conf), trx_pool_(pool),
       start_thread_(start_thread), thread_(), error_code_(0), version_(-1), conn_fd_(-1),
-      accepted_(false), use_ssl_(false), running_(false), interrupted_(false), ready_(false),
+      accepted_(false), accepting_(false), use_ssl_(false), running_(false), interrupted_(false), ready_(false),
       settled_(false)
 {
     std::string v;
@@ -205,9 +205,17 @@ std::string Receiver::prepare(xelt_seqno_t const first, xelt_seqno_t const last,
     first_seqno_   = first;
     last_seqno_    = last;
 
-    running_      = true;
+    running_ = true;
+    {
+        ov::Lock lock(mutex_);
+        accepting_ = true;
+    }
     int const err = start_thread_(&thread_, nullptr, run_receiver_thread, this);
     if (err != 0) {
+        {
+            ov::Lock lock(mutex_);
+            accepting_ = false;
+        }
         running_ = false;
         recv_addr_.clear();
         asio::error_code ignore;
@@ -292,16 +300,17 @@ void Receiver::run()
     try {
         try {
             acceptor_.accept(conn);
-            // No second connection, whatever happens to this one: an interrupting
-            // connection must find the listener gone.
-            asio::error_code ignore;
-            acceptor_.close(ignore);
-            ov::set_fd_options(conn);
             {
+                // No second connection, whatever happens to this one: an
+                // interruption from here on must not connect at all.
                 ov::Lock lock(mutex_);
-                conn_fd_  = conn.native_handle();
-                accepted_ = true;
+                accepting_ = false;
+                conn_fd_   = conn.native_handle();
+                accepted_  = true;
+                asio::error_code ignore;
+                acceptor_.close(ignore);
             }
+            ov::set_fd_options(conn);
             asio::error_code ec;
             auto const       remote = conn.remote_endpoint(ec);
             log_info << "IST receiver accepted connection from " << ov::escape_addr(remote.address())
@@ -378,9 +387,10 @@ void Receiver::settle(int code)
 
 void Receiver::end(int const code)
 {
+    ov::Lock lock(mutex_);
+    accepting_ = false;
     asio::error_code ignore;
     acceptor_.close(ignore); // also after a failed accept
-    ov::Lock lock(mutex_);
     conn_fd_ = -1;
     // The sockets close when run() returns; no one else touches them.
     running_ = false;
@@ -428,11 +438,20 @@ void Receiver::interrupt()
         ov_throw_error(e.code().value()) << "failed to resolve host '" << uri.to_string()
                                          << "', asio error '" << e.what() << "'";
     }
+    // Connects only while the thread may still take the connection from our own
+    // listener: once it has closed, the port can already be another receiver's,
+    // which an end-of-stream code would stop as if its donor had sent it.
+    auto const connect_own = [this, &ep](asio::ip::tcp::socket& sock) {
+        ov::Lock lock(mutex_);
+        if (!accepting_) return false;
+        sock.connect(ep);
+        return true;
+    };
     try {
         Proto p(trx_pool_, version_, keep_keys(conf_));
         if (use_ssl_) {
             asio::ssl::stream<asio::ip::tcp::socket> s(io_service_, ssl_ctx_);
-            s.next_layer().connect(ep);
+            if (!connect_own(s.next_layer())) return;
             ov::set_fd_options(s.next_layer());
             s.handshake(asio::ssl::stream_base::client);
             p.recv_handshake(s);
@@ -440,7 +459,7 @@ void Receiver::interrupt()
             p.recv_ctrl(s);
         } else {
             asio::ip::tcp::socket s(io_service_);
-            s.connect(ep);
+            if (!connect_own(s)) return;
             ov::set_fd_options(s);
             p.recv_handshake(s);
             p.send_ctrl(s, Ctrl::C_EOF);

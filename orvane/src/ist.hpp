@@ -124,6 +124,10 @@ private:
     int                       version_;
     int                       conn_fd_; // the accepted connection, -1 when none
     bool                      accepted_; // under mutex_
+    // Under mutex_: the listener is still ours and the thread may still take a
+    // connection from it. Cleared before the listener closes, so that an
+    // interruption never connects to a port another process may hold by then.
+    bool                      accepting_;
     bool                      use_ssl_;
     std::atomic<bool>         running_;
     bool                      interrupted_;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 using orvane::ist::AsyncSenderMap;
@@ -342,7 +343,31 @@ TEST_F(Ist, FinishedBeforeReadyAndMidStream)
             // The donor is connected and handshaken once it is served its first C_OK.
             ASSERT_TRUE(wait_until([&] { return r.running() && log.contains("IST receiver accepted connection"); }));
         }
+        // The listener is closed now, so its port is free for anyone: another
+        // process's receiver listening there must not be sent an interruption.
+        asio::io_context        io;
+        asio::ip::tcp::acceptor squatter(io);
+        squatter.open(asio::ip::tcp::v4());
+        squatter.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+        squatter.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                              uint16_t(std::stoi(port_of(addr)))));
+        squatter.listen();
+        squatter.non_blocking(true);
+        std::atomic<bool> stop{false};
+        std::atomic<int>  intruders{0};
+        std::thread       squatting([&] {
+            while (!stop) {
+                asio::ip::tcp::socket intruder(io);
+                asio::error_code      ec;
+                squatter.accept(intruder, ec);
+                if (!ec) ++intruders; // closed at once, so that finished() goes on
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
         xelt_seqno_t const done = r.finished();
+        stop = true;
+        squatting.join();
+        EXPECT_EQ(0, intruders.load()) << "finished() connected to a port it no longer holds";
         EXPECT_GE(done, int64_t(taken));
         EXPECT_LE(done, int64_t(taken) + 1); // one more may have arrived, not handed out
         orvane::TrxHandle* t = nullptr;
@@ -639,10 +664,15 @@ TEST_F(Ist, StartAndCancelWhileStreaming)
         for (std::thread& t : appliers) t.join();
         for (size_t i = 0; i < n; ++i) {
             receivers[i]->finished();
-            // Either the whole range or a definite error.
-            EXPECT_TRUE(got[i].seqnos.size() == 1500 ? got[i].errors.empty() && got[i].eintr == 1
-                                                     : got[i].errors == std::vector<int>{EPROTO})
-                << got[i].seqnos.size();
+            // Either the whole range or a definite error. A sender cancelled between its
+            // last write set and its end-of-stream code leaves the whole range and the
+            // error of the cut connection.
+            bool const whole = got[i].seqnos.size() == 1500;
+            EXPECT_TRUE(whole ? (got[i].errors.empty() && got[i].eintr == 1) ||
+                                    (got[i].errors.size() == 1 && got[i].errors[0] != EPROTO)
+                              : got[i].errors == std::vector<int>{EPROTO})
+                << "receiver " << i << ": " << got[i].seqnos.size() << " write sets, " << got[i].eintr
+                << " EINTR, errors " << ::testing::PrintToString(got[i].errors);
         }
         EXPECT_EQ(0, pins());
     }
