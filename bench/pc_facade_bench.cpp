@@ -19,6 +19,15 @@
 // machine (the peer scripts run it).  The measuring starts once every link is up and
 // no node relays for another any more, as in a settled group.  Every node's digest of
 // the sources in delivery order must be the same.
+//
+// Beside the 3-sender figures the summary gives the bare mesh at the same message size,
+// measured in the same run once the group has closed: three threads, one per node, a
+// full mesh of loopback TCP connections, each node writing its own messages to both
+// peers (one write per message and peer, non-blocking, with epoll) and reading 1 MiB at
+// a time; a node's figure counts its own messages once both peers took them, and every
+// byte it received, as a node of the group delivers them.  It is what this machine's
+// loopback TCP moves for three nodes with no protocol at all: "ours / bare mesh" is how
+// much of that the stack gets, and the goal is given as a fraction of it too.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -32,6 +41,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "ov_fnv.hpp"
 #include "plenk.hpp"
@@ -278,6 +295,144 @@ void BM_PcFacadeIdleLatency(benchmark::State& state)
     state.counters["p99_us"] = figures.p99_us;
 }
 
+// The bare mesh: see the header.  Returns each node's delivered bytes per second in
+// MB/s, averaged over the nodes, or 0 when the sockets could not be set up.
+class BareMesh {
+public:
+    static double run(size_t size, double seconds)
+    {
+        BareMesh m;
+        if (!m.connect()) return 0;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < nodes; ++i) threads.emplace_back([&m, i, size] { m.node(i, size); });
+        // The first fifth of a second warms the connections up and is not counted.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto t0 = Clock::now();
+        size_t     before[nodes];
+        for (int i = 0; i < nodes; ++i) before[i] = m.delivered_[i].n.load();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        double mbs = 0;
+        for (int i = 0; i < nodes; ++i) mbs += static_cast<double>(m.delivered_[i].n.load() - before[i]);
+        const double dt = seconds_since(t0);
+        m.stop_ = true;
+        for (auto& t : threads) t.join();
+        return mbs / nodes / 1e6 / dt;
+    }
+
+    ~BareMesh()
+    {
+        for (auto& row : fd_) {
+            for (int f : row) {
+                if (f >= 0) ::close(f);
+            }
+        }
+    }
+
+private:
+    static constexpr int nodes = 3;
+
+    BareMesh()
+    {
+        for (auto& row : fd_) std::fill(std::begin(row), std::end(row), -1);
+    }
+
+    // One connection per pair of nodes, the lower one connecting.
+    bool connect()
+    {
+        for (int i = 0; i < nodes; ++i) {
+            for (int j = i + 1; j < nodes; ++j) {
+                const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+                if (l < 0) return false;
+                sockaddr_in a{};
+                a.sin_family      = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                socklen_t len     = sizeof a;
+                bool      ok      = ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                                    ::listen(l, 1) == 0 &&
+                                    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+                if (ok) {
+                    fd_[i][j] = ::socket(AF_INET, SOCK_STREAM, 0);
+                    ok        = fd_[i][j] >= 0 &&
+                                ::connect(fd_[i][j], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+                }
+                if (ok) {
+                    fd_[j][i] = ::accept(l, nullptr, nullptr);
+                    ok        = fd_[j][i] >= 0;
+                }
+                ::close(l);
+                if (!ok) return false;
+            }
+        }
+        for (auto& row : fd_) {
+            for (int f : row) {
+                if (f < 0) continue;
+                const int one = 1;
+                if (::setsockopt(f, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
+                    ::fcntl(f, F_SETFL, O_NONBLOCK) != 0) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    void node(int i, size_t size)
+    {
+        struct Peer {
+            int    fd;
+            size_t off  = 0; // of the message being written
+            size_t sent = 0; // whole messages written
+        };
+        std::vector<Peer> peers;
+        for (int j = 0; j < nodes; ++j) {
+            if (j != i) peers.push_back(Peer{fd_[i][j]});
+        }
+        const int ep = ::epoll_create1(0);
+        if (ep < 0) return;
+        for (size_t k = 0; k < peers.size(); ++k) {
+            epoll_event e{};
+            e.events   = EPOLLIN | EPOLLOUT;
+            e.data.u64 = k;
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, peers[k].fd, &e);
+        }
+        const std::vector<char> msg(size, 'x');
+        std::vector<char>       in(1 << 20);
+        size_t                  received = 0;
+        epoll_event             ev[nodes];
+        while (!stop_.load(std::memory_order_relaxed)) {
+            const int n = ::epoll_wait(ep, ev, nodes, 10);
+            for (int k = 0; k < n; ++k) {
+                Peer& p = peers[ev[k].data.u64];
+                if (ev[k].events & EPOLLIN) {
+                    for (ssize_t r; (r = ::recv(p.fd, in.data(), in.size(), 0)) > 0;) {
+                        received += static_cast<size_t>(r);
+                    }
+                }
+                if (ev[k].events & EPOLLOUT) {
+                    for (ssize_t w; (w = ::send(p.fd, msg.data() + p.off, size - p.off, MSG_NOSIGNAL)) > 0;) {
+                        p.off += static_cast<size_t>(w);
+                        if (p.off == size) {
+                            p.off = 0;
+                            ++p.sent;
+                        }
+                    }
+                }
+            }
+            size_t own = SIZE_MAX;
+            for (const Peer& p : peers) own = std::min(own, p.sent);
+            delivered_[i].n.store(own * size + received, std::memory_order_relaxed);
+        }
+        ::close(ep);
+    }
+
+    int fd_[nodes][nodes];
+    struct alignas(64) Count {
+        std::atomic<size_t> n{0};
+    };
+    Count             delivered_[nodes];
+    std::atomic<bool> stop_{false};
+};
+
 // The reference group system on this machine, 3 nodes, agreed order (peer scripts),
 // and the goals: twice its throughput, a fifth of its idle latency.
 const double ref_load_msgs_1k  = 283000; // 3 senders, 1 KiB
@@ -287,7 +442,27 @@ const double goal_load_msgs_1k = 2 * ref_load_msgs_1k;
 const double goal_load_mbs_16k = 2 * ref_load_mbs_16k;
 const double goal_idle_p50_us  = ref_idle_p50_us / 5;
 
-void print_summary(Group& g)
+// What the summary says of the group, taken before it closes.
+struct GroupState {
+    bool formed = false, settled = false, same_order = false;
+};
+
+GroupState check_group(Group& g)
+{
+    GroupState st;
+    st.formed  = g.formed;
+    st.settled = g.settled;
+    if (!g.formed) return st;
+    // Every node delivers every message: wait for them to agree on the count first.
+    const bool agreed = orv_testing::wait_until([&] {
+        return g.delivered(0) == g.delivered(1) && g.delivered(1) == g.delivered(2);
+    });
+    st.same_order = agreed && g.digest(0) == g.digest(1) && g.digest(1) == g.digest(2);
+    return st;
+}
+
+// mesh_1k, mesh_16k: the bare mesh in MB/s at that size, 0 when it did not run.
+void print_summary(const GroupState& g, double mesh_1k, double mesh_16k)
 {
     std::printf("pc facade, 3 nodes on loopback TCP, safe order; reference system: %.0f msgs/s at 1 KiB, "
                 "%.0f MB/s at 16 KiB (3 senders), idle p50 %.0f us%s\n",
@@ -301,9 +476,21 @@ void print_summary(Group& g)
         std::printf("  3 senders  1 KiB : %9.0f msgs/s  goal %.0f (2x the reference): ratio %.2f\n",
                     figures.load_msgs_1k, goal_load_msgs_1k, figures.load_msgs_1k / goal_load_msgs_1k);
     }
+    if (mesh_1k > 0) {
+        // One write per message and peer: bound by the system calls, which the stack
+        // saves by packing many messages into one write, so not a ceiling at this size.
+        const double msgs = mesh_1k * 1e6 / 1024;
+        std::printf("    bare mesh      : %9.0f msgs/s  (a write per message and peer): ours / bare mesh "
+                    "%.2f, goal / bare mesh %.2f\n",
+                    msgs, figures.load_msgs_1k / msgs, goal_load_msgs_1k / msgs);
+    }
     if (figures.load_mbs_16k > 0) {
         std::printf("  3 senders 16 KiB : %9.1f MB/s    goal %.0f (2x the reference): ratio %.2f\n",
                     figures.load_mbs_16k, goal_load_mbs_16k, figures.load_mbs_16k / goal_load_mbs_16k);
+    }
+    if (mesh_16k > 0) {
+        std::printf("    bare mesh      : %9.1f MB/s    ours / bare mesh %.2f, goal / bare mesh %.2f\n",
+                    mesh_16k, figures.load_mbs_16k / mesh_16k, goal_load_mbs_16k / mesh_16k);
     }
     if (figures.p50_us > 0) {
         std::printf("  idle latency p50 : %9.0f us      goal %.0f (a fifth of the reference, about 100): "
@@ -312,12 +499,7 @@ void print_summary(Group& g)
         std::printf("  idle latency p99 : %9.0f us\n", figures.p99_us);
     }
     if (!g.formed) return;
-    // Every node delivers every message: wait for them to agree on the count first.
-    const bool settled = orv_testing::wait_until([&] {
-        return g.delivered(0) == g.delivered(1) && g.delivered(1) == g.delivered(2);
-    });
-    const bool same = settled && g.digest(0) == g.digest(1) && g.digest(1) == g.digest(2);
-    std::printf("  order            : %s\n", same ? "identical on all nodes" : "DIFFERS between nodes");
+    std::printf("  order            : %s\n", g.same_order ? "identical on all nodes" : "DIFFERS between nodes");
 }
 BENCHMARK(BM_PcFacadeIdleLatency)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -341,15 +523,21 @@ int main(int argc, char** argv)
     }
     argc = kept;
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    GroupState state;
     {
         Group g(opts);
         if (!opts.empty()) std::printf("stack options: %s\n", opts.c_str());
         group = &g;
         if (!g.formed) std::fprintf(stderr, "the three nodes did not form a primary component\n");
         benchmark::RunSpecifiedBenchmarks();
-        print_summary(g);
+        state = check_group(g);
         group = nullptr;
     }
+    // The bare mesh runs once the group has closed, at the sizes of the load figures.
+    const double mesh_seconds = 1.5;
+    const double mesh_1k      = figures.load_msgs_1k > 0 ? BareMesh::run(1024, mesh_seconds) : 0;
+    const double mesh_16k     = figures.load_mbs_16k > 0 ? BareMesh::run(16384, mesh_seconds) : 0;
+    print_summary(state, mesh_1k, mesh_16k);
     benchmark::Shutdown();
     return 0;
 }
