@@ -207,7 +207,16 @@ ov_fifo_t* ov_fifo_create(size_t length, size_t item_size)
     q->rows        = reinterpret_cast<Row*>(static_cast<char*>(mem.get()) + sizeof(ov_fifo));
     for (unsigned long long i = 0; i < rows; ++i) new (&q->rows[i]) Row();
 
-    int err = pthread_mutex_init(&q->lock, nullptr);
+    // The lock is held for a few field updates at a time: a thread that finds it taken
+    // spins briefly before it sleeps, so that the two sides of a busy queue do not pay
+    // a sleep and a wake-up for every item.
+    pthread_mutexattr_t attr;
+    int err = pthread_mutexattr_init(&attr);
+    if (err == 0) {
+        err = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        if (err == 0) err = pthread_mutex_init(&q->lock, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
     if (err == 0) {
         err = pthread_cond_init(&q->get_cond, nullptr);
         if (err == 0) {

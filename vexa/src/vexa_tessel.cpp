@@ -97,7 +97,7 @@ class RecvBuf {
 public:
     RecvBuf()
         : mutex_(XELT_PFS_INSTR_TAG_RECVBUF_MUTEX), cond_(XELT_PFS_INSTR_TAG_RECVBUF_CONDVAR),
-          queue_(), taken_(), next_(0), waiting_(false)
+          queue_(), spent_(), waiting_(false), trash_(), taken_(), next_(0)
     {}
 
     // Appends Item(args...).
@@ -105,9 +105,15 @@ public:
     {
         {
             ov::Lock lock(mutex_);
+            // The consumer polls batches_ and takes everything queued at once, so only
+            // the first item of a batch needs to tell it: the rest add to what it takes.
+            if (queue_.empty()) batches_.fetch_add(1, std::memory_order_release);
             queue_.emplace_back(std::in_place, std::forward<Args>(args)...);
-            pushed_.fetch_add(1, std::memory_order_release);
-            if (waiting_) cond_.signal();
+            // The condition counts its waiters under the mutex: signalled under it.
+            if (waiting_) {
+                waiting_ = false;
+                cond_.signal();
+            }
             if (!spent_.empty() && trash_.empty()) trash_.swap(spent_);
         }
         trash_.clear();
@@ -120,7 +126,7 @@ public:
         if (next_ < taken_.size()) return *taken_[next_];
         // Polls before it sleeps, so that an item that comes soon is taken without the
         // producer's wake-up, which the stack's event loop would otherwise pay for.
-        (void)ov::poll_for([&] { return pushed_.load(std::memory_order_acquire) != consumed_; },
+        (void)ov::poll_for([&] { return batches_.load(std::memory_order_acquire) != consumed_; },
                            POLL_ROUNDS, POLL_YIELD);
         std::vector<std::optional<Item>> large; // destroyed after the lock is left
         ov::Lock                         lock(mutex_);
@@ -146,7 +152,7 @@ public:
         }
         taken_.swap(queue_);
         next_     = 0;
-        consumed_ = pushed_.load(std::memory_order_relaxed);
+        consumed_ = batches_.load(std::memory_order_relaxed);
         return *taken_[0];
     }
 
@@ -160,16 +166,22 @@ private:
     static constexpr int POLL_ROUNDS = 3000;
     static constexpr int POLL_YIELD  = 16;
 
-    ov::MutexWithPFS                 mutex_;
+    // The consumer's poll reads batches_ alone on its line, and the two sides' own
+    // fields lie apart from what they share, so that neither's writes take away the
+    // lines the other one works on.
+    static constexpr size_t LINE = 64;
+
+    alignas(LINE) ov::MutexWithPFS   mutex_;
     ov::CondWithPFS                  cond_;
     std::vector<std::optional<Item>> queue_; // under mutex_
-    std::atomic<unsigned long>       pushed_{0};  // items ever queued, written under mutex_
-    unsigned long                    consumed_{0}; // pushed_ at the consumer's last take
-    std::vector<std::optional<Item>> spent_; // under mutex_: a served batch, or empty
-    std::vector<std::optional<Item>> trash_; // the producers' (network mutex): spent_ taken
-    std::vector<std::optional<Item>> taken_; // the consumer's, served from next_
+    std::vector<std::optional<Item>> spent_;  // under mutex_: a served batch, or empty
+    bool                             waiting_; // under mutex_: the consumer sleeps on cond_
+    // Batches begun (items queued into an empty queue_), written under mutex_.
+    alignas(LINE) std::atomic<unsigned long> batches_{0};
+    alignas(LINE) std::vector<std::optional<Item>> trash_; // the producers' (network mutex)
+    alignas(LINE) std::vector<std::optional<Item>> taken_; // the consumer's, served from next_
     size_t                           next_;
-    bool                             waiting_;
+    unsigned long                    consumed_{0}; // batches_ at the consumer's last take
 };
 
 class TesselConn : public tessel::Toplay {
@@ -679,12 +691,13 @@ ssize_t convert(const Item& item, vexa_recv_msg* msg, bool* consumed)
     *consumed       = false;
     msg->sender_idx = item.source_idx_ == SIZE_MAX ? -1 : static_cast<int>(item.source_idx_);
     const tessel::Datagram& dg = item.dgram_;
-    if (dg.len() == 0 && item.um_.err_no() != 0) {
+    const size_t total = item.len();
+    if (total == 0 && item.um_.err_no() != 0) {
         vexa_comp_msg* const comp = vexa_comp_msg_leave(ECONNABORTED);
         if (comp == nullptr) return -ENOMEM;
         return put_comp(comp, msg, consumed);
     }
-    if (dg.len() == 0 && item.um_.has_view()) {
+    if (total == 0 && item.um_.has_view()) {
         const tessel::View& view = item.um_.view();
         if (item.own_idx_ == NOT_A_MEMBER) {
             log_error << "view " << view.id() << " does not list this node: leaving";
@@ -716,12 +729,11 @@ ssize_t convert(const Item& item, vexa_recv_msg* msg, bool* consumed)
         }
         return put_comp(comp, msg, consumed);
     }
-    if (dg.len() == 0) {
+    if (total == 0) {
         ov_throw_error(EPROTO) << "empty item that is neither a view nor an error";
     }
     // User data: everything from the read offset to the datagram's end.
     const size_t hl    = dg.header_len();
-    const size_t total = dg.len();
     const size_t off   = dg.offset();
     const size_t len   = off < total ? total - off : 0;
     if (len > static_cast<size_t>(INT_MAX)) ov_throw_error(EMSGSIZE) << "message of " << len << " bytes";
@@ -738,7 +750,7 @@ ssize_t convert(const Item& item, vexa_recv_msg* msg, bool* consumed)
         out += n;
         pos = hl;
     }
-    if (pos < total) std::memcpy(out, dg.payload().data() + (pos - hl), total - pos);
+    if (pos < total) std::memcpy(out, item.payload_.data() + (pos - hl), total - pos);
     msg->type = static_cast<vexa_msg_type_t>(item.um_.user_type());
     *consumed = true;
     return msg->size;

@@ -39,14 +39,21 @@ constexpr int NOT_A_MEMBER = -2;
 // One item of the receive buffer.  A datagram of length 0 is a view item (the meta
 // points to a view) or an error item (the meta carries an error number); every other
 // item is user data.
+// The payload's place is read once, by the thread that queues the item: the buffer
+// object sits beside the shared count, which that thread keeps changing, so a reader in
+// another thread would take the count's line away from it for every item.
 struct Item {
     Item(size_t source_idx, int own_idx, const tessel::Datagram& dg, const tessel::ProtoUpMeta& um)
-        : source_idx_(source_idx), own_idx_(own_idx), dgram_(dg), um_(um)
+        : source_idx_(source_idx), own_idx_(own_idx), dgram_(dg), payload_(dg.payload()), um_(um)
     {}
+
+    // The datagram's length: the used header bytes and the payload.
+    size_t len() const { return dgram_.header_len() + payload_.size(); }
 
     size_t              source_idx_; // sender's position in the view; SIZE_MAX for views, errors
     int                 own_idx_;    // views: this node's position, -1 empty, NOT_A_MEMBER
     tessel::Datagram    dgram_;      // shares the payload, copies the used header bytes
+    tessel::PayloadView payload_;    // dgram_'s payload bytes, kept alive by dgram_
     tessel::ProtoUpMeta um_;         // a view is copied deeply
 };
 
