@@ -140,7 +140,7 @@ const char* state_name(Socket::State s)
 AsioTcpSocket::AsioTcpSocket(AsioProtonet& net, const ov::URI& uri)
     : Socket(uri), net_(net), socket_(net.io_service()), ssl_socket_(), send_q_(), in_flight_(),
       in_flight_bytes_(0), write_bufs_(), tls_stage_(),
-      last_queued_tstamp_(), recv_(net.mtu(), recv_buf_bytes), last_delivered_tstamp_(), state_(S_CLOSED),
+      last_queued_tstamp_(), recv_(net.mtu()), last_delivered_tstamp_(), state_(S_CLOSED),
       reading_(false), io_guard_(0), close_timer_(net.io_service()), local_addr_(), remote_addr_()
 {
     log_debug << "ctor for " << id();

@@ -78,10 +78,6 @@ public:
     // Most datagrams and bytes one gathered write takes from the queue.
     static constexpr size_t max_write_datagrams = 64;
     static constexpr size_t max_write_bytes     = 256 * 1024;
-    // The receive buffer.  Under load one read takes a burst of frames, so that a system
-    // call and a pass of the loop serve many of them, and the replies they cause leave
-    // together in one gathered write per peer instead of one small write each.
-    static constexpr size_t recv_buf_bytes = 1 << 20;
     // A deferred close that makes no write progress for this long drops the rest.
     static constexpr long long close_linger_ns = 5000000000LL;
 

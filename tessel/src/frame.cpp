@@ -47,7 +47,7 @@ int FrameReader::cut(size_t pos, NetHeader::checksum_t cs, size_t& frame_len,
         return e.get_errno();
     }
     if (hdr.len() > mtu_) {
-        // No peer sends a frame longer than the mtu.
+        // Could never complete in a buffer of mtu + 8 bytes.
         log_warn << "frame length " << hdr.len() << " exceeds mtu " << mtu_;
         return EPROTO;
     }

@@ -10,7 +10,6 @@
 #ifndef TESSEL_FRAME_HPP
 #define TESSEL_FRAME_HPP
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -28,15 +27,11 @@ namespace tessel {
 [[nodiscard]] bool frame_checksum_ok(NetHeader::checksum_t local, const NetHeader& hdr,
                                      const Datagram& dg);
 
-// The receive buffer of a stream: capacity bytes, but at least mtu + 8 (one whole frame),
-// allocated once; a frame always begins at byte 0.  A larger buffer takes a burst of
-// frames in one read; a frame longer than the mtu is refused all the same.
+// The receive buffer of a stream: mtu + 8 bytes, allocated once; a frame always begins at
+// byte 0.
 class FrameReader {
 public:
-    explicit FrameReader(size_t mtu, size_t capacity = 0)
-        : buf_(std::max(mtu + NetHeader::serial_size(), capacity), 0), offset_(0), mtu_(mtu)
-    {
-    }
+    explicit FrameReader(size_t mtu) : buf_(mtu + NetHeader::serial_size(), 0), offset_(0), mtu_(mtu) {}
 
     byte_t* free_begin() { return buf_.data() + offset_; }
     size_t  free_size() const { return buf_.size() - offset_; }

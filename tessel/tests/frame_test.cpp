@@ -45,9 +45,9 @@ struct Feed {
 };
 
 Feed feed(const ov::Buffer& stream, const std::vector<size_t>& chunks, NetHeader::checksum_t cs,
-          size_t reader_mtu = mtu, size_t capacity = 0)
+          size_t reader_mtu = mtu)
 {
-    FrameReader r(reader_mtu, capacity);
+    FrameReader r(reader_mtu);
     Feed        f;
     size_t      at = 0;
     for (size_t i = 0; at < stream.size() && f.err == 0; ++i) {
@@ -204,35 +204,6 @@ TEST(FrameReader, MalformedHeadersFailAtOnce)
         EXPECT_TRUE(f.frames.empty());
         EXPECT_EQ(1u, log.count(ov::LOG_WARN, c.warn));
     }
-}
-
-// A buffer larger than one frame takes a burst of them in one read, and still refuses a
-// frame longer than the mtu although it would fit.
-TEST(FrameReader, LargerBufferTakesBurstsAndKeepsTheMtu)
-{
-    EXPECT_EQ(mtu + 8, FrameReader(mtu, 100).capacity());
-    EXPECT_EQ(size_t(1) << 20, FrameReader(mtu, 1 << 20).capacity());
-    const std::string        full(mtu, 'f');
-    std::vector<ov::Buffer>  parts;
-    std::vector<std::string> want;
-    for (int i = 0; i < 20; ++i) { // about 640 KiB
-        parts.push_back(checked_frame(i % 2 ? full : std::to_string(i), 2));
-        want.push_back(i % 2 ? full : std::to_string(i));
-    }
-    const ov::Buffer stream = concat(parts);
-    for (size_t chunk : {stream.size(), size_t(100000)}) {
-        SCOPED_TRACE(chunk);
-        const Feed f = feed(stream, {chunk}, NetHeader::CS_CRC32C, mtu, 1 << 20);
-        EXPECT_EQ(0, f.err);
-        EXPECT_EQ(want, f.frames);
-        EXPECT_EQ(0u, f.buffered);
-    }
-    orv_testing::LogCapture log;
-    const Feed f = feed(concat({frame_bytes(std::string(mtu + 1, 'x')), frame_bytes("next")}), {1 << 20},
-                        NetHeader::CS_NONE, mtu, 1 << 20);
-    EXPECT_EQ(EPROTO, f.err);
-    EXPECT_TRUE(f.frames.empty());
-    EXPECT_EQ(1u, log.count(ov::LOG_WARN, "frame length 32769 exceeds mtu 32768"));
 }
 
 TEST(ReadDatagramFrame, DropsWithTheirTexts)
