@@ -88,7 +88,7 @@ Receiver::Receiver(ov::Config& conf, TrxHandle::SlavePool& pool, const char* con
       cond_(XELT_PFS_INSTR_TAG_IST_RECEIVER_CONDVAR), consumers_(), current_seqno_(-1),
       first_seqno_(-1), last_seqno_(-1), conf_(conf), trx_pool_(pool),
       start_thread_(start_thread), thread_(), error_code_(0), version_(-1), conn_fd_(-1),
-      accepted_(false), accepting_(false), use_ssl_(false), running_(false), interrupted_(false), ready_(false),
+      accepted_(false), use_ssl_(false), running_(false), interrupted_(false), ready_(false),
       settled_(false)
 {
     std::string v;
@@ -205,17 +205,9 @@ std::string Receiver::prepare(xelt_seqno_t const first, xelt_seqno_t const last,
     first_seqno_   = first;
     last_seqno_    = last;
 
-    running_ = true;
-    {
-        ov::Lock lock(mutex_);
-        accepting_ = true;
-    }
+    running_      = true;
     int const err = start_thread_(&thread_, nullptr, run_receiver_thread, this);
     if (err != 0) {
-        {
-            ov::Lock lock(mutex_);
-            accepting_ = false;
-        }
         running_ = false;
         recv_addr_.clear();
         asio::error_code ignore;
@@ -304,9 +296,8 @@ void Receiver::run()
                 // No second connection, whatever happens to this one: an
                 // interruption from here on must not connect at all.
                 ov::Lock lock(mutex_);
-                accepting_ = false;
-                conn_fd_   = conn.native_handle();
-                accepted_  = true;
+                conn_fd_  = conn.native_handle();
+                accepted_ = true;
                 asio::error_code ignore;
                 acceptor_.close(ignore);
             }
@@ -387,8 +378,8 @@ void Receiver::settle(int code)
 
 void Receiver::end(int const code)
 {
+    // The listener closes with running_ cleared, both under the mutex (see interrupt()).
     ov::Lock lock(mutex_);
-    accepting_ = false;
     asio::error_code ignore;
     acceptor_.close(ignore); // also after a failed accept
     conn_fd_ = -1;
@@ -443,7 +434,7 @@ void Receiver::interrupt()
     // which an end-of-stream code would stop as if its donor had sent it.
     auto const connect_own = [this, &ep](asio::ip::tcp::socket& sock) {
         ov::Lock lock(mutex_);
-        if (!accepting_) return false;
+        if (accepted_ || !running_) return false;
         sock.connect(ep);
         return true;
     };

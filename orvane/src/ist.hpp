@@ -123,11 +123,9 @@ private:
     int                       error_code_;
     int                       version_;
     int                       conn_fd_; // the accepted connection, -1 when none
-    bool                      accepted_; // under mutex_
-    // Under mutex_: the listener is still ours and the thread may still take a
-    // connection from it. Cleared before the listener closes, so that an
-    // interruption never connects to a port another process may hold by then.
-    bool                      accepting_;
+    // Under mutex_, set as the listener closes: from then on its port may already be
+    // another process's, and an interruption must not connect to it.
+    bool                      accepted_;
     bool                      use_ssl_;
     std::atomic<bool>         running_;
     bool                      interrupted_;
