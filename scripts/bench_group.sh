@@ -2,7 +2,8 @@
 # Group benchmarks between processes on 127.0.0.1, read side by side with the peer
 # systems' scripts (../shared/peers: corosync-cpg.sh, etcd-put.sh):
 #   - ordered delivery through the group service: 3 orvane-order-probe processes, all
-#     sending at 1 KiB and 16 KiB (window 0), then 1 sender with window 1 (idle
+#     sending at 1 KiB and 16 KiB (window 0; 16 KiB again with the bulk settings below,
+#     the line ending in "with" and the settings), then 1 sender with window 1 (idle
 #     latency); msgs/s and MB/s delivered per node (mean), self-delivery latency (worst
 #     sender), and whether the order digest is the same on every node; then 3 senders at
 #     1 KiB through the replicate call as servers send (64 threads each waiting for the
@@ -41,7 +42,7 @@ while [ $# -gt 0 ]; do
     --bin) bin=$(cd "${2:?}" && pwd); shift 2 ;;
     --only) only=${2:?}; shift 2 ;;
     --peers) peers=${2:?}; shift 2 ;;
-    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench_group.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
@@ -73,10 +74,18 @@ base=$((30000 + ($$ % 1000) * 10))
 
 # ---- ordered delivery ------------------------------------------------------------------
 
-# order_run SIZE SENDERS WINDOW [--replicate]: one line in the shape of corosync-cpg.sh's.
+# Settings a group tuned for bulk throughput runs with: EVS drains its output queue up to
+# 512 messages past the last safe one instead of 4.  With the default, a sender of 16 KiB
+# messages fills the 1 MiB queue within a few window turns and then waits out the service
+# core's 10 ms retry; the direct window (evs.user_send_window) stays at its default, as a
+# larger one sends 1 KiB messages one by one instead of packing them.
+bulk_opts="evs.send_window=512"
+
+# order_run SIZE SENDERS WINDOW [--replicate] [OPTIONS]: one line in the shape of
+# corosync-cpg.sh's; OPTIONS, provider options of every probe, end the line.
 order_run() {
-  local size=$1 senders=$2 window=$3 repl=${4:-} n=3 i
-  local list= d=$work/order.$size.$senders.$window${repl:+.repl}
+  local size=$1 senders=$2 window=$3 repl=${4:-} opts=${5:-} n=3 i
+  local list= d=$work/order.$size.$senders.$window${repl:+.repl}${opts:+.tuned}
   mkdir -p "$d"
   for ((i = 0; i < n; i++)); do list+="${list:+,}127.0.0.1:$((base + i))"; done
   local url="tessel://$list"
@@ -86,7 +95,7 @@ order_run() {
     mkdir -p "$d/p$i"
     local args=(--url "$url" --index "$i" --members "$n" --senders "$senders" --size "$size"
                 --seconds "$seconds" --window "$window" --name "p$i" --dir "$d/p$i" --uuid "$uuid"
-                --options "plenk.listen_addr=tcp://127.0.0.1:$((base + i))")
+                --options "plenk.listen_addr=tcp://127.0.0.1:$((base + i))${opts:+;$opts}")
     [ "$i" = 0 ] && args+=(--bootstrap)
     [ -n "$repl" ] && args+=(--replicate)
     "$probe" "${args[@]}" > "$d/p$i.out" 2>&1 &
@@ -104,7 +113,7 @@ order_run() {
     for p in "$d"/p*.out; do tail -n 3 "$p"; done
     return 1
   fi
-  echo "$lines" | awk -v size="$size" -v n="$n" -v s="$senders" -v w="$window" -v mode="$([ -n "$repl" ] && echo repl || { [ "$window" = 0 ] && echo load || echo idle; })" '
+  echo "$lines" | awk -v size="$size" -v n="$n" -v s="$senders" -v w="$window" -v opts="$opts" -v mode="$([ -n "$repl" ] && echo repl || { [ "$window" = 0 ] && echo load || echo idle; })" '
     { for (i = 1; i <= NF; i++) {
         if ($i == "msgs/s") r += $(i - 1)
         if ($i == "MB/s") mb += $(i - 1)
@@ -114,8 +123,9 @@ order_run() {
       } }
     END {
       k = 0; for (x in d) k++
-      printf "ours %s size %6d B  nodes %d  senders %d  window %d: %8.0f msgs/s %8.2f MB/s  latency p50 %6d us  p99 %6d us  %s\n",
-        mode, size, n, s, w, r / n, mb / n, p50, p99, (k == 1 ? "order identical on all nodes" : "ORDER DIFFERS")
+      printf "ours %s size %6d B  nodes %d  senders %d  window %d: %8.0f msgs/s %8.2f MB/s  latency p50 %6d us  p99 %6d us  %s%s\n",
+        mode, size, n, s, w, r / n, mb / n, p50, p99, (k == 1 ? "order identical on all nodes" : "ORDER DIFFERS"),
+        (opts != "" ? "  with " opts : "")
     }'
 }
 
@@ -166,6 +176,7 @@ ours() {
   if [ "$only" != commits ]; then
     order_run 1024 3 0 || true
     order_run 16384 3 0 || true
+    order_run 16384 3 0 "" "$bulk_opts" || true
     order_run 1024 1 1 || true
     order_run 1024 3 64 --replicate || true
     "$probe" --tcp-ceiling "$seconds" | sed 's/^/ours /'
@@ -201,7 +212,8 @@ for ((r = 1; r <= rounds; r++)); do
     /^etcd .*clients +64 / { for (i = 1; i <= NF; i++) if ($i == "writes/s;") e64 = $(i - 1) }
     /^etcd .*clients +256 / { for (i = 1; i <= NF; i++) if ($i == "writes/s;") e256 = $(i - 1) }
     /^ours load size +1024 B/ { for (i = 1; i <= NF; i++) if ($i == "msgs/s") o1k = $(i - 1) }
-    /^ours load size +16384 B/ { for (i = 1; i <= NF; i++) if ($i == "MB/s") o16k = $(i - 1) }
+    /^ours load size +16384 B/ && !/ with / { for (i = 1; i <= NF; i++) if ($i == "MB/s") o16k = $(i - 1) }
+    /^ours load size +16384 B/ && / with / { for (i = 1; i <= NF; i++) if ($i == "MB/s") o16kt = $(i - 1) }
     /^ours idle/ { for (i = 1; i <= NF; i++) if ($i == "p50") oidle = $(i + 1) }
     /^ours commits: clients +1 / { for (i = 1; i <= NF; i++) if ($i == "commits/s") c1 = $(i - 1) }
     /^ours commits: clients +64 / { for (i = 1; i <= NF; i++) if ($i == "commits/s") c64 = $(i - 1) }
@@ -210,9 +222,10 @@ for ((r = 1; r <= rounds; r++)); do
     END {
       printf "ratio ordered 1 KiB msgs/s    ours/corosync %.2f  (goal >= 2)\n", ratio(o1k, cpg1k)
       printf "ratio ordered 16 KiB MB/s     ours/corosync %.2f  (goal >= 2)\n", ratio(o16k, cpg16k)
+      printf "ratio ordered 16 KiB MB/s     ours/corosync %.2f  (goal >= 2), with %s\n", ratio(o16kt, cpg16k), bulk
       printf "ratio idle latency p50        ours/corosync %.2f  (goal <= 0.2)\n", ratio(oidle, cpgidle)
       printf "ratio commits 1 client        ours/etcd     %.2f  (goal >= 4)\n", ratio(c1, e1)
       printf "ratio commits 64 clients      ours/etcd     %.2f  (goal >= 4)\n", ratio(c64, e64)
       printf "ratio commits 256 clients     ours/etcd     %.2f  (goal >= 4)\n", ratio(c256, e256)
-    }' "$work/cpg.$r" "$work/etcd.$r" "$work/ours.$r"
+    }' bulk="$bulk_opts" "$work/cpg.$r" "$work/etcd.$r" "$work/ours.$r"
 done
