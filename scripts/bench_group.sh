@@ -74,11 +74,12 @@ base=$((30000 + ($$ % 1000) * 10))
 
 # ---- ordered delivery ------------------------------------------------------------------
 
-# Settings a group tuned for bulk throughput runs with: EVS drains its output queue up to
-# 512 messages past the last safe one instead of 4.  With the default, a sender of 16 KiB
-# messages fills the 1 MiB queue within a few window turns and then waits out the service
-# core's 10 ms retry; the direct window (evs.user_send_window) stays at its default, as a
-# larger one sends 1 KiB messages one by one instead of packing them.
+# Settings a group tuned for bulk throughput runs with: EVS drains its 1 MiB output queue
+# up to 512 messages past the last safe one instead of 4.  A sender that finds the queue
+# full waits out the service core's 10 ms retry; with the default window the queue then
+# empties only as its first messages turn safe, with the wider one at once.  The direct
+# window (evs.user_send_window) stays at its default: a larger one sends 1 KiB messages
+# one by one instead of packing them.
 bulk_opts="evs.send_window=512"
 
 # order_run SIZE SENDERS WINDOW [--replicate] [OPTIONS]: one line in the shape of
