@@ -763,6 +763,9 @@ scenario_kill9() {
   # Rows of 1 KiB: the gap of write sets that the donor is killed streaming is then far
   # more than the sockets between donor and joiner can hold.
   extra=(--ws-size 1024 "${extra[@]}")
+  # The load goes on while a restarted node joins: on a busy machine that takes seconds,
+  # and the gap grows with them.  Caches that hold it keep both rejoins incremental.
+  popts="trovel.size=512M${popts:+; $popts}"
   start_group || return 1
   under_load 300 1 2 3 || return 1
   kill_node 3 9
@@ -812,7 +815,8 @@ donor_killed_during_ist() {
   allow_shrink "node1 weighs 3, more than the two others together"
   kill_node 2 9
   check "node3 stops" wait_for 60 "node3 to stop" exited 3
-  exited 3 && reap 3
+  # Still running, it would share its data directory with the restart below.
+  if exited 3; then reap 3; else kill_node 3 9; fi
   check "node3 stopped on the broken transfer" \
     output_has 3 "receiving IST failed, node restart required"
   check "node3 logged no other FATAL line" \
