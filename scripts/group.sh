@@ -369,8 +369,10 @@ campaign    (root only) three nodes in network namespaces of their own: 2|1 part
             heal, a one-way cut, 5 % loss everywhere, 30 % on one node, 50+-10 ms on one
             link, a stall past the suspect timeout, a flapping link, installs refused
             while the membership changes, kill -9 during IST, velkd cut away and back
-            (two nodes and velkd); --cases "A B" runs only those; with --random SEC
-            [--seed N] seeded random cases for SEC seconds instead
+            (two nodes and velkd); --cases "A B" runs only those (also stcut: a
+            joiner cut off again while its state request is in flight); with --random
+            SEC [--seed N] seeded random cases, stcut among them, for SEC seconds
+            instead
 measure     (a benchmark) kill -9 of one of three: the time to the next primary view;
             then, --missing N (100000) write sets later, its restart: the time from
             start to SYNCED by IST; "figure:" lines
@@ -1217,7 +1219,8 @@ campaign_case() { # campaign_case NAME: one fault, held, healed, checked
       nsh undelay "$netns" 2
       say "install: $(( $(install_refusals) - before )) install send(s) refused meanwhile" ;;
     stcut)
-      # (An open finding, run only when named.) As the install case, but each round
+      # (By name and in random campaigns: long, and seldom meets the race it looks
+      # for.) As the install case, but each round
       # cuts node3 off again as soon as it is back in a primary view, while it still
       # asks for the state it missed: a request that reached the group although its
       # send reported the connection lost, and the one sent again once back, meet.
@@ -1280,12 +1283,12 @@ campaign_case() { # campaign_case NAME: one fault, held, healed, checked
 }
 
 campaign_cases=(partition quad oneway loss5 loss30 delay stall flap install istkill velkd)
-# Cases that show a fault still open, run only when named.
-open_cases=(stcut)
+# Cases that random campaigns and names add to the fixed list.
+more_cases=(stcut)
 if [ -n "$cases_given" ]; then
   for c in $cases_given; do
-    case " ${campaign_cases[*]} ${open_cases[*]} " in *" $c "*) ;; *)
-      echo "group.sh: unknown campaign case '$c' (${campaign_cases[*]} ${open_cases[*]})" >&2; exit 2 ;; esac
+    case " ${campaign_cases[*]} ${more_cases[*]} " in *" $c "*) ;; *)
+      echo "group.sh: unknown campaign case '$c' (${campaign_cases[*]} ${more_cases[*]})" >&2; exit 2 ;; esac
   done
   campaign_cases=($cases_given)
 fi
@@ -1331,9 +1334,10 @@ scenario_campaign() {
   local c
   if [ "$random_secs" -gt 0 ]; then
     say "random campaign for $random_secs s"
-    local t0=$SECONDS
+    local t0=$SECONDS pool=("${campaign_cases[@]}")
+    [ -n "$cases_given" ] || pool+=("${more_cases[@]}")
     while [ $((SECONDS - t0)) -lt "$random_secs" ] && [ "$failed" = 0 ] && [ "$interrupted" = 0 ]; do
-      campaign_case "${campaign_cases[$((RANDOM % ${#campaign_cases[@]}))]}"
+      campaign_case "${pool[$((RANDOM % ${#pool[@]}))]}"
     done
   else
     for c in "${campaign_cases[@]}"; do

@@ -230,7 +230,7 @@ void* Receiver::run_receiver_thread(void* const arg)
     return nullptr;
 }
 
-template <class S> int Receiver::transfer(S& stream)
+template <class S> int Receiver::transfer(S& stream, bool const later)
 {
     Proto p(trx_pool_, version_, keep_keys(conf_), max_ws_size(conf_));
     p.send_handshake(stream);
@@ -249,10 +249,15 @@ template <class S> int Receiver::transfer(S& stream)
     // An empty range has nothing to report on (its share would print as nan).
     long const                          total = long(last_seqno_.load() - first + 1);
     std::unique_ptr<ov::Progress<long>> progress(
-        total > 0 ? new ov::Progress<long>("Receiving IST", " events", total, 16) : nullptr);
+        total > 0 ? new ov::Progress<long>(later ? "Receiving IST, further donor" : "Receiving IST",
+                                           " events", total, 16)
+                  : nullptr);
     for (;;) {
         TrxPtr trx(p.recv_trx(stream));
         if (trx) {
+            // A further donor's stream begins where the first one began: what arrived
+            // already is passed over.
+            if (later && trx->global_seqno() < current_seqno_.load()) continue;
             if (trx->global_seqno() != current_seqno_.load()) {
                 log_error << "unexpected trx seqno: " << trx->global_seqno()
                           << " expected: " << current_seqno_.load();
@@ -260,6 +265,21 @@ template <class S> int Receiver::transfer(S& stream)
             }
             ++current_seqno_;
             if (progress) progress->update(1);
+        } else if (current_seqno_.load() <= last_seqno_.load()) {
+            // A donor ends its stream at the position of the request it serves, never
+            // before this one's: an orderly end short of it comes from a donor of an
+            // earlier request that failed on this side (the joiner was cut off while
+            // it was in flight), whose connection was still on its way when this one
+            // went out.  The donor of this request comes too.
+            log_warn << "IST stream ended at " << current_seqno_.load() - 1
+                     << " short of the last seqno " << last_seqno_.load()
+                     << ": the donor of an earlier request; waiting for this request's";
+            return SHORT_STREAM;
+        } else {
+            // The range is complete.  The donor of another request whose connection
+            // waits already is read to its end, so that it ends cleanly instead of
+            // failing the transfer it serves.
+            read_waiting_streams();
         }
 
         ov::Lock lock(mutex_);
@@ -283,35 +303,110 @@ template <class S> int Receiver::transfer(S& stream)
     }
 }
 
+template <class S> void Receiver::read_to_end(S& stream)
+{
+    Proto p(trx_pool_, version_, keep_keys(conf_), max_ws_size(conf_));
+    p.send_handshake(stream);
+    p.recv_handshake_response(stream);
+    p.send_ctrl(stream, Ctrl::C_OK);
+    long n = 0;
+    while (TrxPtr(p.recv_trx(stream))) ++n;
+    log_info << "IST receiver read a further donor's stream to its end: " << n
+             << " write sets, all received before";
+}
+
+void Receiver::read_waiting_streams()
+{
+    asio::error_code ec;
+    acceptor_.non_blocking(true, ec);
+    if (ec) return;
+    for (;;) {
+        asio::ip::tcp::socket                    socket(io_service_);
+        asio::ssl::stream<asio::ip::tcp::socket> ssl_stream(io_service_, ssl_ctx_);
+        asio::ip::tcp::socket& conn = use_ssl_ ? ssl_stream.next_layer() : socket;
+        {
+            ov::Lock lock(mutex_);
+            if (interrupted_) return;
+            acceptor_.accept(conn, ec);
+            if (ec) return; // none waits (or the listener failed: the range is complete)
+            conn_fd_ = conn.native_handle(); // finished() can cut it short
+        }
+        try {
+            ov::set_fd_options(conn);
+            conn.non_blocking(false);
+            if (use_ssl_) {
+                ssl_stream.handshake(asio::ssl::stream_base::server);
+                read_to_end(ssl_stream);
+            } else {
+                read_to_end(socket);
+            }
+        } catch (const std::exception& e) {
+            log_warn << "IST receiver: a further donor's stream failed: " << e.what();
+        }
+        ov::Lock lock(mutex_);
+        conn_fd_ = -1;
+    }
+}
+
 void Receiver::run()
 {
     int                                      code = 0;
     asio::ip::tcp::socket                    socket(io_service_);
-    asio::ssl::stream<asio::ip::tcp::socket> ssl_stream(io_service_, ssl_ctx_);
-    asio::ip::tcp::socket&                   conn = use_ssl_ ? ssl_stream.next_layer() : socket;
+    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> ssl_stream;
+    for (bool later = false;; later = true) {
+        if (use_ssl_) ssl_stream.reset(new asio::ssl::stream<asio::ip::tcp::socket>(io_service_, ssl_ctx_));
+        asio::ip::tcp::socket& conn = use_ssl_ ? ssl_stream->next_layer() : socket;
+        code = serve(conn, ssl_stream.get(), later);
+        if (code != SHORT_STREAM) break;
+        {
+            // Back to accepting: an interruption may connect again, as the listener
+            // has stayed open and ours.
+            ov::Lock lock(mutex_);
+            conn_fd_ = -1;
+            if (interrupted_) {
+                code = 0; // the range is incomplete: reported as missing write sets
+                break;
+            }
+            accepted_ = false;
+        }
+        asio::error_code ignore;
+        conn.close(ignore);
+    }
+    {
+        // Stopped by finished() before it was let hand anything out: none of the
+        // donor's stream reached the joiner, and whoever waits for write sets ends as
+        // after any interruption, not with a failed transfer.
+        ov::Lock lock(mutex_);
+        if (interrupted_ && !ready_) code = EINTR;
+    }
+    end(code);
+}
+
+int Receiver::serve(asio::ip::tcp::socket& conn, asio::ssl::stream<asio::ip::tcp::socket>* ssl,
+                    bool const later)
+{
+    int code = 0;
     try {
         try {
             acceptor_.accept(conn);
             {
-                // No second connection, whatever happens to this one: an
-                // interruption from here on must not connect at all.
+                // The listener stays open until the transfer ends: the donor of this
+                // request may come after one of an earlier request (see transfer()).
                 ov::Lock lock(mutex_);
                 conn_fd_  = conn.native_handle();
                 accepted_ = true;
-                asio::error_code ignore;
-                acceptor_.close(ignore);
             }
             ov::set_fd_options(conn);
             asio::error_code ec;
             auto const       remote = conn.remote_endpoint(ec);
             log_info << "IST receiver accepted connection from " << ov::escape_addr(remote.address())
                      << ":" << remote.port();
-            if (use_ssl_) ssl_stream.handshake(asio::ssl::stream_base::server);
+            if (ssl) ssl->handshake(asio::ssl::stream_base::server);
         } catch (const asio::system_error& e) {
             ov_throw_error(e.code().value()) << "accept() failed" << "', asio error '" << e.what()
                                              << "': " << ov::extra_error_info(e.code());
         }
-        code = use_ssl_ ? transfer(ssl_stream) : transfer(socket);
+        code = ssl ? transfer(*ssl, later) : transfer(conn, later);
     } catch (const asio::system_error& e) {
         code = e.code().value();
         bool interrupted;
@@ -336,6 +431,9 @@ void Receiver::run()
         if (code != EINTR && !interrupted) {
             log_error << "got exception while reading ist stream: " << e.what();
         }
+        // Interrupted while it waited for a further donor: write sets were handed
+        // out, so the missing rest is the transfer's error.
+        if (code == EINTR && later) code = 0;
     } catch (const std::exception& e) {
         code = ENOTRECOVERABLE;
         log_error << "IST receiver failed: " << e.what();
@@ -343,14 +441,7 @@ void Receiver::run()
         code = ENOTRECOVERABLE;
         log_error << "IST receiver failed with an unknown exception";
     }
-    {
-        // Stopped by finished() before it was let hand anything out: none of the
-        // donor's stream reached the joiner, and whoever waits for write sets ends as
-        // after any interruption, not with a failed transfer.
-        ov::Lock lock(mutex_);
-        if (interrupted_ && !ready_) code = EINTR;
-    }
-    end(code);
+    return code;
 }
 
 void Receiver::pop_consumers()

@@ -1,5 +1,6 @@
 // Incremental state transfer over TCP or TLS: the joiner's receiver, which listens,
-// accepts one donor and hands the received write sets to applier threads, and the
+// accepts its donor (and a further one after a donor of an earlier request, whose
+// stream ends short) and hands the received write sets to applier threads, and the
 // donor's senders, which stream a pinned range of the write-set cache to a joiner.
 //
 // The replicator owns one Receiver and one AsyncSenderMap.  Receiver: prepare(),
@@ -82,7 +83,7 @@ public:
     xelt_seqno_t first_seqno() const { return first_seqno_.load(); }
     xelt_seqno_t last_seqno() const { return last_seqno_.load(); }
     bool         running() const { return running_.load(); }
-    // A donor has connected since the last prepare().
+    // A donor's connection is being served.
     [[nodiscard]] bool accepted();
 
 private:
@@ -95,7 +96,17 @@ private:
 
     static void* run_receiver_thread(void* arg);
     void         run();
-    template <class S> int transfer(S& stream);
+    // One donor's connection: accepts it and runs the transfer over it; the code of
+    // the thread's end, or SHORT_STREAM.
+    int          serve(asio::ip::tcp::socket& conn,
+                       asio::ssl::stream<asio::ip::tcp::socket>* ssl, bool later);
+    // `later`: a donor after one whose stream ended short of the range (SHORT_STREAM).
+    template <class S> int transfer(S& stream, bool later);
+    // Reads the stream of a donor that connected while the range arrived from
+    // another one, discarding it.
+    template <class S> void read_to_end(S& stream);
+    void         read_waiting_streams();
+    static constexpr int SHORT_STREAM = -1;
     // The thread's end: records `code`, wakes every consumer.
     void         end(int code);
     void         pop_consumers(); // callers hold mutex_
@@ -123,8 +134,9 @@ private:
     int                       error_code_;
     int                       version_;
     int                       conn_fd_; // the accepted connection, -1 when none
-    // Under mutex_, set as the listener closes: from then on its port may already be
-    // another process's, and an interruption must not connect to it.
+    // Under mutex_: a donor's connection is being served, so the thread does not
+    // wait in accept.  An interruption connects only while it is false and the thread
+    // runs, which is while the listener is open and ours (it closes in end()).
     bool                      accepted_;
     bool                      use_ssl_;
     std::atomic<bool>         running_;

@@ -145,9 +145,8 @@ long ReplicatorSMM::send_state_request(std::unique_ptr<StateRequest>& req, bool 
             // The group reports a request as failed when this node has left the
             // primary component before it came back, yet the members that stayed may
             // have ordered it and chosen a donor, whose stream then takes the
-            // receiver.  The donor granted for this attempt would find the listener
-            // closed: that stream is dropped, and the request made again with a
-            // receiver of its own.
+            // receiver.  That stream is dropped, and the request made again with a
+            // receiver of its own, for the donor granted to this attempt.
             log_info << "An earlier state request reached a donor although the group "
                         "reported it failed; preparing the IST receiver again";
             finish_ist_receiver();

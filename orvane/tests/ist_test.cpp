@@ -325,7 +325,8 @@ TEST_F(Ist, FinishedWhileAccepting)
 TEST_F(Ist, FinishedBeforeReadyAndMidStream)
 {
     fill(1, 400);
-    for (size_t const taken : {size_t(0), size_t(50)}) {
+    size_t const all = 401; // every write set and the end
+    for (size_t const taken : {size_t(0), size_t(50), all}) {
         SCOPED_TRACE(taken);
         jconf.set("ist.recv_addr", "tcp://127.0.0.1:0");
         orv_testing::LogCapture log;
@@ -338,44 +339,64 @@ TEST_F(Ist, FinishedBeforeReadyAndMidStream)
         if (taken > 0) {
             r.ready();
             consume(r, got, taken);
-            ASSERT_EQ(taken, got.seqnos.size());
+            ASSERT_EQ(std::min(taken, size_t(400)), got.seqnos.size());
         } else {
             // The donor is connected and handshaken once it is served its first C_OK.
             ASSERT_TRUE(wait_until([&] { return r.running() && log.contains("IST receiver accepted connection"); }));
         }
-        // The listener is closed now, so its port is free for anyone: another
-        // process's receiver listening there must not be sent an interruption.
+        if (taken == all) {
+            ASSERT_TRUE(wait_until([&] { return !r.running(); }));
+        }
+        // While the transfer runs, the listener holds its port (the donor of this
+        // request may still come); once the thread has ended, the port is free for
+        // anyone, and another process's receiver listening there must not be sent an
+        // interruption.
         asio::io_context        io;
         asio::ip::tcp::acceptor squatter(io);
         squatter.open(asio::ip::tcp::v4());
         squatter.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+        asio::error_code bound;
         squatter.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                              uint16_t(std::stoi(port_of(addr)))));
-        squatter.listen();
-        squatter.non_blocking(true);
+                                              uint16_t(std::stoi(port_of(addr)))),
+                      bound);
+        if (taken == all) {
+            ASSERT_FALSE(bound) << bound.message();
+        } else {
+            EXPECT_EQ(asio::error::address_in_use, bound) << bound.message();
+        }
         std::atomic<bool> stop{false};
         std::atomic<int>  intruders{0};
-        std::thread       squatting([&] {
-            while (!stop) {
-                asio::ip::tcp::socket intruder(io);
-                asio::error_code      ec;
-                squatter.accept(intruder, ec);
-                if (!ec) ++intruders; // closed at once, so that finished() goes on
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
+        std::thread       squatting;
+        if (!bound) {
+            squatter.listen();
+            squatter.non_blocking(true);
+            squatting = std::thread([&] {
+                while (!stop) {
+                    asio::ip::tcp::socket intruder(io);
+                    asio::error_code      ec;
+                    squatter.accept(intruder, ec);
+                    if (!ec) ++intruders; // closed at once, so that finished() goes on
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+        }
         xelt_seqno_t const done = r.finished();
         stop = true;
-        squatting.join();
+        if (squatting.joinable()) squatting.join();
         EXPECT_EQ(0, intruders.load()) << "finished() connected to a port it no longer holds";
-        EXPECT_GE(done, int64_t(taken));
-        EXPECT_LE(done, int64_t(taken) + 1); // one more may have arrived, not handed out
         orvane::TrxHandle* t = nullptr;
-        if (taken > 0) {
+        if (taken == all) {
+            EXPECT_EQ(400, done);
+            EXPECT_EQ(EINTR, r.recv(&t));
+            EXPECT_EQ(1, got.eintr);
+        } else if (taken > 0) {
+            EXPECT_GE(done, int64_t(taken));
+            EXPECT_LE(done, int64_t(taken) + 1); // one more may have arrived, not handed out
             // The missing range is the transfer's error.
             ws_test::expect_error([&] { (void)r.recv(&t); }, EPROTO, "IST receiver reported error");
             EXPECT_TRUE(log.contains("IST didn't contain all write sets, expected last: 400"));
         } else {
+            EXPECT_EQ(0, done);
             // Nothing was handed out: dropped, not failed (appliers waiting for write
             // sets must not take it for a broken transfer).
             EXPECT_EQ(EINTR, r.recv(&t));
@@ -404,9 +425,6 @@ TEST_F(Ist, DonorDroppedAndDonorFaults)
              d.sock.close();
          },
          EPROTO, "got error while reading ist stream: "},
-        {"end of stream at once",
-         [&](FakeDonor& d, Proto& p) { p.send_ctrl(d.sock, Ctrl::C_EOF); }, EPROTO,
-         "IST didn't contain all write sets, expected last: 7 last received: 4"},
         {"seqno skips one",
          [&](FakeDonor& d, Proto& p) {
              Bytes const ws = certified_ws(e, 4, 6, 5);
@@ -431,6 +449,136 @@ TEST_F(Ist, DonorDroppedAndDonorFaults)
         EXPECT_TRUE(log.contains(c.log_text));
         r.finished();
     }
+}
+
+// A joiner cut off while its state request was in flight asks again once back; a donor
+// of the earlier request may still connect, and first.  Its stream ends at the earlier
+// request's position, short of this one's, or at the same one when nothing was
+// committed in between.  Either way the donor of the request that counts is served
+// too, and each donor sees its stream end cleanly.
+TEST_F(Ist, DonorOfAnEarlierRequestComesFirst)
+{
+    trx_test::Env& e    = env;
+    auto const     send = [&](FakeDonor& d, Proto& p, int64_t from, int64_t to) {
+        for (int64_t g = from; g <= to; ++g) {
+            Bytes const ws = certified_ws(e, 4, g, g - 1);
+            p.send_trx(d.sock, BufferRecord(g, g - 1, ws));
+        }
+        p.send_ctrl(d.sock, Ctrl::C_EOF);
+    };
+    // The joiner closes the connection after the end: nothing more comes.
+    auto const closed_after_end = [](FakeDonor& d) {
+        char             b[1];
+        asio::error_code ec;
+        size_t const     got = asio::read(d.sock, asio::buffer(b, sizeof(b)), ec);
+        return got == 0 && ec == asio::error::eof;
+    };
+    struct Case {
+        const char* name;
+        int64_t     earlier_last; // where the first donor's stream ends
+    } const cases[] = {{"ends at once", 4}, {"ends short", 6}, {"whole range", 9}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        jconf.set("ist.recv_addr", "tcp://127.0.0.1:0");
+        orv_testing::LogCapture log;
+        Receiver                r(jconf, env.slave_pool, nullptr);
+        std::string const       addr = r.prepare(5, 9, 10);
+        Proto                   p(env.slave_pool, 10, true);
+        FakeDonor               earlier(addr);
+        ASSERT_EQ(Ctrl::C_OK, earlier.open(p));
+        r.ready();
+        Consumed    got;
+        std::thread applier([&] { consume(r, got); });
+        // The second one connects while the first one's stream runs, and goes on in
+        // a thread of its own, as donors do.
+        FakeDonor   current(addr);
+        std::thread second([&] {
+            Proto q(env.slave_pool, 10, true);
+            ASSERT_EQ(Ctrl::C_OK, current.open(q));
+            send(current, q, 5, 9);
+            EXPECT_TRUE(closed_after_end(current));
+        });
+        send(earlier, p, 5, c.earlier_last);
+        EXPECT_TRUE(closed_after_end(earlier));
+        second.join();
+        applier.join();
+        EXPECT_EQ(9, r.finished());
+        EXPECT_EQ((std::vector<int64_t>{5, 6, 7, 8, 9}), got.seqnos);
+        EXPECT_TRUE(got.errors.empty());
+        EXPECT_EQ(1, got.eintr);
+        EXPECT_EQ(0u, log.count(ov::LOG_ERROR, ""));
+        EXPECT_EQ(c.earlier_last < 9, log.contains("IST stream ended at " +
+                                                   std::to_string(c.earlier_last) +
+                                                   " short of the last seqno 9"));
+        EXPECT_EQ(c.earlier_last == 9, log.contains("read a further donor's stream to its end"));
+    }
+}
+
+// The same with the donors' own senders, over TCP and TLS: the earlier request's
+// stream ends short of the range or covers it; each sender ends served.
+TEST_F(Ist, SendersOfTwoRequests)
+{
+    fill(1, 400);
+    for (bool const tls : {false, true}) {
+        for (int64_t const earlier_last : {int64_t(150), int64_t(400)}) {
+            SCOPED_TRACE(std::string(tls ? "tls " : "tcp ") + std::to_string(earlier_last));
+            if (tls) use_tls(certs().node(), certs().node());
+            jconf.set("ist.recv_addr", tls ? "ssl://127.0.0.1:0" : "tcp://127.0.0.1:0");
+            orv_testing::LogCapture log;
+            Receiver                r(jconf, env.slave_pool, nullptr);
+            std::string const       addr = r.prepare(1, 400, 10);
+            AsyncSenderMap          asmap(*cache);
+            r.ready();
+            cache->seqno_lock(1);
+            asmap.run(dconf, addr, 1, earlier_last, 10); // connected first
+            // Over TLS a sender's handshake waits until the receiver takes its
+            // connection, after the first stream: in a thread of its own, as it runs
+            // in another process.  Its connection comes before the first stream can
+            // end, which waits for the consumer.
+            cache->seqno_lock(1);
+            std::thread second;
+            if (tls) {
+                second = std::thread([&] { asmap.run(dconf, addr, 1, 400, 10); });
+                ASSERT_TRUE(wait_until([&] { return log.count(ov::LOG_INFO, "IST sender using ssl") == 2; }));
+            } else {
+                asmap.run(dconf, addr, 1, 400, 10);
+            }
+            Consumed got;
+            consume(r, got);
+            if (second.joinable()) second.join();
+            EXPECT_EQ(400, r.finished());
+            ASSERT_EQ(size_t(400), got.seqnos.size());
+            for (int64_t g = 1; g <= 400; ++g) ASSERT_EQ(g, got.seqnos[size_t(g - 1)]);
+            EXPECT_TRUE(got.errors.empty());
+            ASSERT_TRUE(wait_until([&] { return asmap.size() == 0; }));
+            asmap.cancel();
+            EXPECT_TRUE(wait_until([&] { return log.count(ov::LOG_INFO, "async IST sender served") == 2; }));
+            EXPECT_EQ(0u, log.count(ov::LOG_ERROR, ""));
+            EXPECT_EQ(0, pins());
+        }
+    }
+}
+
+// An orderly end short of the range with no further donor: the receiver waits for
+// one, finished() still stops it, and the missing rest is the transfer's error.
+TEST_F(Ist, ShortStreamAndNoFurtherDonor)
+{
+    orv_testing::LogCapture log;
+    ReceiverWithDonor       rd(jconf, env.slave_pool, 5, 7);
+    ASSERT_EQ(Ctrl::C_OK, rd.ctrl);
+    Bytes const ws = certified_ws(env, 4, 5, 4);
+    rd.p.send_trx(rd.d.sock, BufferRecord(5, 4, ws));
+    rd.p.send_ctrl(rd.d.sock, Ctrl::C_EOF);
+    Consumed got;
+    consume(rd.r, got, 1);
+    ASSERT_EQ(std::vector<int64_t>{5}, got.seqnos);
+    ASSERT_TRUE(wait_until([&] { return log.contains("short of the last seqno 7"); }));
+    EXPECT_TRUE(rd.r.running()); // waits for this request's donor
+    std::thread applier([&] { consume(rd.r, got); });
+    EXPECT_EQ(5, rd.r.finished());
+    applier.join();
+    EXPECT_EQ(std::vector<int>{EPROTO}, got.errors);
+    EXPECT_TRUE(log.contains("IST didn't contain all write sets, expected last: 7 last received: 5"));
 }
 
 TEST_F(Ist, EmptyRangeEndsCleanly)
