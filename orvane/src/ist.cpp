@@ -89,7 +89,7 @@ Receiver::Receiver(ov::Config& conf, TrxHandle::SlavePool& pool, const char* con
       first_seqno_(-1), last_seqno_(-1), conf_(conf), trx_pool_(pool),
       start_thread_(start_thread), thread_(), error_code_(0), version_(-1), conn_fd_(-1),
       accepted_(false), use_ssl_(false), running_(false), interrupted_(false), ready_(false),
-      settled_(false)
+      settled_(false), whole_(false)
 {
     std::string v;
     if (!value_of(conf_, RECV_ADDR, v) && node_address != nullptr) {
@@ -140,9 +140,11 @@ std::string Receiver::address(const std::string& value, bool)
 
 std::string Receiver::prepare(xelt_seqno_t const first, xelt_seqno_t const last, int const version)
 {
+    close_listener(); // the one the last transfer left open, if any
     ready_       = false;
     interrupted_ = false;
     settled_     = false;
+    whole_       = false;
     version_     = version;
     {
         ov::Lock lock(mutex_);
@@ -291,7 +293,10 @@ template <class S> int Receiver::transfer(S& stream, bool const later)
         consumers_.pop_back();
         bool const eof = !trx;
         // The transfer's verdict is in place before anyone learns of its end.
-        if (eof) settle(0);
+        if (eof) {
+            settle(0);
+            whole_ = true;
+        }
         c->trx_        = trx.release();
         c->done_       = true;
         c->cond_.signal();
@@ -471,13 +476,25 @@ void Receiver::end(int const code)
 {
     // The listener closes with running_ cleared, both under the mutex (see interrupt()).
     ov::Lock lock(mutex_);
-    asio::error_code ignore;
-    acceptor_.close(ignore); // also after a failed accept
     conn_fd_ = -1;
     // The sockets close when run() returns; no one else touches them.
     running_ = false;
     settle(code);
+    // After a complete range the listener stays open until this node has joined
+    // (close_listener()): the donor of a request that was answered by an earlier
+    // request's stream may still be on its way.  It waits in the backlog instead of
+    // being refused, and when the listener closes, this node's own JOIN is ordered
+    // before the failure that donor reports, which then no longer concerns it.
+    asio::error_code ignore;
+    if (!whole_) acceptor_.close(ignore); // also after a failed accept
     pop_consumers();
+}
+
+void Receiver::close_listener()
+{
+    ov::Lock         lock(mutex_);
+    asio::error_code ignore;
+    acceptor_.close(ignore);
 }
 
 int Receiver::recv(TrxHandle** const trx)
@@ -578,10 +595,10 @@ xelt_seqno_t Receiver::finished()
     int const err = pthread_join(thread_, nullptr);
     if (err != 0) log_warn << "Failed to join IST receiver thread: " << err;
 
-    acceptor_.close();
-
     {
         ov::Lock lock(mutex_);
+        // Left open after a complete range (see end()).
+        if (!whole_) acceptor_.close();
         running_ = false;
         pop_consumers();
     }

@@ -72,9 +72,13 @@ public:
     // returns 0) or the transfer is over (EINTR).  Throws ov::Exception "IST receiver
     // reported error" with the error number of a failed transfer.
     [[nodiscard]] int recv(TrxHandle** trx);
-    // Stops the transfer in any prepared state, joins the thread, closes the listener;
-    // returns the last global seqno received.
+    // Stops the transfer in any prepared state, joins the thread, closes the listener
+    // (after a complete range: close_listener()); returns the last global seqno
+    // received.
     xelt_seqno_t finished();
+    // Closes the listener that a complete transfer left open, so that a donor still on
+    // its way is not refused before this node has joined.  No-op when closed.
+    void close_listener();
     // Unblocks a thread that still waits for the donor, by connecting to the listener
     // and sending the end of stream in place of the handshake response.
     void interrupt();
@@ -143,6 +147,7 @@ private:
     bool                      interrupted_;
     bool                      ready_;
     bool                      settled_; // the transfer's error is stored
+    bool                      whole_;   // the range arrived and its end was handed out
 };
 
 class AsyncSenderMap;

@@ -407,6 +407,9 @@ void ReplicatorSMM::process_join(xelt_seqno_t const seqno_j, xelt_seqno_t const 
     }
     shift_to(S_JOINED);
     sst_state_ = SST_NONE;
+    // Joined: a donor that still comes to this node's incremental transfer listener
+    // may now be refused (ist.hpp, close_listener()).
+    ist_receiver_.close_listener();
     slot.leave();
 }
 

@@ -322,44 +322,47 @@ TEST_F(Ist, FinishedWhileAccepting)
     }
 }
 
+// Whether the listener's port is still the receiver's, and that finished() sends no
+// interruption to a port it no longer holds: another process's receiver may listen
+// there, which an end-of-stream code would stop as if its donor had sent it.
 TEST_F(Ist, FinishedBeforeReadyAndMidStream)
 {
     fill(1, 400);
-    size_t const all = 401; // every write set and the end
-    for (size_t const taken : {size_t(0), size_t(50), all}) {
-        SCOPED_TRACE(taken);
+    enum Point { BEFORE_READY, MID_STREAM, COMPLETE, FAILED };
+    for (Point const at : {BEFORE_READY, MID_STREAM, COMPLETE, FAILED}) {
+        SCOPED_TRACE(at);
+        // FAILED: a range past the cache, which the donor ends with -ENODATA.
+        int64_t const last = at == FAILED ? 500 : 400;
         jconf.set("ist.recv_addr", "tcp://127.0.0.1:0");
         orv_testing::LogCapture log;
         Receiver                r(jconf, env.slave_pool, nullptr);
-        std::string const       addr = r.prepare(1, 400, 10);
+        std::string const       addr = r.prepare(1, last, 10);
         cache->seqno_lock(1);
         AsyncSenderMap asmap(*cache);
-        asmap.run(dconf, addr, 1, 400, 10);
+        asmap.run(dconf, addr, 1, last, 10);
         Consumed got;
-        if (taken > 0) {
-            r.ready();
-            consume(r, got, taken);
-            ASSERT_EQ(std::min(taken, size_t(400)), got.seqnos.size());
-        } else {
+        if (at == BEFORE_READY) {
             // The donor is connected and handshaken once it is served its first C_OK.
             ASSERT_TRUE(wait_until([&] { return r.running() && log.contains("IST receiver accepted connection"); }));
+        } else {
+            r.ready();
+            consume(r, got, at == MID_STREAM ? 50 : SIZE_MAX);
+            if (at != MID_STREAM) {
+                ASSERT_TRUE(wait_until([&] { return !r.running(); }));
+            }
         }
-        if (taken == all) {
-            ASSERT_TRUE(wait_until([&] { return !r.running(); }));
-        }
-        // While the transfer runs, the listener holds its port (the donor of this
-        // request may still come); once the thread has ended, the port is free for
-        // anyone, and another process's receiver listening there must not be sent an
-        // interruption.
+        // While the transfer runs, and after a complete one until close_listener(),
+        // the listener holds its port: the donor of this request may still come.
+        // After a failed one the port is free for anyone.
         asio::io_context        io;
         asio::ip::tcp::acceptor squatter(io);
         squatter.open(asio::ip::tcp::v4());
         squatter.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+        asio::ip::tcp::endpoint const port(asio::ip::make_address("127.0.0.1"),
+                                           uint16_t(std::stoi(port_of(addr))));
         asio::error_code bound;
-        squatter.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                              uint16_t(std::stoi(port_of(addr)))),
-                      bound);
-        if (taken == all) {
+        squatter.bind(port, bound);
+        if (at == FAILED) {
             ASSERT_FALSE(bound) << bound.message();
         } else {
             EXPECT_EQ(asio::error::address_in_use, bound) << bound.message();
@@ -385,23 +388,40 @@ TEST_F(Ist, FinishedBeforeReadyAndMidStream)
         if (squatting.joinable()) squatting.join();
         EXPECT_EQ(0, intruders.load()) << "finished() connected to a port it no longer holds";
         orvane::TrxHandle* t = nullptr;
-        if (taken == all) {
-            EXPECT_EQ(400, done);
-            EXPECT_EQ(EINTR, r.recv(&t));
-            EXPECT_EQ(1, got.eintr);
-        } else if (taken > 0) {
-            EXPECT_GE(done, int64_t(taken));
-            EXPECT_LE(done, int64_t(taken) + 1); // one more may have arrived, not handed out
-            // The missing range is the transfer's error.
-            ws_test::expect_error([&] { (void)r.recv(&t); }, EPROTO, "IST receiver reported error");
-            EXPECT_TRUE(log.contains("IST didn't contain all write sets, expected last: 400"));
-        } else {
+        switch (at) {
+        case BEFORE_READY:
             EXPECT_EQ(0, done);
             // Nothing was handed out: dropped, not failed (appliers waiting for write
             // sets must not take it for a broken transfer).
             EXPECT_EQ(EINTR, r.recv(&t));
             EXPECT_FALSE(log.contains("IST didn't contain all write sets"));
             EXPECT_FALSE(log.contains("while reading ist stream")); // the donor's may fail
+            break;
+        case MID_STREAM:
+            EXPECT_GE(done, 50);
+            EXPECT_LE(done, 51); // one more may have arrived, not handed out
+            // The missing range is the transfer's error.
+            ws_test::expect_error([&] { (void)r.recv(&t); }, EPROTO, "IST receiver reported error");
+            EXPECT_TRUE(log.contains("IST didn't contain all write sets, expected last: 400"));
+            break;
+        case COMPLETE: {
+            EXPECT_EQ(400, done);
+            EXPECT_EQ(EINTR, r.recv(&t));
+            EXPECT_EQ(1, got.eintr);
+            asio::ip::tcp::acceptor later(io);
+            later.open(asio::ip::tcp::v4());
+            later.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+            later.bind(port, bound);
+            EXPECT_EQ(asio::error::address_in_use, bound) << "kept after finished()";
+            r.close_listener();
+            later.bind(port, bound);
+            EXPECT_FALSE(bound) << bound.message();
+            break;
+        }
+        case FAILED:
+            EXPECT_EQ(400, done);
+            EXPECT_EQ(std::vector<int>{EPROTO}, got.errors); // the missing range wins
+            break;
         }
         ASSERT_TRUE(wait_until([&] { return asmap.size() == 0; }));
         asmap.cancel();
