@@ -232,12 +232,22 @@ void* Receiver::run_receiver_thread(void* const arg)
     return nullptr;
 }
 
-template <class S> int Receiver::transfer(S& stream, bool const later)
+namespace {
+
+// The joiner's opening of a donor's stream.
+template <class S> void open_stream(Proto& p, S& stream)
 {
-    Proto p(trx_pool_, version_, keep_keys(conf_), max_ws_size(conf_));
     p.send_handshake(stream);
     p.recv_handshake_response(stream);
     p.send_ctrl(stream, Ctrl::C_OK);
+}
+
+} // namespace
+
+template <class S> int Receiver::transfer(S& stream, bool const later)
+{
+    Proto p(trx_pool_, version_, keep_keys(conf_), max_ws_size(conf_));
+    open_stream(p, stream);
 
     {
         ov::Lock lock(mutex_);
@@ -311,9 +321,7 @@ template <class S> int Receiver::transfer(S& stream, bool const later)
 template <class S> void Receiver::read_to_end(S& stream)
 {
     Proto p(trx_pool_, version_, keep_keys(conf_), max_ws_size(conf_));
-    p.send_handshake(stream);
-    p.recv_handshake_response(stream);
-    p.send_ctrl(stream, Ctrl::C_OK);
+    open_stream(p, stream);
     long n = 0;
     while (TrxPtr(p.recv_trx(stream))) ++n;
     log_info << "IST receiver read a further donor's stream to its end: " << n
