@@ -325,7 +325,7 @@ TEST_F(Ist, FinishedWhileAccepting)
 // Whether the listener's port is still the receiver's, and that finished() sends no
 // interruption to a port it no longer holds: another process's receiver may listen
 // there, which an end-of-stream code would stop as if its donor had sent it.
-TEST_F(Ist, FinishedBeforeReadyAndMidStream)
+TEST_F(Ist, FinishedAtEveryPoint)
 {
     fill(1, 400);
     enum Point { BEFORE_READY, MID_STREAM, COMPLETE, FAILED };
