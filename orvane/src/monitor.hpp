@@ -11,7 +11,13 @@
 // wakes them once its mutex is released, so that they do not run into it still held.
 // A waiter whose turn is near (everything between the last left number and its own has
 // entered already) polls for a short while before it sleeps: in a strict order the
-// handover to a sleeping thread costs more than the work inside.
+// handover to a sleeping thread costs more than the work inside.  So that the next
+// owner is already polling when its turn comes, a leave also wakes the first waiter
+// that cannot enter yet when its turn is near.
+//
+// An order whose strict() is true only ever lets the number right after the last left
+// one enter.  While every waiter keeps such an order, a leave looks at the two numbers
+// after the last left one only, not at the whole window.
 //
 // A holder may also leave with leave_serving(): when the owner of the next number sleeps
 // in its slot, entered with enter_servable(), and the holder's server agrees to take it,
@@ -26,12 +32,14 @@
 // enter, leave and self_cancel; the monitor releases it for every wait and takes it
 // back before its own mutex, so the lock order is always transaction, then monitor.
 // interrupt() is called without the transaction mutex.
-// Thread safety: safe for concurrent use; every state lives under mutex_.
+// Thread safety: safe for concurrent use; every state lives under mutex_, and
+// last_left() reads a copy of the position kept beside it.
 #ifndef ORVANE_MONITOR_HPP
 #define ORVANE_MONITOR_HPP
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -226,11 +234,8 @@ public:
         wakes.post();
     }
 
-    xelt_seqno_t last_left() const
-    {
-        ov::Lock lock(mutex_);
-        return last_left_;
-    }
+    // Without the mutex: the position as the last leave left it.
+    xelt_seqno_t last_left() const { return left_seen_.load(std::memory_order_acquire); }
 
     // True when seqno cannot be taken without waiting for room: it lies a whole window
     // beyond the last left number, or beyond the bound of a running drain.
@@ -298,6 +303,8 @@ private:
             p.state_    = Process::S_WAITING;
             p.obj_      = &obj;
             p.servable_ = servable;
+            bool const loose = !obj.strict();
+            if (loose) ++loose_waiters_;
             xelt_seqno_t spun_at = -2; // the last left number when it last polled
             while (!may_enter(obj) && p.state_ == Process::S_WAITING) {
                 if (last_left_ != spun_at && spinners_ < kMaxSpinners && turn_is_near(s)) {
@@ -309,6 +316,7 @@ private:
                 }
             }
             p.servable_ = false;
+            if (loose) --loose_waiters_;
             if (p.state_ == Process::S_SERVED) {
                 // A leaver did the work and left the number: the slot is free now for
                 // the number 65536 higher.
@@ -516,13 +524,23 @@ private:
         }
     }
 
+    // Lets go the waiters whose order now holds, and wakes the first one that cannot
+    // enter yet when its turn is near, so that it polls.
     void wake_up_next(Wakes& wakes)
     {
-        for (xelt_seqno_t i = last_left_ + 1; i <= last_entered_; ++i) {
+        xelt_seqno_t const end =
+            loose_waiters_ == 0 ? std::min(last_entered_, last_left_ + 2) : last_entered_;
+        bool ahead = false;
+        for (xelt_seqno_t i = last_left_ + 1; i <= end; ++i) {
             Process& a = process_[indexof(i)];
-            if (a.state_ == Process::S_WAITING && may_enter(*a.obj_)) {
+            if (a.state_ != Process::S_WAITING) continue;
+            if (may_enter(*a.obj_)) {
                 a.state_ = Process::S_APPLYING;
                 wakes.add(a.cond_);
+            }
+            else if (!ahead) {
+                ahead = true;
+                if (spinners_ < kMaxSpinners && turn_is_near(i)) wakes.add(a.cond_);
             }
         }
     }
@@ -549,6 +567,7 @@ private:
     xelt_seqno_t               drain_seqno_;
     std::unique_ptr<Process[]> process_;
     int                        spinners_; // waiters polling now
+    int                        loose_waiters_ = 0; // waiters whose order is not strict()
     std::atomic<int>           posting_{0}; // leaves still signalling (Wakes)
     int64_t                    entered_;
     int64_t                    oooe_;

@@ -5,7 +5,8 @@
 //                 depends on has been applied (a local one at once);
 //   CommitOrder - the global sequence number, ordered by the commit-order mode.
 // An order borrows its transaction handle, which must outlive it; the monitor calls
-// unlock() on the handle's mutex before every wait and lock() after it.
+// unlock() on the handle's mutex before every wait and lock() after it.  strict() is
+// true when condition() can only hold for the number right after the last left one.
 // Thread safety: an order is used by the one thread that holds its number; condition()
 // is called by the monitor under the monitor's mutex.
 #ifndef ORVANE_MONITOR_ORDERS_HPP
@@ -33,6 +34,7 @@ public:
     {
         return last_left + 1 == seqno_;
     }
+    bool strict() const { return true; }
 
     // What the thread that certified this order's write set on its owner's behalf
     // (Monitor::leave_serving) found: the certification result, and whether the apply
@@ -71,6 +73,7 @@ public:
     {
         return trx_.is_local() || last_left >= trx_.depends_seqno();
     }
+    bool strict() const { return false; }
 
     void lock() const OV_NO_THREAD_SAFETY_ANALYSIS { trx_.lock(); } // paired by the monitor
     void unlock() const OV_NO_THREAD_SAFETY_ANALYSIS { trx_.unlock(); }
@@ -100,6 +103,7 @@ public:
 
     // Throws a fatal ov::Exception in BYPASS mode and for a mode outside 0-3.
     bool condition(xelt_seqno_t last_entered, xelt_seqno_t last_left) const;
+    bool strict() const { return mode_ == NO_OOOC; }
 
     void lock() const OV_NO_THREAD_SAFETY_ANALYSIS { trx_.lock(); } // paired by the monitor
     void unlock() const OV_NO_THREAD_SAFETY_ANALYSIS { trx_.unlock(); }

@@ -240,6 +240,60 @@ TEST_F(MonitorTest, LocalOrderEntersOneAfterAnother)
     EXPECT_EQ(0u, in.busy_slots());
 }
 
+// A strict order without a transaction that counts how often its owner woke: the
+// monitor takes the order's lock() after every wait and every poll.
+struct CountingOrder {
+    explicit CountingOrder(xelt_seqno_t s) : seqno_(s) {}
+
+    xelt_seqno_t seqno() const { return seqno_; }
+    bool         condition(xelt_seqno_t, xelt_seqno_t last_left) const
+    {
+        return last_left + 1 == seqno_;
+    }
+    bool strict() const { return true; }
+    void lock() const { ++woken; }
+    void unlock() const {}
+
+    const xelt_seqno_t       seqno_;
+    mutable std::atomic<int> woken{0};
+};
+
+// A leave lets the next number in and wakes the one behind it, whose turn is near now,
+// so that it polls instead of sleeping through its turn: that owner wakes (and, its
+// turn not yet there, goes back to its wait) while the next one still holds the order.
+TEST_F(MonitorTest, LeaveWakesTheWaiterBehindTheNextOne)
+{
+    orvane::Monitor<CountingOrder> mon(XELT_PFS_INSTR_TAG_LOCAL_MONITOR_MUTEX,
+                                       XELT_PFS_INSTR_TAG_LOCAL_MONITOR_CONDVAR);
+    orvane::MonitorInspector<CountingOrder> in(mon);
+    typedef orvane::MonitorInspector<CountingOrder> In;
+    mon.set_initial_position(0);
+
+    CountingOrder first(1), second(2), third(3);
+    mon.enter(first);
+    // Far from its turn (the second has not come): sleeps at once.
+    auto f3 = enter_async(mon, third, nullptr);
+    ASSERT_TRUE(eventually([&] { return in.state(3) == In::WAITING; }));
+    auto f2 = enter_async(mon, second, nullptr);
+    ASSERT_TRUE(eventually([&] { return in.state(2) == In::WAITING; }));
+    EXPECT_EQ(0, third.woken.load());
+
+    mon.leave(first);
+    ASSERT_TRUE(finishes(f2));
+    f2.get();
+    // Not an assertion: the order must still be let go for the test to end.
+    EXPECT_TRUE(eventually([&] { return third.woken.load() > 0; }));
+    EXPECT_EQ(In::WAITING, in.state(3));
+    EXPECT_TRUE(pending(f3));
+
+    mon.leave(second);
+    ASSERT_TRUE(finishes(f3));
+    f3.get();
+    mon.leave(third);
+    EXPECT_EQ(3, mon.last_left());
+    EXPECT_EQ(0u, in.busy_slots());
+}
+
 TEST_F(MonitorTest, ApplyLeaveOutOfOrderWaitsForTheLowerNumber)
 {
     ApplyMonitor   mon(XELT_PFS_INSTR_TAG_APPLY_MONITOR_MUTEX,
@@ -934,6 +988,7 @@ struct GatedOrder {
     {
         return last_left + 1 == seqno_;
     }
+    bool strict() const { return true; }
     void lock() const
     {
         eventually([&] { return !shut.load(); });

@@ -8,6 +8,7 @@
 
 #include "ov_abort.h"
 #include "ov_log.h"
+#include "ov_mutex.hpp"
 #include "ov_spin.hpp"
 
 #include <atomic>
@@ -210,13 +211,7 @@ ov_fifo_t* ov_fifo_create(size_t length, size_t item_size)
     // The lock is held for a few field updates at a time: a thread that finds it taken
     // spins briefly before it sleeps, so that the two sides of a busy queue do not pay
     // a sleep and a wake-up for every item.
-    pthread_mutexattr_t attr;
-    int err = pthread_mutexattr_init(&attr);
-    if (err == 0) {
-        err = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-        if (err == 0) err = pthread_mutex_init(&q->lock, &attr);
-        pthread_mutexattr_destroy(&attr);
-    }
+    int err = ov::init_spinning_mutex(&q->lock);
     if (err == 0) {
         err = pthread_cond_init(&q->get_cond, nullptr);
         if (err == 0) {

@@ -6,6 +6,17 @@
 
 namespace ov {
 
+int init_spinning_mutex(pthread_mutex_t* const m)
+{
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return pthread_mutex_init(m, nullptr);
+    int const err = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP) == 0
+                        ? pthread_mutex_init(m, &attr)
+                        : pthread_mutex_init(m, nullptr);
+    pthread_mutexattr_destroy(&attr);
+    return err;
+}
+
 Mutex::Mutex() { pthread_mutex_init(&value_, nullptr); }
 
 Mutex::~Mutex() noexcept(false)

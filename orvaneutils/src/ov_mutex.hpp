@@ -19,6 +19,12 @@ namespace ov {
 
 class Lock;
 
+// Initialises a mutex that a thread finding it taken spins on briefly before it sleeps:
+// for locks held for a few field updates at a time by threads of a busy hand-off chain,
+// where a sleep and a wake-up cost more than the wait.  Without that type it is a
+// default mutex.  The POSIX result of the initialisation, 0 on success.
+int init_spinning_mutex(pthread_mutex_t* m);
+
 class OV_CAPABILITY("mutex") Mutex {
 public:
     // Default attributes; initialisation of a default mutex does not fail.

@@ -93,8 +93,17 @@ void pfs_instr(xelt_pfs_instr_type_t const type, xelt_pfs_instr_ops_t const ops,
     case XELT_PFS_INSTR_TYPE_MUTEX: {
         switch (ops) {
         case XELT_PFS_INSTR_OPS_INIT: {
+            // The provider holds its mutexes for a few field updates at a time, handing
+            // the orders from thread to thread: a thread that finds one taken spins
+            // briefly before it sleeps.  Without that type the mutex is a default one.
             auto* const m = new pthread_mutex_t;
-            check(pthread_mutex_init(m, nullptr), "mutex init");
+            pthread_mutexattr_t attr;
+            bool const made  = pthread_mutexattr_init(&attr) == 0;
+            bool const typed =
+                made && pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP) == 0;
+            int const  rc    = pthread_mutex_init(m, typed ? &attr : nullptr);
+            if (made) pthread_mutexattr_destroy(&attr);
+            check(rc, "mutex init");
             *value = m;
             return;
         }

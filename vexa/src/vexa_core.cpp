@@ -10,6 +10,7 @@
 #include "ov_abort.h"
 #include "ov_exception.hpp"
 #include "ov_log.h"
+#include "ov_mutex.hpp"
 #include "ov_sleep.hpp"
 #include "vexa_act_proto.hpp"
 #include "vexa_cache.hpp"
@@ -151,7 +152,7 @@ vexa_core_t* vexa_core_create(ov_config_t* config, trovel_t* cache, const char* 
     }
     core->recv_msg.buf_len = static_cast<int>(CORE_INIT_BUF_SIZE);
     core->send_buf_len     = CORE_INIT_BUF_SIZE;
-    pthread_mutex_init(&core->send_lock, nullptr);
+    (void)ov::init_spinning_mutex(&core->send_lock);
     core->proto_ver.store(-1);
     if (vexa_group_init(&core->group, cache, node_name, inc_addr, 0, repl_proto_ver,
                         appl_proto_ver) != 0) {

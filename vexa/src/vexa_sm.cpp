@@ -12,6 +12,7 @@
 #include "ov_cond.hpp"
 #include "ov_date.hpp"
 #include "ov_log.h"
+#include "ov_mutex.hpp"
 #include "ov_sleep.hpp"
 
 namespace {
@@ -101,7 +102,7 @@ vexa_sm_t* vexa_sm_create(long len, long n)
     if (mem == nullptr) return nullptr;
     vexa_sm_t* const sm = static_cast<vexa_sm_t*>(mem);
     sm->stats.sample_start = mono_now();
-    pthread_mutex_init(&sm->lock, nullptr);
+    (void)ov::init_spinning_mutex(&sm->lock);
     sm->wait_q_len  = static_cast<uint64_t>(len);
     sm->wait_q_mask = static_cast<uint64_t>(len) - 1;
     sm->wait_q_head = 1;
