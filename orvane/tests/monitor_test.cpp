@@ -240,10 +240,10 @@ TEST_F(MonitorTest, LocalOrderEntersOneAfterAnother)
     EXPECT_EQ(0u, in.busy_slots());
 }
 
-// A strict order without a transaction that counts how often its owner woke: the
-// monitor takes the order's lock() after every wait and every poll.
-struct CountingOrder {
-    explicit CountingOrder(xelt_seqno_t s) : seqno_(s) {}
+// An order of the local kind without a transaction; the test orders below add lock()
+// and unlock().
+struct StrictOrder {
+    explicit StrictOrder(xelt_seqno_t s) : seqno_(s) {}
 
     xelt_seqno_t seqno() const { return seqno_; }
     bool         condition(xelt_seqno_t, xelt_seqno_t last_left) const
@@ -251,10 +251,17 @@ struct CountingOrder {
         return last_left + 1 == seqno_;
     }
     bool strict() const { return true; }
+
+    const xelt_seqno_t seqno_;
+};
+
+// Counts how often its owner woke: the monitor takes the order's lock() after every
+// wait and every poll.
+struct CountingOrder : StrictOrder {
+    using StrictOrder::StrictOrder;
     void lock() const { ++woken; }
     void unlock() const {}
 
-    const xelt_seqno_t       seqno_;
     mutable std::atomic<int> woken{0};
 };
 
@@ -980,15 +987,8 @@ TEST_F(MonitorTest, RandomizedStressWithDependencies)
 // An order of the local kind over a mutex of its own.  While its gate is shut, the
 // monitor's lock() after a wait holds still before it takes the mutex: the owner stops
 // between its wake-up and its next look at the slot, with the mutex free.
-struct GatedOrder {
-    explicit GatedOrder(xelt_seqno_t s) : seqno_(s) {}
-
-    xelt_seqno_t seqno() const { return seqno_; }
-    bool         condition(xelt_seqno_t, xelt_seqno_t last_left) const
-    {
-        return last_left + 1 == seqno_;
-    }
-    bool strict() const { return true; }
+struct GatedOrder : StrictOrder {
+    using StrictOrder::StrictOrder;
     void lock() const
     {
         eventually([&] { return !shut.load(); });
@@ -996,7 +996,6 @@ struct GatedOrder {
     }
     void unlock() const { m.unlock(); }
 
-    const xelt_seqno_t        seqno_;
     mutable std::mutex        m;
     mutable std::atomic<bool> shut{true};
 };
