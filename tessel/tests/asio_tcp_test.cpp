@@ -278,7 +278,7 @@ TEST(AsioTcp, CloseDrainsTheQueueWithoutFailure)
         EXPECT_EQ(Socket::S_CLOSING, p.c->state());
         EXPECT_EQ(ENOTCONN, p.c->send(0, Datagram(bytes("late"))));
     }
-    ASSERT_TRUE(wait_until([&] { return srv.rec().data(p.s->id()).size() == 200; }));
+    ASSERT_TRUE(wait_until([&] { return srv.rec().count(Upcall::DATA, p.s->id()) == 200; }));
     const std::vector<ov::Buffer> got = srv.rec().data(p.s->id());
     for (int i = 0; i < 200; ++i) EXPECT_EQ(std::to_string(i) + std::string(4000, '.'), str(got[i]));
     EXPECT_TRUE(wait_until([&] { return p.c->state() == Socket::S_CLOSED; }));
@@ -440,7 +440,9 @@ TEST(AsioTcp, StoppedReaderBoundsTheSenderThenAllArrivesInOrder)
     // At least the queue's worth went in; the kernel's buffers hold some more.
     EXPECT_GE(size_t(sent) * (payload + 8), AsioTcpSocket::max_send_q_bytes);
     srv.start();
-    ASSERT_TRUE(wait_until([&] { return srv.rec().data(p.s->id()).size() == size_t(sent); }));
+    // Count rather than copy the 32 MiB received so far on every look: the copy holds
+    // the recorder's mutex and starves the loop thread that records.
+    ASSERT_TRUE(wait_until([&] { return srv.rec().count(Upcall::DATA, p.s->id()) == size_t(sent); }));
     const std::vector<ov::Buffer> got = srv.rec().data(p.s->id());
     for (int i = 0; i < sent; ++i) {
         int n;
