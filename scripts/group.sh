@@ -421,7 +421,7 @@ if command -v ss >/dev/null 2>&1; then
 fi
 node_port() { echo $((base + 10 * $1)); }
 declare -A pids      # node -> process id of the running process
-declare -A last_commits
+declare -A last_commits last_time_ms last_rate # of the node's last status line
 declare -A fatal_ok  # node -> a FATAL line is expected of it (kill during IST, ...)
 members=$nodes       # the slots the group address lists
 tls=0
@@ -516,17 +516,26 @@ running() {
   [ "${st%% *}" != Z ]
 }
 
-report() { # one line per node
+report() { # one line per node; the rate between the node's last two status lines
   local i
   for i in $(printf '%s\n' "${!pids[@]}" | sort -n); do
     [ "$i" = 0 ] && continue
     if ! running "$i"; then continue; fi
     local line; line=$(status_of "$i")
     [ -n "$line" ] || { say "node$i: starting"; continue; }
-    local c prev; c=$(field commits "$line"); prev=${last_commits[$i]:-0}
+    # time: the node's clock when it wrote the line, in ms (a line without it counts
+    # as a second after the last).
+    local c t prev dt; c=$(field commits "$line"); t=$(field time "$line")
+    t=${t//[!0-9]/}
+    prev=${last_commits[$i]:-0}
+    dt=$((${t:-0} - ${last_time_ms[$i]:-0}))
+    if [ -z "${last_time_ms[$i]:-}" ] || [ -z "$t" ] || [ "$dt" -lt 0 ]; then dt=1000; fi
     [ "$c" -lt "$prev" ] && prev=0
+    # The same line as last time: its rate stands.
+    if [ "$dt" -gt 0 ]; then last_rate[$i]=$(((c - prev) * 1000 / dt)); fi
     last_commits[$i]=$c
-    say "node$i: state $(field state "$line"), $((c - prev)) commits/s, position $(field seqno "$line")"
+    last_time_ms[$i]=${t:-}
+    say "node$i: state $(field state "$line"), ${last_rate[$i]:-0} commits/s, position $(field seqno "$line")"
   done
 }
 

@@ -149,15 +149,16 @@ std::string Node::status_line() const
     double const secs =
         started_ ? std::chrono::duration<double>(Clock::now() - t0_).count() : 0.0;
     std::uint64_t const commits = commits_.load();
-    char                buf[256];
+    double const        now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    char                buf[288];
     std::snprintf(buf, sizeof(buf),
                   "state=%s commits=%" PRIu64 " applied=%" PRIu64 " failed=%" PRIu64
-                  " rate=%.1f/s seqno=%" PRId64 " digest=%s workload=%s members=%d",
+                  " rate=%.1f/s seqno=%" PRId64 " digest=%s workload=%s members=%d time=%.3f",
                   state.c_str(), commits, applied_.load(), failed_.load(),
                   secs > 0 ? double(commits) / secs : 0.0, seqno,
                   digest_text(table_.digest()).c_str(),
                   workload_done_ ? "done" : started_ ? "running" : "waiting",
-                  members_.load());
+                  members_.load(), now);
     return buf;
 }
 

@@ -63,7 +63,9 @@ public:
                const std::atomic<bool>* start_workload = nullptr);
 
     // "state=<s> commits=<n> applied=<n> failed=<n> rate=<r>/s seqno=<n> digest=<hex>
-    // workload=waiting|running|done members=<n>": one line a driver can poll.
+    // workload=waiting|running|done members=<n> time=<s>": one line a driver can poll;
+    // time is the machine's monotonic clock when the line was made (seconds, three
+    // decimals), so that a driver reading two lines knows how far apart their counts are.
     [[nodiscard]] std::string status_line() const;
 
 private:
