@@ -133,12 +133,15 @@ ssize_t handle_act_msg(vexa_core_t* core, vexa_act_rcvd* rcvd)
         vexa_defrag_free(&node->oob);
         return NEXT;
     }
-    // The other members emptied their reassembly of this node's actions at the last
-    // primary component, so a first fragment delivered after it begins an action they
-    // all assemble and number, whether it comes during the state exchange or after.
-    // Clearing the reset only in PRIMARY would leave this node alone in giving -ERESTART
-    // to an action begun during the exchange and finished after it, one seqno behind.
-    if (g.frag_reset && local && frag.frag_no == 0) g.frag_reset = false;
+    // The other members drop every action message while their state exchange runs and
+    // the later fragments of an action they did not see begin, so only a first fragment
+    // that arrives once the group is primary again begins an action they all number.
+    // An own action begun earlier, during the exchange too, must stay unnumbered here
+    // as well (it comes back -ERESTART and is sent again), or this node alone would
+    // number it and every later seqno here would be one ahead of theirs.
+    if (g.frag_reset && local && frag.frag_no == 0 && g.state == VEXA_GROUP_PRIMARY) {
+        g.frag_reset = false;
+    }
     vexa_defrag* const df = frag.act_type == VEXA_ACT_SERVICE ? &node->oob : &node->app;
     ssize_t const      dr = vexa_defrag_handle_frag(df, &frag, &rcvd->act, local);
     if (dr < 0) {

@@ -204,9 +204,12 @@ TEST_F(CoreOnBus, OwnActionAfterAFragmentResetComesBackWithErestart)
 }
 
 // After a new primary component the other members assemble this node's next action
-// afresh and number it once it is whole, even when its first fragment comes during the
-// state exchange; so must this node.
-TEST_F(CoreOnBus, OwnActionBegunAfterTheResetIsNumberedAsPeersNumberIt)
+// afresh only from a first fragment that reaches them once the group is primary again:
+// during the state exchange they drop every action message.  So this node numbers an
+// own action only when its first fragment came after the exchange; one begun during it
+// comes back -ERESTART, as on the other members it is numbered nowhere.  (That the
+// members agree is shown with two cores in core_agreement_test.)
+TEST_F(CoreOnBus, OwnActionIsNumberedOnlyWhenBegunOnceThePrimaryIsBack)
 {
     ASSERT_EQ(100, vexa_core_set_pkt_size(core_, 120));
     std::vector<uint8_t> const data = pattern(150);
@@ -217,7 +220,7 @@ TEST_F(CoreOnBus, OwnActionBegunAfterTheResetIsNumberedAsPeersNumberIt)
         vexa_seqno_t       id;
     } const cases[] = {
         {"first fragment after the exchange", VEXA_GROUP_PRIMARY, 1},
-        {"first fragment during the exchange", VEXA_GROUP_WAIT_STATE_MSG, 2},
+        {"first fragment during the exchange", VEXA_GROUP_WAIT_STATE_MSG, -ERESTART},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

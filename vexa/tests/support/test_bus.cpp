@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "ov_date.hpp"
+#include "ov_exception.hpp"
 #include "ov_uuid.h"
 
 namespace vexa_test {
@@ -35,6 +36,12 @@ struct Member {
     int                      duplicate  = 0;
     bool                     hold_own   = false;
     std::deque<Queued>       held; // own messages held back
+    bool                     paused     = false;
+    int                      block_after = -1; // action messages still let go; -1: no block
+    int                      actions     = 0;  // action messages sent
+    vexa_msg_type_t          edit_type   = VEXA_MSG_ERROR;
+    std::function<void(std::vector<uint8_t>&)> edit; // for the next message of edit_type
+    bool                     fail_status = false;
 };
 
 Bus::Impl* current = nullptr; // the Bus alive, reached by the create function
@@ -81,6 +88,16 @@ struct Bus::Impl {
     void deliver(const std::string& from, vexa_msg_type_t type, const void* buf, size_t len)
     {
         Member& s = member(from);
+        std::vector<uint8_t> edited;
+        if (s.edit && type == s.edit_type) {
+            const uint8_t* const p = static_cast<const uint8_t*>(buf);
+            edited.assign(p, p + len);
+            auto const edit = std::move(s.edit);
+            s.edit          = nullptr;
+            edit(edited);
+            buf = edited.data();
+            len = edited.size();
+        }
         int     idx = 0;
         for (; idx < static_cast<int>(s.component.size()); ++idx)
             if (s.component[static_cast<size_t>(idx)] == from) break;
@@ -153,6 +170,11 @@ ssize_t bus_send(vexa_backend* b, const void* buf, size_t len, vexa_msg_type_t t
         --m.eagain;
         return -EAGAIN;
     }
+    if (type == VEXA_MSG_ACTION && m.block_after >= 0) {
+        if (m.block_after == 0) return -EAGAIN;
+        --m.block_after;
+    }
+    if (type == VEXA_MSG_ACTION) ++m.actions;
     size_t take = len;
     if (type == VEXA_MSG_ACTION && m.max_take > 0 && take > m.max_take) take = m.max_take;
     c->bus->deliver(c->member, type, buf, take);
@@ -164,7 +186,7 @@ ssize_t bus_recv(vexa_backend* b, vexa_recv_msg* msg, long long timeout)
     BusConn* const               c = conn_of(b);
     std::unique_lock<std::mutex> lock(c->bus->mutex);
     Member&                      m = c->bus->member(c->member);
-    while (m.queue.empty()) {
+    while (m.queue.empty() || m.paused) {
         if (ov::datetime::Date::calendar().get_utc() >= timeout) return -ETIMEDOUT;
         if (timeout >= VEXA_TIME_ETERNITY) {
             c->bus->cond.wait(lock);
@@ -173,7 +195,7 @@ ssize_t bus_recv(vexa_backend* b, vexa_recv_msg* msg, long long timeout)
                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
                     std::chrono::nanoseconds(timeout)));
             if (c->bus->cond.wait_until(lock, until) == std::cv_status::timeout &&
-                m.queue.empty())
+                (m.queue.empty() || m.paused))
                 return -ETIMEDOUT;
         }
     }
@@ -186,7 +208,12 @@ ssize_t bus_recv(vexa_backend* b, vexa_recv_msg* msg, long long timeout)
 long        bus_msg_size(vexa_backend*, long pkt_size) { return pkt_size; }
 long        bus_param_set(vexa_backend*, const char*, const char*) { return 1; }
 const char* bus_param_get(vexa_backend*, const char*) { return nullptr; }
-void        bus_status_get(vexa_backend*, ov::Status&) {}
+void bus_status_get(vexa_backend* b, ov::Status&)
+{
+    BusConn* const              c = conn_of(b);
+    std::lock_guard<std::mutex> lock(c->bus->mutex);
+    if (c->bus->member(c->member).fail_status) ov_throw_error(EIO) << "test bus status refused";
+}
 
 long bus_create(vexa_backend* backend, const char* address, ov_config_t*)
 {
@@ -324,6 +351,52 @@ void Bus::inject(const std::string& from, vexa_msg_type_t type, const void* buf,
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->deliver(from, type, buf, len);
+}
+
+void Bus::pause_delivery(const std::string& member)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->member(member).paused = true;
+}
+
+void Bus::resume_delivery(const std::string& member)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->member(member).paused = false;
+    impl_->cond.notify_all();
+}
+
+void Bus::block_actions(const std::string& member, int after)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->member(member).block_after = after;
+}
+
+void Bus::unblock_actions(const std::string& member)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->member(member).block_after = -1;
+}
+
+int Bus::actions_sent(const std::string& member) const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->member(member).actions;
+}
+
+void Bus::rewrite_next(const std::string& member, vexa_msg_type_t type,
+                       std::function<void(std::vector<uint8_t>&)> edit)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    Member& m   = impl_->member(member);
+    m.edit_type = type;
+    m.edit      = std::move(edit);
+}
+
+void Bus::fail_status(const std::string& member, bool fail)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->member(member).fail_status = fail;
 }
 
 size_t Bus::queued(const std::string& member) const

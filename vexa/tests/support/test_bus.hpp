@@ -14,6 +14,8 @@
 #define VEXA_TESTS_TEST_BUS_HPP
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,22 @@ public:
     void release_own(const std::string& member);
     // Delivers `len` bytes of `type` to the member's component as if it had sent them.
     void inject(const std::string& from, vexa_msg_type_t type, const void* buf, size_t len);
+
+    // While paused the member receives nothing: what comes for it waits in its queue,
+    // as for a receive thread that has not yet come round to it.
+    void pause_delivery(const std::string& member);
+    void resume_delivery(const std::string& member);
+    // After `after` more action messages of the member have gone, its later action
+    // messages are refused with -EAGAIN until unblock_actions(); other types still go.
+    void block_actions(const std::string& member, int after);
+    void unblock_actions(const std::string& member);
+    // Action messages the member has sent so far.
+    int actions_sent(const std::string& member) const;
+    // The member's next message of `type` passes through `edit` before it is delivered.
+    void rewrite_next(const std::string& member, vexa_msg_type_t type,
+                      std::function<void(std::vector<uint8_t>&)> edit);
+    // While set, the member's backend status query throws ov::Exception (EIO).
+    void fail_status(const std::string& member, bool fail);
 
     // Messages waiting in the member's queue.
     size_t queued(const std::string& member) const;
