@@ -386,7 +386,9 @@ ssize_t vexa_sendv(vexa_conn_t* conn, const ov_buf* act_bufs, size_t act_size, v
     ssize_t ret = vexa_sm_enter(conn->sm, &cond, scheduled, true);
     if (ret == 0) {
         while (vexa_conn_state_get(conn) <= VEXA_CONN_OPEN) {
-            ret = vexa_core_send(conn->core, act_bufs, act_size, act_type);
+            // Nobody waits for it: its vector may be gone, and its address reused by a
+            // vexa_replv caller, before the action comes back.
+            ret = vexa_core_send_as(conn->core, act_bufs, act_size, act_type, nullptr);
             if (ret != -ERESTART) break;
         }
         vexa_sm_leave(conn->sm);
@@ -418,7 +420,9 @@ ssize_t repl_send_locked(vexa_conn_t* conn, vexa_repl_act& repl)
     conn->repl_queued.fetch_add(1, std::memory_order_relaxed);
     ssize_t ret;
     do {
-        ret = vexa_core_send(conn->core, repl.act_in, static_cast<size_t>(act->size), act->type);
+        // The record, not the vector, tells the action's sender: it stays in the
+        // replication queue, unique, until the action is back.
+        ret = vexa_core_send_as(conn->core, repl.act_in, static_cast<size_t>(act->size), act->type, &repl);
     } while (ret == -ERESTART);
     if (ret < 0) {
         ov_warn("Send action {%p, %zd, %s} returned %d (%s)", act->buf, act->size, vexa_act_type_to_str(act->type),
@@ -501,11 +505,9 @@ ssize_t repl_wait_delivery(vexa_conn_t* conn, vexa_repl_act& repl, const void* o
     return ret;
 }
 
-} // namespace
-
-ssize_t vexa_replv(vexa_conn_t* conn, const ov_buf* act_in, vexa_action* act, bool scheduled)
+// One attempt of vexa_replv.
+ssize_t replv_once(vexa_conn_t* conn, const ov_buf* act_in, vexa_action* act, bool scheduled)
 {
-    if (act->size > static_cast<ssize_t>(INT_MAX)) return -EMSGSIZE;
     act->seqno_g           = -1;
     act->seqno_l           = -1;
     const void* const orig = act->buf;
@@ -559,6 +561,26 @@ ssize_t vexa_replv(vexa_conn_t* conn, const ov_buf* act_in, vexa_action* act, bo
     pthread_mutex_destroy(&repl.wait_mutex);
     pthread_cond_destroy(&repl.wait_cond);
     return ret;
+}
+
+} // namespace
+
+ssize_t vexa_replv(vexa_conn_t* conn, const ov_buf* act_in, vexa_action* act, bool scheduled)
+{
+    if (act->size > static_cast<ssize_t>(INT_MAX)) return -EMSGSIZE;
+    for (;;) {
+        ssize_t const ret = replv_once(conn, act_in, act, scheduled);
+        // -ERESTART while this node counts in the group (DONOR or better): the action
+        // was begun before the last state exchange ended, or in a protocol version the
+        // group no longer speaks, and no member numbered it.  Sent again it is numbered
+        // alike everywhere, unless yet another component comes first.  Below DONOR the
+        // group would refuse it again: the caller hears why.
+        if (ret != -ERESTART || vexa_conn_state_get(conn) > VEXA_CONN_DONOR) return ret;
+        ov_debug("Resending action {%p, %zd, %s}: it came back unordered after a new "
+                 "primary component",
+                 act->buf, act->size, vexa_act_type_to_str(act->type));
+        scheduled = false; // the reservation went with the first attempt
+    }
 }
 
 ssize_t vexa_recv(vexa_conn_t* conn, vexa_action* action)

@@ -249,6 +249,12 @@ long vexa_core_destroy(vexa_core_t* core)
 
 ssize_t vexa_core_send(vexa_core_t* core, const ov_buf* act, size_t act_size, vexa_act_type_t type)
 {
+    return vexa_core_send_as(core, act, act_size, type, act);
+}
+
+ssize_t vexa_core_send_as(vexa_core_t* core, const ov_buf* act, size_t act_size, vexa_act_type_t type,
+                          const void* owner)
+{
     if (type != VEXA_ACT_TORDERED && type != VEXA_ACT_STATE_REQ && type != VEXA_ACT_SERVICE) {
         ov_error("Refusing to send an action of type %s", vexa_act_type_to_str(type));
         return -EINVAL;
@@ -271,7 +277,7 @@ ssize_t vexa_core_send(vexa_core_t* core, const ov_buf* act, size_t act_size, ve
         return err;
     }
     slot->sent_act_id = core->send_act_no;
-    slot->action      = act;
+    slot->action      = owner;
     slot->action_size = act_size;
     vexa_fifo_lite_push_tail(core->fifo);
 

@@ -52,9 +52,9 @@ constexpr size_t CORE_CAUSAL_LEN    = 32; // the causal message's size on the wi
 
 // One action this node sent and has not yet received back.
 struct core_act {
-    vexa_seqno_t  sent_act_id;
-    const ov_buf* action;
-    size_t        action_size;
+    vexa_seqno_t sent_act_id;
+    const void*  action; // its owner, handed back with it to find the waiting sender
+    size_t       action_size;
 };
 
 // A thread waiting in vexa_core_caused; lives in its stack frame.
@@ -107,6 +107,11 @@ long               vexa_core_destroy(vexa_core_t* core);
 // write sets, state-transfer requests and service actions travel as actions).
 [[nodiscard]] ssize_t vexa_core_send(vexa_core_t* core, const ov_buf* act, size_t act_size,
                                      vexa_act_type_t type);
+// As vexa_core_send, but the action comes back with `owner` in its `local` instead of
+// the vector: something that stays unique to the sending call until the action is
+// back (a caller that returns at once passes null, as nobody waits for it).
+[[nodiscard]] ssize_t vexa_core_send_as(vexa_core_t* core, const ov_buf* act, size_t act_size,
+                                        vexa_act_type_t type, const void* owner);
 // The delivered action's size (> 0), 0, or an error; `timeout` an absolute real-time
 // deadline in ns.
 [[nodiscard]] ssize_t vexa_core_recv(vexa_core_t* core, vexa_act_rcvd* recv, long long timeout);

@@ -52,11 +52,12 @@ struct vexa_act {
     vexa_act_type_t type;
 };
 
-// What the receive path hands on: the action, the sender's buffer vector for actions
-// this node sent (null otherwise), the global seqno or an error in `id`.
+// What the receive path hands on: the action, for an action this node sent the owner
+// its sender named (null otherwise, and for one sent without a waiting owner), the
+// global seqno or an error in `id`.
 struct vexa_act_rcvd {
     vexa_act      act;
-    const ov_buf* local;
+    const void*   local;
     vexa_seqno_t  id;
     int           sender_idx;
 };

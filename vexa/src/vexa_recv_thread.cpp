@@ -30,13 +30,14 @@ void pfs_thread(xelt_pfs_instr_ops_t op)
 // 0: handled, the loop goes on; negative: the thread closes with it.
 typedef long Result;
 
-// Hands an own action to its waiting vexa_replv caller.  True when one claimed it.
+// Hands an own action to its waiting vexa_replv caller, the one whose record it names.
+// True when one claimed it.
 bool deliver_to_sender(vexa_conn_t* conn, const vexa_act_rcvd& rcvd, vexa_seqno_t l)
 {
     vexa_repl_act** const slot = static_cast<vexa_repl_act**>(vexa_fifo_lite_get_head(conn->repl_q));
     if (slot == nullptr) return false;
     vexa_repl_act* const repl = *slot;
-    if (repl->act_in != rcvd.local) {
+    if (repl != rcvd.local) {
         vexa_fifo_lite_release(conn->repl_q);
         return false;
     }
@@ -413,6 +414,16 @@ Result handle_action(vexa_conn_t* conn, vexa_act_rcvd& rcvd)
             return pass_on(conn, rcvd, false);
         }
         if (rcvd.local != nullptr) return pass_on(conn, rcvd, true);
+        if (rcvd.sender_idx == conn->my_idx) {
+            // Sent without anybody waiting (vexa_sendv) and numbered by no member, as
+            // happens to an action in flight across a new component: nothing to hand on.
+            ov_warn("Own action {%p, %zd} sent without waiting was not ordered: %lld (%s). "
+                    "Dropped.",
+                    rcvd.act.buf, rcvd.act.buf_len, static_cast<long long>(rcvd.id),
+                    strerror(static_cast<int>(-rcvd.id)));
+            vexa_cache_free(conn->trovel, rcvd.act.buf);
+            return 0;
+        }
         return protocol_violation(conn, rcvd);
     case VEXA_ACT_COMMIT_CUT: return pass_on(conn, rcvd, false);
     case VEXA_ACT_STATE_REQ: return handle_state_req(conn, rcvd);

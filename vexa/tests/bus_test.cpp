@@ -9,13 +9,16 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/test_bus.hpp"
+#include "test_seed.hpp"
 #include "wait_until.hpp"
 
 namespace {
@@ -23,12 +26,13 @@ namespace {
 using orv_testing::wait_until;
 
 struct Seen {
-    vexa_act_type_t type;
-    vexa_seqno_t    seqno_g;
-    int64_t         conf_id;
-    long            memb_num;
-    long            my_idx;
-    int64_t         value; // JOIN, SYNC and commit-cut payloads
+    vexa_act_type_t      type;
+    vexa_seqno_t         seqno_g;
+    int64_t              conf_id;
+    long                 memb_num;
+    long                 my_idx;
+    int64_t              value; // JOIN, SYNC and commit-cut payloads
+    std::vector<uint8_t> bytes; // a write set's payload
 };
 
 // One node: its connection and an applier thread that takes everything delivered.
@@ -70,7 +74,7 @@ public:
     }
     Seen last(vexa_act_type_t t) const
     {
-        Seen r{VEXA_ACT_ERROR, 0, 0, 0, 0, 0};
+        Seen r{VEXA_ACT_ERROR, 0, 0, 0, 0, 0, {}};
         for (const Seen& s : seen()) {
             if (s.type == t) r = s;
         }
@@ -101,7 +105,11 @@ private:
             ssize_t const r = vexa_recv(conn_, &a);
             if (r == -ECANCELED) continue;
             if (r < 0) break;
-            Seen s{a.type, a.seqno_g, 0, 0, 0, 0};
+            Seen s{a.type, a.seqno_g, 0, 0, 0, 0, {}};
+            if (a.type == VEXA_ACT_TORDERED) {
+                const uint8_t* const p = static_cast<const uint8_t*>(a.buf);
+                s.bytes.assign(p, p + a.size);
+            }
             if (a.type == VEXA_ACT_CONF) {
                 const vexa_act_conf* const c = static_cast<const vexa_act_conf*>(a.buf);
                 s.conf_id  = c->conf_id;
@@ -405,6 +413,216 @@ TEST_F(ThreeNodesDeathTest, ALostDonorStopsItsJoiner)
         ASSERT_TRUE(wait_until([&] { return b.last(VEXA_ACT_CONF).memb_num == 2; }));
     };
     EXPECT_DEATH(run(), "Donor [0-9a-f-]+ is no longer in the group. State transfer cannot be completed");
+}
+
+// seqno -> payload of every write set a node took from its receive queue, with those
+// that its own vexa_replv calls got back added.
+typedef std::map<vexa_seqno_t, std::vector<uint8_t>> Numbered;
+
+Numbered numbered(const Node& n, const Numbered& own = {})
+{
+    Numbered m = own;
+    for (const Seen& s : n.seen()) {
+        if (s.type == VEXA_ACT_TORDERED) {
+            EXPECT_TRUE(m.emplace(s.seqno_g, s.bytes).second) << s.seqno_g;
+        }
+    }
+    return m;
+}
+
+std::vector<uint8_t> bytes_of(uint32_t tag, size_t n)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(tag * 31 + i * 7);
+    if (n >= 4) memcpy(v.data(), &tag, 4);
+    return v;
+}
+
+// One replicated write set: the caller's result and what came back.
+struct Replicated {
+    ssize_t              ret = 0;
+    vexa_seqno_t         seqno_g = -1;
+    std::vector<uint8_t> bytes;
+};
+
+Replicated replicate(vexa_conn_t* conn, const std::vector<uint8_t>& data)
+{
+    ov_buf const vec{data.data(), static_cast<ssize_t>(data.size())};
+    Replicated   r;
+    do {
+        vexa_action a{nullptr, static_cast<ssize_t>(data.size()), -1, -1, VEXA_ACT_TORDERED};
+        r.ret = vexa_replv(conn, &vec, &a, false);
+        if (r.ret > 0) {
+            r.seqno_g              = a.seqno_g;
+            const uint8_t* const p = static_cast<const uint8_t*>(a.buf);
+            r.bytes.assign(p, p + a.size);
+            free(const_cast<void*>(a.buf));
+        }
+    } while (r.ret == -EAGAIN); // a whole action during a state exchange, as the replicator retries
+    return r;
+}
+
+// A write set of three fragments from a, sent while the same members form a new primary
+// component: its fragments fall before the component, during its state exchange, and
+// after it.  Its sender gets it back numbered, and every member has it under that number.
+TEST_F(ThreeNodes, AWriteSetAcrossAStateExchangeIsNumberedAlikeEverywhere)
+{
+    form();
+    for (auto& n : nodes_) ASSERT_EQ(100, vexa_core_set_pkt_size(n->conn()->core, 120));
+    struct Case {
+        int before, during;
+    } const cases[] = {{0, 1}, {0, 2}, {1, 0}, {1, 1}, {2, 0}, {0, 0}};
+    Numbered own;
+    uint32_t tag = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("fragments before " + std::to_string(c.before) + ", during " +
+                     std::to_string(c.during));
+        std::vector<uint8_t> const data  = bytes_of(tag++, 250);
+        int const                  sent0 = bus_.actions_sent("a");
+        uint32_t const             conf0 = node(1).conf_id();
+        bus_.block_actions("a", c.before);
+        auto f = std::async(std::launch::async, [&] { return replicate(node(0).conn(), data); });
+        EXPECT_TRUE(wait_until([&] { return bus_.actions_sent("a") == sent0 + c.before; }));
+        // a's receive thread must not see the component before the fragments meant to
+        // follow it have gone.
+        bus_.pause_delivery("a");
+        bus_.view({"a", "b", "c"}, true, false);
+        bus_.block_actions("a", c.during);
+        EXPECT_TRUE(wait_until([&] { return bus_.actions_sent("a") == sent0 + c.before + c.during; }));
+        bus_.resume_delivery("a");
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(wait_until([&] { return node(i).conf_id() != conf0; })) << i;
+        }
+        bus_.unblock_actions("a");
+        ASSERT_EQ(std::future_status::ready, f.wait_for(std::chrono::seconds(30)));
+        Replicated const r = f.get();
+        ASSERT_EQ(250, r.ret);
+        EXPECT_EQ(data, r.bytes);
+        own[r.seqno_g] = r.bytes;
+    }
+    // And what follows is numbered alike too.
+    Replicated const after = replicate(node(1).conn(), bytes_of(tag++, 40));
+    ASSERT_EQ(40, after.ret);
+    settle();
+    for (int i = 1; i < 3; ++i) {
+        ASSERT_TRUE(wait_until([&] { return node(i).count(VEXA_ACT_TORDERED) >= own.size(); })) << i;
+    }
+    ASSERT_TRUE(wait_until([&] { return node(0).count(VEXA_ACT_TORDERED) == 1u; }));
+    Numbered b_own;
+    b_own[after.seqno_g] = after.bytes;
+    Numbered const on_a  = numbered(node(0), own);
+    EXPECT_EQ(on_a, numbered(node(1), b_own));
+    Numbered on_c = numbered(node(2));
+    EXPECT_EQ(on_a, on_c);
+    EXPECT_EQ(own.size() + 1, on_a.size());
+}
+
+// Own actions come back to their waiting senders by the call, not by the address of the
+// buffer vector: an action sent without waiting, whose caller's vector a later
+// vexa_replv reuses while it is in flight, is not taken for the later one's.
+TEST_F(ThreeNodes, AnActionInFlightIsNotTakenByALaterCallWithTheSameVector)
+{
+    bus_.view({"a"}, true, false);
+    ASSERT_TRUE(wait_until([&] { return node(0).state() == VEXA_CONN_SYNCED; }));
+    vexa_conn_t* const         conn  = node(0).conn();
+    std::vector<uint8_t> const first = bytes_of(7, 8), second = bytes_of(8, 8);
+    ov_buf                     vec{first.data(), 8};
+    bus_.pause_delivery("a");
+    ASSERT_EQ(8, vexa_sendv(conn, &vec, 8, VEXA_ACT_TORDERED, false));
+    vec = ov_buf{second.data(), 8}; // the next call's vector, in the same place
+    vexa_action a{nullptr, 8, -1, -1, VEXA_ACT_TORDERED};
+    auto        f = std::async(std::launch::async, [&] { return vexa_replv(conn, &vec, &a, false); });
+    EXPECT_TRUE(wait_until([&] { return bus_.actions_sent("a") == 2; }));
+    bus_.resume_delivery("a");
+    ASSERT_EQ(std::future_status::ready, f.wait_for(std::chrono::seconds(30)));
+    ASSERT_EQ(8, f.get());
+    ASSERT_NE(nullptr, a.buf);
+    EXPECT_EQ(second, std::vector<uint8_t>(static_cast<const uint8_t*>(a.buf),
+                                           static_cast<const uint8_t*>(a.buf) + 8));
+    free(const_cast<void*>(a.buf));
+    // The one sent without waiting is queued like a remote write set.
+    ASSERT_TRUE(wait_until([&] { return node(0).count(VEXA_ACT_TORDERED) == 1u; }));
+    EXPECT_EQ(first, node(0).last(VEXA_ACT_TORDERED).bytes);
+}
+
+// An action sent without waiting that a new component leaves unordered is dropped with a
+// warning; the connection stays.
+TEST_F(ThreeNodes, AnUnorderedActionSentWithoutWaitingIsDropped)
+{
+    bus_.view({"a"}, true, false);
+    ASSERT_TRUE(wait_until([&] { return node(0).state() == VEXA_CONN_SYNCED; }));
+    uint32_t const     conf0 = node(0).conf_id();
+    vexa_conn_t* const conn  = node(0).conn();
+    uint8_t            d[8]  = {1, 2, 3, 4, 5, 6, 7, 8};
+    ov_buf const       vec{d, 8};
+    bus_.pause_delivery("a");
+    bus_.view({"a"}, true, false);
+    ASSERT_EQ(8, vexa_sendv(conn, &vec, 8, VEXA_ACT_TORDERED, false)); // behind the component
+    bus_.resume_delivery("a");
+    ASSERT_TRUE(wait_until([&] { return node(0).conf_id() != conf0 && node(0).state() == VEXA_CONN_SYNCED; }))
+        << node(0).state();
+    vexa_seqno_t s = 0;
+    EXPECT_EQ(0, vexa_caused(conn, &s)); // everything before has been handled
+    EXPECT_EQ(VEXA_CONN_SYNCED, node(0).state());
+    EXPECT_EQ(0u, node(0).count(VEXA_ACT_TORDERED));
+    vexa_action a{nullptr, 8, -1, -1, VEXA_ACT_TORDERED};
+    ASSERT_EQ(8, vexa_replv(conn, &vec, &a, false));
+    free(const_cast<void*>(a.buf));
+}
+
+// Every member sends write sets of one to four fragments while the members form new
+// primary components at random points: whatever falls across an exchange, every write
+// set its sender got back numbered is under that number on every member, and no number
+// stands for two write sets anywhere.
+TEST_F(ThreeNodes, RandomComponentsUnderLoadKeepEveryMembersNumbering)
+{
+    orv_testing::TestSeed const seed;
+    form();
+    for (auto& n : nodes_) ASSERT_EQ(100, vexa_core_set_pkt_size(n->conn()->core, 120));
+    constexpr int         kPerNode = 30;
+    std::vector<Numbered> own(3);
+    std::atomic<int>      done{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 3; ++i) {
+        senders.emplace_back([&, i] {
+            std::mt19937 rng(seed.value() + static_cast<uint32_t>(i));
+            for (int k = 0; k < kPerNode; ++k) {
+                uint32_t const             tag  = static_cast<uint32_t>(i * 1000 + k);
+                std::vector<uint8_t> const data = bytes_of(tag, 4 + rng() % 350);
+                Replicated const           r    = replicate(node(i).conn(), data);
+                EXPECT_EQ(static_cast<ssize_t>(data.size()), r.ret) << "node " << i << " #" << k;
+                if (r.ret > 0) {
+                    EXPECT_EQ(data, r.bytes);
+                    EXPECT_TRUE(own[static_cast<size_t>(i)].emplace(r.seqno_g, r.bytes).second);
+                }
+            }
+            done.fetch_add(1);
+        });
+    }
+    auto sent = [&] { return bus_.actions_sent("a") + bus_.actions_sent("b") + bus_.actions_sent("c"); };
+    std::mt19937 rng(seed.value());
+    int          views = 0;
+    while (done.load() < 3) {
+        int const target = sent() + 1 + static_cast<int>(rng() % 12);
+        EXPECT_TRUE(wait_until([&] { return sent() >= target || done.load() == 3; }));
+        if (done.load() == 3) break;
+        bus_.view({"a", "b", "c"}, true, false);
+        ++views;
+    }
+    for (std::thread& t : senders) t.join();
+    settle();
+    size_t total = 0;
+    for (const Numbered& o : own) total += o.size();
+    for (int i = 0; i < 3; ++i) {
+        size_t const others = total - own[static_cast<size_t>(i)].size();
+        ASSERT_TRUE(wait_until([&] { return node(i).count(VEXA_ACT_TORDERED) == others; }))
+            << i << ": " << node(i).count(VEXA_ACT_TORDERED) << " of " << others;
+    }
+    Numbered const on_a = numbered(node(0), own[0]);
+    EXPECT_EQ(on_a, numbered(node(1), own[1]));
+    EXPECT_EQ(on_a, numbered(node(2), own[2]));
+    EXPECT_EQ(total, on_a.size());
+    EXPECT_GT(views, 0);
 }
 
 } // namespace
