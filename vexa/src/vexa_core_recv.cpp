@@ -520,7 +520,15 @@ ssize_t vexa_core_recv(vexa_core_t* core, vexa_act_rcvd* rcvd, long long timeout
             msg.buf_len = static_cast<int>(ret);
             ret         = core->backend.recv(&core->backend, &msg, timeout);
         }
-        if (ret <= 0) break;
+        if (ret == 0) {
+            // No message type has an empty payload (a peer's message that ends where
+            // its framing does comes up so): handed on, the 0 would read as the end of
+            // the connection.
+            ov_warn("Dropping an empty message of type %d from member %d.", static_cast<int>(msg.type),
+                    msg.sender_idx);
+            continue;
+        }
+        if (ret < 0) break;
         ret = dispatch(core, rcvd);
         if (ret != NEXT) break;
         *rcvd = vexa_zero_act_rcvd();

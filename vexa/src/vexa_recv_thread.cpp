@@ -488,11 +488,9 @@ void* vexa_recv_thread(void* arg)
                 }
             }
             queue_error(conn, rcvd);
-            if (r != 0) {
-                close_with(conn, r);
-            } else {
-                ov_info("RECV thread exiting %d: %s", 0, strerror(0));
-            }
+            // Whatever ends the thread closes the connection, so that no sender and no
+            // applier waits for what will never come.
+            close_with(conn, r != 0 ? r : -ECONNABORTED);
             pfs_thread(XELT_PFS_INSTR_OPS_DESTROY);
             return nullptr;
         }
@@ -503,11 +501,9 @@ void* vexa_recv_thread(void* arg)
             return nullptr;
         }
     }
-    if (r < 0) {
-        close_with(conn, r);
-    } else {
-        ov_info("RECV thread exiting %d: %s", 0, strerror(0));
-    }
+    // After the self-leave: a close that vexa_close began is under way already; one
+    // that nobody asked for (the group let this node go) is made here.
+    close_with(conn, r < 0 ? r : 0);
     pfs_thread(XELT_PFS_INSTR_OPS_DESTROY);
     return nullptr;
 }

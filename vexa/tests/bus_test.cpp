@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "support/test_bus.hpp"
 #include "test_seed.hpp"
 #include "wait_until.hpp"
@@ -96,6 +97,8 @@ public:
         return c;
     }
     vexa_conn_t* conn() { return conn_; }
+    // The applier has found the receive queue closed.
+    bool ended() const { return ended_.load(); }
 
 private:
     void run()
@@ -104,7 +107,10 @@ private:
             vexa_action a{};
             ssize_t const r = vexa_recv(conn_, &a);
             if (r == -ECANCELED) continue;
-            if (r < 0) break;
+            if (r < 0) {
+                ended_.store(true);
+                break;
+            }
             Seen s{a.type, a.seqno_g, 0, 0, 0, 0, {}};
             if (a.type == VEXA_ACT_TORDERED) {
                 const uint8_t* const p = static_cast<const uint8_t*>(a.buf);
@@ -132,6 +138,7 @@ private:
     vexa_conn_t*       conn_ = nullptr;
     mutable std::mutex m_;
     std::vector<Seen>  seen_;
+    std::atomic<bool>  ended_{false};
     std::thread        applier_;
 };
 
@@ -462,6 +469,15 @@ Replicated replicate(vexa_conn_t* conn, const std::vector<uint8_t>& data)
     return r;
 }
 
+// A call that does not come back in time is ended by closing the connection it waits
+// on, so that a failing test does not hang in the future's destructor.
+template <typename T> bool back_in_time(std::future<T>& f, vexa_conn_t* conn)
+{
+    if (f.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return true;
+    (void)vexa_close(conn);
+    return false;
+}
+
 // A write set of three fragments from a, sent while the same members form a new primary
 // component: its fragments fall before the component, during its state exchange, and
 // after it.  Its sender gets it back numbered, and every member has it under that number.
@@ -494,7 +510,7 @@ TEST_F(ThreeNodes, AWriteSetAcrossAStateExchangeIsNumberedAlikeEverywhere)
             EXPECT_TRUE(wait_until([&] { return node(i).conf_id() != conf0; })) << i;
         }
         bus_.unblock_actions("a");
-        ASSERT_EQ(std::future_status::ready, f.wait_for(std::chrono::seconds(30)));
+        ASSERT_TRUE(back_in_time(f, node(0).conn()));
         Replicated const r = f.get();
         ASSERT_EQ(250, r.ret);
         EXPECT_EQ(data, r.bytes);
@@ -534,7 +550,7 @@ TEST_F(ThreeNodes, AnActionInFlightIsNotTakenByALaterCallWithTheSameVector)
     auto        f = std::async(std::launch::async, [&] { return vexa_replv(conn, &vec, &a, false); });
     EXPECT_TRUE(wait_until([&] { return bus_.actions_sent("a") == 2; }));
     bus_.resume_delivery("a");
-    ASSERT_EQ(std::future_status::ready, f.wait_for(std::chrono::seconds(30)));
+    ASSERT_TRUE(back_in_time(f, conn));
     ASSERT_EQ(8, f.get());
     ASSERT_NE(nullptr, a.buf);
     EXPECT_EQ(second, std::vector<uint8_t>(static_cast<const uint8_t*>(a.buf),
@@ -623,6 +639,37 @@ TEST_F(ThreeNodes, RandomComponentsUnderLoadKeepEveryMembersNumbering)
     EXPECT_EQ(on_a, numbered(node(2), own[2]));
     EXPECT_EQ(total, on_a.size());
     EXPECT_GT(views, 0);
+}
+
+// An empty message from a peer does not end the receive thread: the node goes on
+// delivering, and a sender still gets its write set back.
+TEST_F(ThreeNodes, AnEmptyMessageFromAPeerLeavesTheReceiveThreadRunning)
+{
+    form();
+    orv_testing::LogCapture log;
+    bus_.inject("b", VEXA_MSG_ACTION, nullptr, 0);
+    std::vector<uint8_t> const data = bytes_of(3, 16);
+    auto f = std::async(std::launch::async, [&] { return replicate(node(0).conn(), data); });
+    ASSERT_TRUE(back_in_time(f, node(0).conn()));
+    EXPECT_EQ(16, f.get().ret);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(VEXA_CONN_SYNCED, node(i).state()) << i;
+    EXPECT_TRUE(log.contains("Dropping an empty message of type 1 from member 1."));
+}
+
+// A node the group lets go without anybody closing it: its receive thread ends and
+// closes the connection, so that the appliers waiting for more are let go.
+TEST_F(ThreeNodes, ASelfLeaveNobodyAskedForClosesTheConnection)
+{
+    bus_.view({"a"}, true, false);
+    ASSERT_TRUE(wait_until([&] { return node(0).state() == VEXA_CONN_SYNCED; }));
+    bus_.error_leave("a", 0);
+    ASSERT_TRUE(wait_until([&] { return node(0).ended(); }));
+    EXPECT_EQ(VEXA_CONN_CLOSED, node(0).state());
+    EXPECT_EQ(0, node(0).last(VEXA_ACT_CONF).memb_num); // the self-leave came first
+    uint8_t      d[8] = {};
+    ov_buf const vec{d, 8};
+    vexa_action  a{d, 8, 0, 0, VEXA_ACT_TORDERED};
+    EXPECT_EQ(-EBADFD, vexa_replv(node(0).conn(), &vec, &a, false)); // the closed send monitor
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include "heap_counter.hpp"
 #include "log_capture.hpp"
+#include "ov_log.h"
 #include "sim_time.hpp"
 #include "support/fake_cache.hpp"
 #include "support/test_bus.hpp"
@@ -266,6 +267,25 @@ TEST_F(CoreOnBus, MalformedPeerInputIsDroppedWithAWarning)
     EXPECT_TRUE(log.contains("invalid causal act len 31, expected 32"));
     EXPECT_TRUE(log.contains("Causal message with unknown token 0"));
     EXPECT_TRUE(log.contains("SYNC message of 4 bytes"));
+    EXPECT_EQ(CORE_PRIMARY, core_->state.load());
+}
+
+// An empty message of any type (the framework backend hands up one of a peer's that
+// ends with its framing) is dropped with a warning: a receive never returns 0 for it,
+// which the receive thread would take for the end of the connection.
+TEST_F(CoreOnBus, EmptyMessagesAreDroppedWithAWarning)
+{
+    orv_testing::LogCapture log;
+    for (vexa_msg_type_t t : {VEXA_MSG_ACTION, VEXA_MSG_STATE_MSG, VEXA_MSG_JOIN, VEXA_MSG_ERROR,
+                              static_cast<vexa_msg_type_t>(11)}) {
+        inject(t, nullptr, 0);
+    }
+    uint32_t const ev[2] = {7, 1};
+    inject(VEXA_MSG_FLOW, ev, 8);
+    vexa_act_rcvd r;
+    ASSERT_EQ(8, vexa_core_recv(core_, &r, VEXA_TIME_ETERNITY));
+    EXPECT_EQ(VEXA_ACT_FLOW, r.act.type);
+    EXPECT_EQ(5u, log.count(OV_LOG_WARN, "Dropping an empty message of type"));
     EXPECT_EQ(CORE_PRIMARY, core_->state.load());
 }
 
