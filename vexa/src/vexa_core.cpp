@@ -29,6 +29,22 @@ void core_lock(vexa_core_t* core)
 
 void core_unlock(vexa_core_t* core) { pthread_mutex_unlock(&core->send_lock); }
 
+// The send lock for a query that calls into the group and the backend, either of which
+// may throw: left held, it would stop every sender and the receive thread.
+class QueryLock {
+public:
+    explicit QueryLock(vexa_core_t* core) : core_(core)
+    {
+        if (pthread_mutex_lock(&core->send_lock) != 0) ov_throw_fatal << "could not lock mutex";
+    }
+    ~QueryLock() { core_unlock(core_); }
+    QueryLock(const QueryLock&)            = delete;
+    QueryLock& operator=(const QueryLock&) = delete;
+
+private:
+    vexa_core_t* const core_;
+};
+
 long hdr_size(const vexa_core_t* core)
 {
     int const v = core->proto_ver.load(std::memory_order_relaxed);
@@ -420,19 +436,17 @@ int vexa_core_group_protocol_version(const vexa_core_t* core) { return core->pro
 
 void vexa_core_fetch_pfs_info(vexa_core_t* core, xelt_node_info_t* nodes, uint32_t size)
 {
-    if (pthread_mutex_lock(&core->send_lock) != 0) ov_throw_fatal << "could not lock mutex";
-    int const s = core->state.load();
+    QueryLock const lock(core);
+    int const       s = core->state.load();
     if (s != CORE_CLOSED && s != CORE_DESTROYED) vexa_group_fetch_pfs_info(&core->group, nodes, size);
-    core_unlock(core);
 }
 
 void vexa_core_get_status(vexa_core_t* core, ov::Status& status)
 {
-    if (pthread_mutex_lock(&core->send_lock) != 0) ov_throw_fatal << "could not lock mutex";
-    int const s = core->state.load();
+    QueryLock const lock(core);
+    int const       s = core->state.load();
     if (s != CORE_CLOSED && s != CORE_DESTROYED) {
         vexa_group_get_status(&core->group, status);
         if (core->backend.status_get != nullptr) core->backend.status_get(&core->backend, status);
     }
-    core_unlock(core);
 }

@@ -14,6 +14,7 @@
 
 #include "heap_counter.hpp"
 #include "log_capture.hpp"
+#include "ov_exception.hpp"
 #include "ov_log.h"
 #include "sim_time.hpp"
 #include "support/fake_cache.hpp"
@@ -287,6 +288,26 @@ TEST_F(CoreOnBus, EmptyMessagesAreDroppedWithAWarning)
     EXPECT_EQ(VEXA_ACT_FLOW, r.act.type);
     EXPECT_EQ(5u, log.count(OV_LOG_WARN, "Dropping an empty message of type"));
     EXPECT_EQ(CORE_PRIMARY, core_->state.load());
+}
+
+// A status query whose backend throws lets the send lock go: senders and the receive
+// thread go on.
+TEST_F(CoreOnBus, AStatusQueryThatThrowsReleasesTheSendLock)
+{
+    bus_.fail_status("a", true);
+    ov::Status status;
+    EXPECT_THROW(vexa_core_get_status(core_, status), ov::Exception);
+    bus_.fail_status("a", false);
+    int const busy = pthread_mutex_trylock(&core_->send_lock);
+    // Held either way by this thread only (by the trylock, or left by the query).
+    pthread_mutex_unlock(&core_->send_lock);
+    ASSERT_EQ(0, busy);
+    uint8_t      d[4] = {1, 2, 3, 4};
+    ov_buf const vec{d, 4};
+    ASSERT_EQ(4, vexa_core_send(core_, &vec, 4, VEXA_ACT_TORDERED));
+    vexa_act_rcvd const r = recv();
+    EXPECT_EQ(1, r.id);
+    vexa_cache_free(cache_.handle(), r.act.buf);
 }
 
 TEST_F(CoreOnBus, CausalBarrierReturnsTheLastOrderedSeqno)
