@@ -313,6 +313,12 @@ vexa_group_state_t vexa_group_handle_uuid_msg(vexa_group* g, const vexa_recv_msg
     return g->state;
 }
 
+namespace {
+
+vexa_group_state_t conclude_exchange(vexa_group* g, bool nil_exchange);
+
+} // namespace
+
 vexa_group_state_t vexa_group_handle_state_msg(vexa_group* g, const vexa_recv_msg* msg)
 {
     if (g->state != VEXA_GROUP_WAIT_STATE_MSG) return g->state;
@@ -324,7 +330,15 @@ vexa_group_state_t vexa_group_handle_state_msg(vexa_group* g, const vexa_recv_ms
             : nullptr;
     if (m == nullptr) {
         ov_warn("Could not parse state message from node %d", msg->sender_idx);
-        return g->state;
+        // Every member refuses the same bytes at the same point of the order, and that
+        // member will not send another message for this exchange: waiting for one would
+        // stall the exchange on all of them.  They all end it non-primary instead.
+        ov_error("STATE EXCHANGE: %s ends non-primary: the state message of node %d (%s) "
+                 "cannot be read.",
+                 uuid_str(&g->state_uuid).c_str(), msg->sender_idx, name_of(sender));
+        g->quorum         = VEXA_QUORUM_EMPTY;
+        g->quorum.version = 0;
+        return conclude_exchange(g, is_nil(&g->state_uuid));
     }
     bool const debug = ov_log_level() == OV_LOG_DEBUG;
     if (ov_uuid_compare(vexa_state_msg_uuid(m), &g->state_uuid) != 0) {
@@ -366,7 +380,14 @@ vexa_group_state_t vexa_group_handle_state_msg(vexa_group* g, const vexa_recv_ms
     for (long i = 0; i < g->num; ++i) msgs[i] = g->nodes[i].state_msg;
     vexa_state_msg_get_quorum(msgs, static_cast<size_t>(g->num), &g->quorum);
     std::free(msgs);
+    return conclude_exchange(g, nil_exchange);
+}
 
+namespace {
+
+// Settles the members and the group by the quorum just computed.
+vexa_group_state_t conclude_exchange(vexa_group* g, bool const nil_exchange)
+{
     if (g->quorum.version < 0) {
         ov_fatal("Negative quorum version: %d", g->quorum.version);
         ov_abort();
@@ -449,6 +470,8 @@ vexa_group_state_t vexa_group_handle_state_msg(vexa_group* g, const vexa_recv_ms
     }
     return g->state;
 }
+
+} // namespace
 
 vexa_seqno_t vexa_group_handle_last_msg(vexa_group* g, const vexa_recv_msg* msg)
 {

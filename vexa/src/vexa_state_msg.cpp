@@ -1,5 +1,6 @@
 #include "vexa_state_msg.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -54,7 +55,16 @@ template <typename T> T load(const uint8_t* p)
 
 template <typename T> void store(uint8_t* p, T v) { std::memcpy(p, &v, sizeof(v)); }
 
-bool valid_state(int s) { return s >= VEXA_NODE_STATE_NON_PRIM && s <= VEXA_NODE_STATE_SYNCED; }
+// A state outside the known ones claims nothing: as NON-PRIMARY the member can neither
+// speak for the group's history nor serve as a donor, on every member alike.
+int known_state(int s, const char* which, const uint8_t* name)
+{
+    if (s >= VEXA_NODE_STATE_NON_PRIM && s <= VEXA_NODE_STATE_SYNCED) return s;
+    ov_warn("State message of '%s' carries the %s state %d (%s): read as %s.",
+            reinterpret_cast<const char*>(name), which, s, vexa_node_state_to_str(static_cast<vexa_node_state_t>(s)),
+            vexa_node_state_to_str(VEXA_NODE_STATE_NON_PRIM));
+    return VEXA_NODE_STATE_NON_PRIM;
+}
 
 void append_uuid(std::string& out, const ov_uuid_t* u)
 {
@@ -310,10 +320,10 @@ vexa_state_msg* vexa_state_msg_read(const void* buf, size_t len)
 {
     const uint8_t* const b = static_cast<const uint8_t*>(buf);
     if (len < OFF_NAME + 2) return nullptr;
-    int const version = static_cast<int8_t>(b[OFF_VERSION]);
-    // A negative version byte would turn into a negative quorum version, which no
-    // member could survive.
-    if (version < 0) return nullptr;
+    // A version byte of 128 or more reads as negative: such a message carries the
+    // fields of version 0, and is one, since a negative version would become a negative
+    // quorum version that no member survives.
+    int const version = std::max<int>(static_cast<int8_t>(b[OFF_VERSION]), 0);
     const void* const name_end = std::memchr(b + OFF_NAME, 0, len - OFF_NAME);
     if (name_end == nullptr) return nullptr;
     const uint8_t* const addr = static_cast<const uint8_t*>(name_end) + 1;
@@ -323,9 +333,8 @@ vexa_state_msg* vexa_state_msg_read(const void* buf, size_t len)
     const uint8_t* const p = static_cast<const uint8_t*>(addr_end) + 1;
     if (static_cast<size_t>(b + len - p) < tail_len(version)) return nullptr;
 
-    int const prim_state    = static_cast<int8_t>(b[OFF_PRIM_STATE]);
-    int const current_state = static_cast<int8_t>(b[OFF_CUR_STATE]);
-    if (!valid_state(prim_state) || !valid_state(current_state)) return nullptr;
+    int const prim_state    = known_state(static_cast<int8_t>(b[OFF_PRIM_STATE]), "primary", b + OFF_NAME);
+    int const current_state = known_state(static_cast<int8_t>(b[OFF_CUR_STATE]), "current", b + OFF_NAME);
 
     ov_uuid_t state_uuid, group_uuid, prim_uuid;
     std::memcpy(state_uuid.data, b + OFF_STATE_UUID, 16);

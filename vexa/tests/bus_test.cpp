@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -41,11 +42,13 @@ class Node {
 public:
     // `history`: the node starts from the shared group history at seqno 0; without it
     // the node is new and needs a state transfer.
-    Node(vexa_test::Bus& bus, const std::string& name, bool history = true) : name_(name)
+    // `repl_ver`: the replication protocol version the node supports.
+    Node(vexa_test::Bus& bus, const std::string& name, bool history = true, int repl_ver = 1)
+        : name_(name)
     {
         cfg_ = ov_config_create();
         EXPECT_EQ(0, vexa_register_params(cfg_));
-        conn_ = vexa_create(cfg_, nullptr, name.c_str(), ("10.0.0.1:" + name).c_str(), 1, 1);
+        conn_ = vexa_create(cfg_, nullptr, name.c_str(), ("10.0.0.1:" + name).c_str(), repl_ver, 1);
         EXPECT_NE(nullptr, conn_);
         if (history) {
             uint8_t uuid[16];
@@ -144,9 +147,9 @@ private:
 
 class ThreeNodes : public ::testing::Test {
 protected:
-    ThreeNodes()
+    explicit ThreeNodes(int repl_ver = 1)
     {
-        for (const char* n : {"a", "b", "c"}) nodes_.emplace_back(new Node(bus_, n, false));
+        for (const char* n : {"a", "b", "c"}) nodes_.emplace_back(new Node(bus_, n, false, repl_ver));
     }
     // Node a founds the group alone; b and c join it through state transfers.
     void form()
@@ -671,5 +674,58 @@ TEST_F(ThreeNodes, ASelfLeaveNobodyAskedForClosesTheConnection)
     vexa_action  a{d, 8, 0, 0, VEXA_ACT_TORDERED};
     EXPECT_EQ(-EBADFD, vexa_replv(node(0).conn(), &vec, &a, false)); // the closed send monitor
 }
+
+// Members of replication protocol version 2: a state message read as one of version 0
+// then asks for no application protocol version (with version 1 it would ask for 1,
+// which its sender, which reads its own message back the same way, would not support
+// and stop for).  Each case with a group of its own.
+class OddStateMessage : public ThreeNodes, public ::testing::WithParamInterface<int> {
+protected:
+    OddStateMessage() : ThreeNodes(2) {}
+};
+
+// A state message with bytes outside the known values, or one that cannot be read at
+// all: every member ends the exchange alike and none waits for ever; after an exchange
+// that ended non-primary the next component is primary again.
+TEST_P(OddStateMessage, EndsTheExchangeAlikeOnEveryMember)
+{
+    struct Case {
+        const char*                                what;
+        std::function<void(std::vector<uint8_t>&)> edit;
+        bool                                       primary;
+    } const cases[] = {
+        {"version byte 128", [](std::vector<uint8_t>& b) { b[0] = 0x80; }, true},
+        {"current state 9", [](std::vector<uint8_t>& b) { b[5] = 9; }, true},
+        {"cut inside the name", [](std::vector<uint8_t>& b) { b.resize(73); }, false},
+        {"protocol version 200", [](std::vector<uint8_t>& b) { b[2] = 200; }, false},
+    };
+    const Case& c = cases[GetParam()];
+    SCOPED_TRACE(c.what);
+    form();
+    orv_testing::LogCapture log;
+    int64_t const           before = node(0).last(VEXA_ACT_CONF).conf_id;
+    bus_.rewrite_next("c", VEXA_MSG_STATE_MSG, c.edit);
+    bus_.view({"a", "b", "c"}, true, false);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(wait_until([&] {
+            Seen const conf = node(i).last(VEXA_ACT_CONF);
+            return c.primary ? node(i).state() == VEXA_CONN_SYNCED && conf.conf_id > before
+                             : node(i).state() == VEXA_CONN_OPEN && conf.conf_id == -1;
+        })) << i << " in " << node(i).state();
+    }
+    Seen const c0 = node(0).last(VEXA_ACT_CONF);
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_EQ(c0.conf_id, node(i).last(VEXA_ACT_CONF).conf_id) << i;
+        EXPECT_EQ(3, node(i).last(VEXA_ACT_CONF).memb_num) << i;
+    }
+    if (!c.primary) {
+        bus_.view({"a", "b", "c"}, true, false);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(wait_until([&] { return node(i).state() == VEXA_CONN_SYNCED; })) << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OddStateMessage, ::testing::Range(0, 4));
 
 } // namespace

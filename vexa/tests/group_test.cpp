@@ -280,9 +280,6 @@ TEST_F(Group, StrayAndShortMessages)
     EXPECT_TRUE(log.contains("Dropping state UUID message of 10 bytes from node 0, expected 16."));
 
     ASSERT_EQ(VEXA_GROUP_WAIT_STATE_MSG, script.uuid(0, uuid_of(6)));
-    vexa_recv_msg const junk = script.raw(1, VEXA_MSG_STATE_MSG, "junk", 4);
-    EXPECT_EQ(VEXA_GROUP_WAIT_STATE_MSG, vexa_group_handle_state_msg(&g, &junk));
-    EXPECT_TRUE(log.contains("Could not parse state message from node 1"));
     EXPECT_EQ(VEXA_GROUP_WAIT_STATE_MSG, script.state(1, MemberState{}, uuid_of(7))); // stray
     EXPECT_EQ(nullptr, g.nodes[1].state_msg);
     EXPECT_EQ(VEXA_GROUP_WAIT_STATE_MSG, script.state(5, MemberState{}, uuid_of(6)));
@@ -299,6 +296,24 @@ TEST_F(Group, StrayAndShortMessages)
         EXPECT_EQ(0, r);
         EXPECT_TRUE(log.contains("of 7 bytes from node 1, expected 8.")) << vexa_msg_type_string[t];
     }
+}
+
+// A state message that cannot be read would never be followed by another from its
+// member: the exchange ends non-primary, as on every member that read the same bytes.
+TEST_F(Group, AnUnreadableStateMessageEndsTheExchangeNonPrimary)
+{
+    establish({MemberState{}, MemberState{}});
+    ASSERT_EQ(VEXA_GROUP_WAIT_STATE_UUID, script.component({1, 2}, 0));
+    ASSERT_EQ(VEXA_GROUP_WAIT_STATE_MSG, script.uuid(0, uuid_of(6)));
+    vexa_recv_msg const junk = script.raw(1, VEXA_MSG_STATE_MSG, "junk", 4);
+    EXPECT_EQ(VEXA_GROUP_NON_PRIMARY, vexa_group_handle_state_msg(&g, &junk));
+    EXPECT_TRUE(log.contains("Could not parse state message from node 1"));
+    EXPECT_TRUE(log.contains("cannot be read."));
+    EXPECT_FALSE(g.quorum.primary);
+    EXPECT_EQ(-1, g.conf_id);
+    EXPECT_EQ(VEXA_NODE_STATE_NON_PRIM, g.nodes[0].status);
+    // The next component starts a new exchange as usual.
+    ASSERT_EQ(VEXA_GROUP_WAIT_STATE_UUID, script.component({1, 2}, 0));
 }
 
 TEST_F(Group, CommitCut)

@@ -141,9 +141,8 @@ TEST(StateMsg, MalformedInputIsRejected)
         uint8_t     value;
     };
     Case const cases[] = {
-        {"version byte 128", 0, 128},       {"version byte 255", 0, 255},
-        {"vexa_proto_ver 128", 2, 128},     {"repl_proto_ver 200", 3, 200},
-        {"prim_state 6", 4, 6},             {"current_state -1", 5, 0xff},
+        {"vexa_proto_ver 128", 2, 128},
+        {"repl_proto_ver 200", 3, 200},
         {"name unterminated", 72, 'x'},
     };
     for (const Case& c : cases) {
@@ -151,6 +150,45 @@ TEST(StateMsg, MalformedInputIsRejected)
         bad[c.offset]            = c.value;
         if (c.offset == 72) std::memset(bad.data() + 72, 'x', bad.size() - 72);
         EXPECT_EQ(nullptr, vexa_state_msg_read(bad.data(), bad.size())) << c.what;
+    }
+}
+
+// A version byte of 128 to 255 reads as negative: the message is one of version 0.  A
+// state outside the known ones is printed as UNKNOWN and read as NON-PRIMARY, a state
+// that claims nothing.
+TEST(StateMsg, BytesOutsideTheKnownValuesAreReadNotRefused)
+{
+    orv_testing::LogCapture    log;
+    Msg const                  m = make(MsgDesc{});
+    std::vector<uint8_t> const b = bytes(m.get());
+    struct Case {
+        const char*       what;
+        size_t            offset;
+        uint8_t           value;
+        int               version;
+        vexa_node_state_t prim, current;
+    } const cases[] = {
+        {"version byte 128", 0, 128, 0, VEXA_NODE_STATE_SYNCED, VEXA_NODE_STATE_SYNCED},
+        {"version byte 255", 0, 255, 0, VEXA_NODE_STATE_SYNCED, VEXA_NODE_STATE_SYNCED},
+        {"prim_state 6", 4, 6, 6, VEXA_NODE_STATE_NON_PRIM, VEXA_NODE_STATE_SYNCED},
+        {"current_state -1", 5, 0xff, 6, VEXA_NODE_STATE_SYNCED, VEXA_NODE_STATE_NON_PRIM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bad = b;
+        bad[c.offset]            = c.value;
+        log.clear();
+        Msg const r(vexa_state_msg_read(bad.data(), bad.size()));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(c.version, r->version);
+        EXPECT_EQ(c.prim, r->prim_state);
+        EXPECT_EQ(c.current, r->current_state);
+        if (c.version == 0) {
+            EXPECT_EQ(-1, r->cached); // the fields of version 0 only
+            EXPECT_EQ(0, r->appl_proto_ver);
+        } else {
+            EXPECT_TRUE(log.contains("(UNKNOWN): read as NON-PRIMARY."));
+        }
     }
 }
 
