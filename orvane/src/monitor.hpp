@@ -146,8 +146,8 @@ public:
                 ov::Lock lock(mutex_);
                 Process& q = process_[indexof(s + 1)];
                 if (n < kMaxServed && s == last_left_ + 1 && q.state_ == Process::S_WAITING &&
-                    q.servable_ && q.obj_->seqno() == s + 1 &&
-                    q.obj_->condition(last_entered_, s) && server.try_take(*q.obj_)) {
+                    q.servable_ && q.obj_->seqno() == s + 1 && holds_after(*q.obj_, s) &&
+                    server.try_take(*q.obj_)) {
                     next     = q.obj_;
                     q.state_ = Process::S_APPLYING;
                 }
@@ -306,14 +306,27 @@ private:
             bool const loose = !obj.strict();
             if (loose) ++loose_waiters_;
             xelt_seqno_t spun_at = -2; // the last left number when it last polled
-            while (!may_enter(obj) && p.state_ == Process::S_WAITING) {
-                if (last_left_ != spun_at && spinners_ < kMaxSpinners && turn_is_near(s)) {
-                    spun_at = last_left_;
-                    spin_released(obj, lock);
+            try {
+                // Once a leaver has moved the slot on it has decided for this order.
+                while (p.state_ == Process::S_WAITING && !may_enter(obj)) {
+                    if (last_left_ != spun_at && spinners_ < kMaxSpinners && turn_is_near(s)) {
+                        spun_at = last_left_;
+                        spin_released(obj, lock);
+                    }
+                    else {
+                        wait_released(obj, lock, p.cond_);
+                    }
                 }
-                else {
-                    wait_released(obj, lock, p.cond_);
-                }
+            }
+            catch (...) {
+                // The order may be gone as soon as this returns: no slot may point at
+                // it.  The number has not entered (a served one has left).
+                p.servable_ = false;
+                if (loose) --loose_waiters_;
+                p.state_ = Process::S_IDLE;
+                p.obj_   = nullptr;
+                cond_.broadcast();
+                throw;
             }
             p.servable_ = false;
             if (loose) --loose_waiters_;
@@ -422,6 +435,32 @@ private:
 
     bool may_enter(const C& obj) const { return obj.condition(last_entered_, last_left_); }
 
+    // Whether obj may enter once s has left; false for a condition that throws, whose
+    // owner the leave of s then wakes (wake_up_next).
+    bool holds_after(const C& obj, xelt_seqno_t s) const noexcept
+    {
+        try {
+            return obj.condition(last_entered_, s);
+        }
+        catch (...) {
+            return false;
+        }
+    }
+
+    // A waiter's condition as a leaver evaluates it.  One that throws is the waiter's
+    // own error, not the leaver's: the waiter is woken to meet it in its own enter(),
+    // which frees its slot, and the leave goes on for everybody else.
+    enum Verdict { V_NO, V_YES, V_THROWS };
+    Verdict verdict(const C& obj) const noexcept
+    {
+        try {
+            return may_enter(obj) ? V_YES : V_NO;
+        }
+        catch (...) {
+            return V_THROWS;
+        }
+    }
+
     void set_last_left(xelt_seqno_t s)
     {
         last_left_ = s;
@@ -497,6 +536,7 @@ private:
             cond_.broadcast();
             return; // obj_ stays until the owner has seen the slot
         }
+        p.obj_ = nullptr; // before anything that may throw: the leaver's order goes next
         if (s == last_left_ + 1) {
             p.state_ = Process::S_IDLE;
             set_last_left(s);
@@ -508,7 +548,6 @@ private:
         else {
             p.state_ = Process::S_FINISHED;
         }
-        p.obj_ = nullptr;
         if (last_left_ >= s || last_left_ >= drain_seqno_) cond_.broadcast();
     }
 
@@ -534,8 +573,12 @@ private:
         for (xelt_seqno_t i = last_left_ + 1; i <= end; ++i) {
             Process& a = process_[indexof(i)];
             if (a.state_ != Process::S_WAITING) continue;
-            if (may_enter(*a.obj_)) {
+            Verdict const v = verdict(*a.obj_);
+            if (v == V_YES) {
                 a.state_ = Process::S_APPLYING;
+                wakes.add(a.cond_);
+            }
+            else if (v == V_THROWS) {
                 wakes.add(a.cond_);
             }
             else if (!ahead) {

@@ -265,6 +265,77 @@ struct CountingOrder : StrictOrder {
     mutable std::atomic<int> woken{0};
 };
 
+// An order whose condition throws while `fail` is set, as a commit order in bypass mode
+// always does.
+struct ThrowingOrder : StrictOrder {
+    ThrowingOrder(xelt_seqno_t s, const std::atomic<bool>& fail) : StrictOrder(s), fail_(fail) {}
+    bool condition(xelt_seqno_t le, xelt_seqno_t ll) const
+    {
+        if (fail_.load()) throw ov::Exception("condition refused", ENOTRECOVERABLE);
+        return StrictOrder::condition(le, ll);
+    }
+    void lock() const {}
+    void unlock() const {}
+
+    const std::atomic<bool>& fail_;
+};
+
+// A condition that throws, in its owner's enter or in a leaver's look at the waiters,
+// leaves no slot behind pointing at the order, which its owner may destroy at once: the
+// owner gets the error, the leaver does not, and the number can still be released.
+TEST_F(MonitorTest, AConditionThatThrowsLeavesNoSlotBehind)
+{
+    typedef orvane::MonitorInspector<ThrowingOrder> In;
+    std::atomic<bool> fail{true}, ok{false};
+    {
+        orvane::Monitor<ThrowingOrder> mon(XELT_PFS_INSTR_TAG_LOCAL_MONITOR_MUTEX,
+                                           XELT_PFS_INSTR_TAG_LOCAL_MONITOR_CONDVAR);
+        In in(mon);
+        mon.set_initial_position(0);
+        {
+            ThrowingOrder const bad(1, fail);
+            EXPECT_THROW(mon.enter(bad), ov::Exception);
+        }
+        EXPECT_EQ(0u, in.busy_slots());
+        ThrowingOrder const good(1, ok);
+        mon.enter(good);
+        mon.leave(good);
+        EXPECT_EQ(1, mon.last_left());
+        EXPECT_EQ(0u, in.busy_slots());
+    }
+    {
+        orvane::Monitor<ThrowingOrder> mon(XELT_PFS_INSTR_TAG_LOCAL_MONITOR_MUTEX,
+                                           XELT_PFS_INSTR_TAG_LOCAL_MONITOR_CONDVAR);
+        In in(mon);
+        mon.set_initial_position(0);
+        std::atomic<bool>   later{false};
+        ThrowingOrder const first(1, ok), second(2, ok);
+        mon.enter(first);
+        // Two behind the one inside, the waiter sleeps: only a leaver looks at its
+        // condition.
+        auto f = std::async(std::launch::async, [&] {
+            ThrowingOrder const third(3, later);
+            try {
+                mon.enter(third);
+            }
+            catch (const ov::Exception&) {
+                mon.self_cancel(third); // its owner gives the number up
+                throw;
+            }
+            mon.leave(third);
+        });
+        ASSERT_TRUE(eventually([&] { return in.state(3) == In::WAITING; }));
+        later.store(true);
+        EXPECT_NO_THROW(mon.leave(first));
+        ASSERT_TRUE(finishes(f));
+        EXPECT_THROW(f.get(), ov::Exception);
+        mon.enter(second);
+        mon.leave(second);
+        EXPECT_EQ(3, mon.last_left());
+        EXPECT_EQ(0u, in.busy_slots());
+    }
+}
+
 // A leave lets the next number in and wakes the one behind it, whose turn is near now,
 // so that it polls instead of sleeping through its turn: that owner wakes (and, its
 // turn not yet there, goes back to its wait) while the next one still holds the order.
