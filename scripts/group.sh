@@ -1079,6 +1079,14 @@ scenario_cutlog() {
   check "node2 started from its server's position, below the saved one" \
     since_start_has 2 "is behind the saved state"
   check "both commit" under_load 300 1 2
+  # The whole log gone: the server holds nothing, and the node needs all of it back.
+  stop_node 2
+  rm -f "$work/node2/commits.log"
+  under_load 300 1 || return 1
+  start_node 2
+  check "node2 without its commit log is synced" wait_for 60 "node2 synced" is_synced 2
+  check "node2 took no position from its saved state" since_start_has 2 "The server holds no state"
+  check "both commit again" under_load 300 1 2
 }
 
 # now: seconds since the epoch, to the nanosecond.
