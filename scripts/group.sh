@@ -349,7 +349,7 @@ server_of() {
   else echo "$bin/orvane-server"; fi
 }
 
-scenario_list="kill9 join transfer recover arbitrator tls campaign measure"
+scenario_list="kill9 join transfer recover arbitrator tls order0 none cutlog campaign measure"
 if [ "$compare" = 2 ]; then
   cat <<'EOF'
 kill9       kill -9 one of three under load: two stay primary and commit; the restarted
@@ -364,6 +364,12 @@ recover     all three killed at once and restarted: the group re-forms primary f
 arbitrator  two servers and velkd: kill -9 of one server leaves the other primary
 tls         links and IST over TLS with a CA and node certificates made at run time; a
             node with a foreign certificate is refused
+order0      commit-order mode 0 (repl.commit_order=0) in a group of two: a node joins
+            a group past seqno 65535 and both commit
+none        the snapshot method "none": a node restarted far behind the group and an
+            empty node each take the group's state and become full members
+cutlog      a cleanly stopped node whose commit log lost its tail restarts from its
+            server's lower position and gets back what it lost
 campaign    (root only) three nodes in network namespaces of their own: 2|1 partition
             and heal (a weight change and a clean stop during it), 2|2 of four and
             heal, a one-way cut, 5 % loss everywhere, 30 % on one node, 50+-10 ms on one
@@ -988,6 +994,99 @@ scenario_transfer() {
   start_node 3
   check "node3 is back" wait_for 60 "node3 synced" is_synced 3
   check "all commit again" under_load 200 1 2 3
+}
+
+# Commit-order mode 0: the servers order their own commits and the provider's commit
+# order is never used, neither for a node's own transactions nor for what it applies.
+# The second node joins a group past seqno 65535, more than one window of the order.
+scenario_order0() {
+  durations=0
+  nodes=2; members=2
+  popts="repl.commit_order=0${popts:+; $popts}"
+  # The stand-in server takes its commit order from the provider: without it two of a
+  # node's clients writing one row could commit out of order.  One client each.
+  extra=(--clients 1 "${extra[@]}")
+  start_node 1 --bootstrap
+  wait_for 60 "node1 synced" is_synced 1 || return 1
+  under_load 66000 1 || return 1
+  start_node 2
+  check "node2 joins a group past seqno 65535" wait_for 60 "node2 synced" is_synced 2
+  check "both commit" under_load 3000 1 2
+  # Commits in any order: the commit logs' digests, which chain the order of commits,
+  # may differ between the nodes; the tables and the write set at each seqno may not.
+  end_workloads
+  wait_for 60 "the nodes to settle at one position" settled || return 1
+  stop_node 2
+  stop_node 1
+  local t1 t2
+  t1=$(grep -o 'table digest [0-9a-f]*' "$work/node1.out" | tail -1 | cut -d' ' -f3)
+  t2=$(grep -o 'table digest [0-9a-f]*' "$work/node2.out" | tail -1 | cut -d' ' -f3)
+  check "the tables agree (${t1:-?}, ${t2:-?})" test -n "$t1" -a "$t1" = "$t2"
+  history_dirs=("$work/node1" "$work/node2")
+  check_history "$work/node1" "$work/node2"
+}
+
+# The snapshot method "none": the server needs no data and takes the group's state as
+# it is.  A node that stopped cleanly restarts far behind the group (more than one
+# window of the monitors), then an empty node joins; each becomes a full member that
+# commits at the group's pace.  Their tables lack what they skipped, so they stop
+# before the comparison.
+scenario_none() {
+  durations=0
+  nodes=3; members=3
+  start_node 1 --bootstrap
+  wait_for 60 "node1 synced" is_synced 1 || return 1
+  start_node 2
+  wait_for 60 "node2 synced" is_synced 2 || return 1
+  under_load 300 1 2 || return 1
+  stop_node 2
+  local p2; p2=$(saved_of 2 seqno)
+  check "node2 saved its position ($p2)" test "${p2:--1}" -ge 0
+  under_load 70000 1 || return 1
+  start_node 2 --sst-method none
+  check "node2, restarted far behind with \"none\", is synced" \
+    wait_for 60 "node2 synced" is_synced 2
+  start_node 3 --sst-method none
+  check "the empty node3 with \"none\" is synced" wait_for 60 "node3 synced" is_synced 3
+  check "all three commit" under_load 3000 1 2 3
+  stop_node 3
+  stop_node 2
+  check "node1 commits on" under_load 300 1
+}
+
+# flip_byte FILE OFFSET: the byte at OFFSET of FILE replaced by its complement.
+flip_byte() {
+  local b; b=$(od -An -tu1 -j "$2" -N1 "$1" | tr -d ' ')
+  printf "\\$(printf %03o $((255 - b)))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+
+# A node stops cleanly, its position saved; then its commit log loses its tail (a byte
+# flipped in its middle: the log ends before it).  Restarted, its server names its true
+# position, below the saved one: the transfer starts from there, and the node ends with
+# every commit the others have.
+scenario_cutlog() {
+  durations=0
+  nodes=2; members=2
+  popts="trovel.size=256M${popts:+; $popts}"
+  start_group || return 1
+  under_load 3000 1 2 || return 1
+  stop_node 2
+  local size; size=$(log_size 2)
+  flip_byte "$work/node2/commits.log" $((size / 2))
+  under_load 300 1 || return 1
+  start_node 2
+  check "node2 is synced" wait_for 60 "node2 synced" is_synced 2
+  check "node2 started from its server's position, below the saved one" \
+    since_start_has 2 "is behind the saved state"
+  check "both commit" under_load 300 1 2
+  # The whole log gone: the server holds nothing, and the node needs all of it back.
+  stop_node 2
+  rm -f "$work/node2/commits.log"
+  under_load 300 1 || return 1
+  start_node 2
+  check "node2 without its commit log is synced" wait_for 60 "node2 synced" is_synced 2
+  check "node2 took no position from its saved state" since_start_has 2 "The server holds no state"
+  check "both commit again" under_load 300 1 2
 }
 
 # now: seconds since the epoch, to the nanosecond.

@@ -9,11 +9,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <ostream>
 #include <string>
 
 #include "ov_config.hpp"
 #include "trx_handle.hpp"
+#include "vexa.h"
 #include "xelt.h"
 
 namespace orvane {
@@ -107,6 +109,10 @@ public:
     // before its handler took the slot; for a configuration action also lets the group
     // service deliver again.  Keeps the other receive loops from waiting for good.
     virtual void cancel_action(xelt_seqno_t seqno_l, bool conf) = 0;
+    // A write set the group ordered that does not read: its numbers cannot be applied
+    // nor given up without this node diverging from the group, so the node stops.
+    [[noreturn]] virtual void unreadable_write_set(const vexa_action& act,
+                                                   const std::exception& e) = 0;
 };
 
 // The state's name; a value outside the enumeration is a fatal ov::Exception.

@@ -53,6 +53,50 @@ ov::datetime::Period initial_causal_timeout(const ov::Config& conf)
 
 } // namespace
 
+xelt_seqno_t ReplicatorSMM::server_position(const xelt_gtid_t& server, xelt_uuid_t& uuid,
+                                            xelt_seqno_t const seqno)
+{
+    bool const saved = !uuid_equal(uuid, XELT_UUID_UNDEFINED);
+    if (uuid_equal(server.uuid, XELT_UUID_UNDEFINED)) {
+        // A server that holds nothing has lost what the saved position names.
+        if (server.seqno < 0 && saved && seqno >= 0) {
+            log_warn << "The server holds no state, the saved state " << to_ov(uuid) << ":"
+                     << seqno << " is not used: a full state transfer follows";
+            uuid = XELT_UUID_UNDEFINED;
+            return -1;
+        }
+        return seqno;
+    }
+    // Without a saved history there is nothing to start from: a full transfer follows
+    // whatever the server holds.
+    if (!saved) return seqno;
+    if (!uuid_equal(server.uuid, uuid)) {
+        // With no saved position a full transfer replaces what the server holds.
+        if (seqno < 0) return seqno;
+        ov_throw_error(EINVAL) << "The server's position " << to_ov(server.uuid) << ":"
+                               << server.seqno << " is of another history than the saved state "
+                               << to_ov(uuid) << ":" << seqno
+                               << ": refusing to start; remove " << ORVANE_STATE_FILE
+                               << " to have the node take a full state transfer";
+    }
+    if (seqno < 0) return server.seqno;
+    if (server.seqno > seqno) {
+        ov_throw_error(EINVAL) << "The server's position " << to_ov(server.uuid) << ":"
+                               << server.seqno << " is ahead of the saved state " << to_ov(uuid)
+                               << ":" << seqno
+                               << ": the server committed what this node never ordered; "
+                               << "refusing to start";
+    }
+    if (server.seqno < seqno) {
+        // What the server lost must come back to it: the transfer starts from what it
+        // has, not from what the saved state remembers.
+        log_warn << "The server's position " << server.seqno << " is behind the saved state "
+                 << to_ov(uuid) << ":" << seqno << ": starting from the server's";
+        return server.seqno;
+    }
+    return seqno;
+}
+
 ReplicatorSMM::InitLib::InitLib(xelt_log_cb_t const logger, xelt_pfs_instr_cb_t const pfs)
 {
     // The interface's log levels are the library's (pinned at compile time), so the
@@ -152,10 +196,7 @@ ReplicatorSMM::ReplicatorSMM(const xelt_init_args* const args)
     xelt_seqno_t seqno;
     st_.get(uuid, seqno, safe_to_bootstrap_);
 
-    if (args->state_id != nullptr && !uuid_equal(args->state_id->uuid, XELT_UUID_UNDEFINED) &&
-        uuid_equal(args->state_id->uuid, uuid) && seqno == -1) {
-        seqno = args->state_id->seqno;
-    }
+    if (args->state_id != nullptr) seqno = server_position(*args->state_id, uuid, seqno);
 
     log_debug << "End state: " << to_ov(uuid) << ":" << seqno << " #################";
 

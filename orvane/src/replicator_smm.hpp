@@ -150,6 +150,9 @@ public:
     // Releases the local-monitor slot of an action whose handling failed before its
     // handler took the slot; for a configuration action also lets delivery go on.
     void cancel_action(xelt_seqno_t seqno_l, bool conf) override;
+    // Saved state corrupt, node cut off from the group, process stopped.
+    [[noreturn]] void unreadable_write_set(const vexa_action& act,
+                                           const std::exception& e) override;
 
     xelt_seqno_t  pause() override;
     void          resume() override;
@@ -300,6 +303,8 @@ private:
     // Saved state corrupt, node cut off from the group, process stopped.
     [[noreturn]] void apply_failed(const char* what, const char* last, const TrxHandle& trx,
                                    const std::exception& e);
+    // Cuts the node off from the group and stops the process.
+    [[noreturn]] void isolate_and_abort();
     // Marks a write set committed in certification and passes a due purge point on.
     void report_committed(TrxHandle* trx);
     // Returns a write set's cache buffer that no index will own.
@@ -316,10 +321,18 @@ private:
                                       const TrxHandle::Params& params);
 
     void add_transitions();
+    // The initial position from the saved one (uuid:seqno) and the server's: a server
+    // behind the saved position wins (uuid becomes undefined when it holds nothing); one
+    // ahead of it or of another history is refused (ov::Exception, EINVAL).
+    static xelt_seqno_t server_position(const xelt_gtid_t& server, xelt_uuid_t& uuid,
+                                        xelt_seqno_t seqno);
     void update_state_uuid(const xelt_uuid_t& uuid, xelt_seqno_t seqno);
     void update_incoming_list(const xelt_view_info_t& view);
     void establish_protocol_versions(int proto_ver);
     void drain_monitors(xelt_seqno_t upto);
+    // Places the apply monitor, and the commit monitor unless BYPASS, at seqno, where
+    // they stood before or not; only while nothing is inside them.
+    void place_monitors(xelt_seqno_t seqno);
     void receive_loop_ended(void* recv_ctx, xelt_status_t result);
 
     // Construction order is declaration order.

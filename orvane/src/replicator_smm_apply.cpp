@@ -65,6 +65,11 @@ void ReplicatorSMM::apply_failed(const char* const what, const char* const last,
     log_fatal << what << trx;
     log_fatal << e.what();
     log_fatal << last;
+    isolate_and_abort();
+}
+
+void ReplicatorSMM::isolate_and_abort()
+{
     try {
         param_set("plenk.isolate", "1");
     } catch (const std::exception& i) {
@@ -73,6 +78,22 @@ void ReplicatorSMM::apply_failed(const char* const what, const char* const last,
         log_error << "Failed to isolate the node: no component takes plenk.isolate";
     }
     abort();
+}
+
+void ReplicatorSMM::unreadable_write_set(const vexa_action& act, const std::exception& e)
+{
+    // Every other member applies this write set; this one cannot even read it.  Giving
+    // its numbers up would let the write sets after it commit here without it, and
+    // keeping them would hold every later commit for ever.
+    try {
+        st_.mark_corrupt();
+    } catch (const std::exception& c) {
+        log_error << "Failed to mark the saved state corrupt: " << c.what();
+    }
+    log_fatal << "Failed to read write set " << act.seqno_g << " (local " << act.seqno_l
+              << ", " << act.size << " bytes): " << e.what();
+    log_fatal << "Node consistency compromised, aborting...";
+    isolate_and_abort();
 }
 
 void ReplicatorSMM::process_trx(void* const recv_ctx, TrxHandle* const trx)

@@ -168,6 +168,18 @@ void ReplicatorSMM::drain_monitors(xelt_seqno_t const upto)
     if (co_mode_ != CommitOrder::BYPASS) commit_monitor_.drain(upto);
 }
 
+void ReplicatorSMM::place_monitors(xelt_seqno_t const seqno)
+{
+    // On a monitor already positioned, set_initial_position waits for seqno to leave:
+    // a position this node never applied up to would be waited for for ever, and one
+    // below its own would not be taken.  Everything ordered before has left (drained).
+    if (apply_monitor_.last_left() != seqno) apply_monitor_.set_initial_position(-1);
+    apply_monitor_.set_initial_position(seqno);
+    if (co_mode_ == CommitOrder::BYPASS) return;
+    if (commit_monitor_.last_left() != seqno) commit_monitor_.set_initial_position(-1);
+    commit_monitor_.set_initial_position(seqno);
+}
+
 void ReplicatorSMM::update_incoming_list(const xelt_view_info_t& view)
 {
     size_t len = view.memb_num > 0 ? size_t(view.memb_num - 1) : 0;
@@ -290,15 +302,17 @@ void ReplicatorSMM::process_conf_change(void* const recv_ctx, const xelt_view_in
 
         cc_seqno_ = group_seqno;
 
+        // "none": the server needs no data and takes the group's state as it is.  A node
+        // the group counts as needing state still asks for a transfer, one that moves
+        // no data: only so does the group make it a joiner whose JOIN it accepts, and
+        // only a JOINED node is let to SYNCED.
         bool const no_transfer =
             app_req_len == 5 && std::memcmp(app_req, "none", 5) == 0;
         bool adopt = false;
         bool transfer = false;
-        if (no_transfer) {
-            adopt = true;
-        } else if (st_required) {
+        if (st_required) {
             transfer = true;
-        } else if (view.view == 1) {
+        } else if (no_transfer || view.view == 1) {
             adopt = true;
         }
 
@@ -313,10 +327,7 @@ void ReplicatorSMM::process_conf_change(void* const recv_ctx, const xelt_view_in
             if (adopt) {
                 update_state_uuid(group_uuid, group_seqno);
                 trovel_.seqno_reset(to_ov(group_uuid), group_seqno);
-                apply_monitor_.set_initial_position(group_seqno);
-                if (co_mode_ != CommitOrder::BYPASS) {
-                    commit_monitor_.set_initial_position(group_seqno);
-                }
+                place_monitors(group_seqno);
             }
 
             // The next state the group gives.  From DONOR only JOINED is an allowed
@@ -472,19 +483,33 @@ void ReplicatorSMM::desync()
 
 void ReplicatorSMM::resync()
 {
-    vexa_.join(commit_monitor_.last_left());
+    // In BYPASS mode the commit monitor stays unpositioned: the apply monitor's
+    // position is what this node has committed.
+    group_->join(last_committed());
 }
 
 xelt_status_t ReplicatorSMM::sst_sent(const xelt_gtid_t& state_id, int const rcode)
 {
-    if (state() != S_DONOR) {
-        log_error << "sst sent called when not SST donor, state " << state();
-        // The loop-back backend has no JOIN to send later.
-        return XELT_CONN_FAIL;
-    }
-
     xelt_seqno_t seqno = rcode != 0 ? xelt_seqno_t(rcode) : state_id.seqno;
     if (seqno >= 0 && !uuid_equal(state_id.uuid, state_uuid_)) seqno = -EREMCHG;
+
+    if (state() != S_DONOR) {
+        log_error << "sst sent called when not SST donor, state " << state();
+        if (state() == S_CONNECTED) {
+            // A non-primary view moved the donor on before its snapshot ended: the group
+            // still counts it a donor, and takes it back only on its JOIN.  The service
+            // keeps a JOIN it cannot send now and sends it at the next primary view
+            // that finds this node a donor; one that has found it so already takes it
+            // now.  Marking alone would miss a primary view that the service has seen
+            // before this call.
+            try {
+                group_->join(seqno);
+            } catch (const ov::Exception& e) {
+                log_error << "failed to recover from DONOR state: " << e.what();
+            }
+        }
+        return XELT_CONN_FAIL;
+    }
 
     try {
         group_->join(seqno);

@@ -235,7 +235,10 @@ long ReplicatorSMM::request_state_transfer(void* const recv_ctx, const xelt_uuid
 {
     std::unique_ptr<StateRequest> req(
         prepare_state_request(sst_req, sst_req_len, group_uuid, group_seqno));
-    bool const trivial = trivial_sst(sst_req, sst_req_len);
+    // "none" asks for no data either: the group's position is this node's at once, and
+    // the donor answers it with a JOIN and nothing else.
+    bool const trivial = trivial_sst(sst_req, sst_req_len) ||
+                         (sst_req_len == 5 && std::memcmp(sst_req, "none", 5) == 0);
 
     ov::Lock lock(sst_mutex_);
 

@@ -163,7 +163,15 @@ xelt_status_t ReplicatorSMM::to_isolation_begin(TrxHandle* const trx, xelt_trx_m
         }
         trx->shift_to(TrxHandle::S_APPLYING);
         log_debug << "Executing TO isolated action: " << *trx;
-        st_.mark_unsafe();
+        try {
+            st_.mark_unsafe();
+        } catch (const std::exception& e) {
+            // The statement is ordered and the others execute it: this node may neither
+            // skip it nor run it with a saved state that could claim a position its data
+            // no longer match.  It stops before running it.
+            apply_failed("Could not begin TO isolated action: ",
+                         "The statement is not executed on this node, aborting...", *trx, e);
+        }
         return XELT_OK;
     case XELT_TRX_FAIL: trx->shift_to(TrxHandle::S_ABORTING); return XELT_TRX_FAIL;
     default: break;

@@ -97,6 +97,10 @@ void VexaActionSource::dispatch(void* const recv_ctx, const vexa_action& act,
         std::unique_ptr<VexaActionTrx> trx;
         try {
             trx.reset(new VexaActionTrx(trx_pool_, act));
+        } catch (const std::exception& e) {
+            replicator_.unreadable_write_set(act, e);
+        }
+        try {
             trx->trx()->shift_to(TrxHandle::S_REPLICATING);
         } catch (...) {
             replicator_.cancel_action(act.seqno_l, false);

@@ -414,7 +414,9 @@ xelt_status_t orvane_free_connection(xelt_t* /* gh */, xelt_conn_id_t /* conn_id
 
 // ---- applier commit order -------------------------------------------------------
 // The handle is the received write set's, as the commit callback passed it; the
-// callback's thread holds that handle's mutex.
+// callback's thread holds that handle's mutex.  In commit-order mode 0 (BYPASS) the
+// commit monitor is never positioned and its order may not be asked: the server
+// orders its commits itself, and the entries only keep the interim mark.
 
 xelt_status_t orvane_applier_pre_commit(xelt_t* gh, void* trx_handle)
 {
@@ -422,6 +424,7 @@ xelt_status_t orvane_applier_pre_commit(xelt_t* gh, void* trx_handle)
                 [&](ReplicatorSMM& r) {
                     if (trx_handle == nullptr) return XELT_TRX_MISSING;
                     auto& trx = *static_cast<TrxHandle*>(trx_handle);
+                    if (r.co_mode() == orvane::CommitOrder::BYPASS) return XELT_OK;
                     r.commit_monitor().enter(orvane::CommitOrder(trx, r.co_mode()));
                     return XELT_OK;
                 });
@@ -433,7 +436,8 @@ xelt_status_t orvane_applier_interim_commit(xelt_t* gh, void* trx_handle)
                 [&](ReplicatorSMM& r) {
                     if (trx_handle == nullptr) return XELT_TRX_MISSING;
                     auto& trx = *static_cast<TrxHandle*>(trx_handle);
-                    r.commit_monitor().leave(orvane::CommitOrder(trx, r.co_mode()));
+                    if (r.co_mode() != orvane::CommitOrder::BYPASS)
+                        r.commit_monitor().leave(orvane::CommitOrder(trx, r.co_mode()));
                     trx.mark_interim_committed(true);
                     return XELT_OK;
                 });
@@ -446,7 +450,8 @@ xelt_status_t orvane_applier_post_commit(xelt_t* gh, void* trx_handle)
                     if (trx_handle == nullptr) return XELT_TRX_MISSING;
                     auto& trx = *static_cast<TrxHandle*>(trx_handle);
                     // Leaves exactly once, whether or not interim commit left already.
-                    if (!trx.is_interim_committed())
+                    if (!trx.is_interim_committed() &&
+                        r.co_mode() != orvane::CommitOrder::BYPASS)
                         r.commit_monitor().leave(
                             orvane::CommitOrder(trx, r.co_mode()));
                     trx.mark_interim_committed(false);

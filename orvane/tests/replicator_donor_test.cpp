@@ -294,6 +294,60 @@ TEST(DonorFlowDetail, FailedSenderReleasesOnlyItsOwnPin)
     EXPECT_EQ(1, pins(*d.n.r_)) << "the first sender's pin stays";
 }
 
+// A non-primary view moves a donor on before its snapshot ends.  Its report still ends
+// the donation towards the group: the JOIN goes out (the group service keeps it for the
+// next primary view when it cannot be sent now), and once the group has it the donor
+// is JOINED and then SYNCED, not left desynced.
+TEST(DonorFlowDetail, DonorMovedOnByANonPrimaryViewStillJoins)
+{
+    Donor d;
+    EXPECT_EQ("", d.request(v1(kSnap, "")));
+    ASSERT_EQ(1u, d.n.server_.donations.size());
+    EXPECT_EQ(Replicator::S_DONOR, d.n.r_->state());
+    EXPECT_TRUE(d.n.group_->joins().empty()) << "the server's report sends it";
+
+    d.n.group_->push_conf(VEXA_NODE_STATE_NON_PRIM, kGroup, -1, -1, 9, 2);
+    ASSERT_GT(d.n.deliver(), 0);
+    ASSERT_EQ(Replicator::S_CONNECTED, d.n.r_->state());
+
+    orv_testing::LogCapture logs;
+    xelt_gtid_t const id = {kGroup, 12};
+    EXPECT_EQ(XELT_CONN_FAIL, d.n.r_->sst_sent(id, 0));
+    EXPECT_TRUE(logs.contains("sst sent called when not SST donor"));
+    EXPECT_EQ(std::vector<vexa_seqno_t>{12}, d.n.group_->joins());
+
+    // The next primary view still finds it a donor; then the group's JOIN and SYNC.
+    d.n.group_->push_conf(VEXA_NODE_STATE_DONOR, kGroup, 12, 3, 9, 2);
+    ASSERT_GT(d.n.deliver(), 0);
+    EXPECT_EQ(Replicator::S_DONOR, d.n.r_->state());
+    d.n.group_->push_join(12);
+    ASSERT_GT(d.n.deliver(), 0);
+    EXPECT_EQ(Replicator::S_JOINED, d.n.r_->state());
+    d.n.group_->push_raw(VEXA_ACT_SYNC, std::vector<uint8_t>(8, 0));
+    ASSERT_GT(d.n.deliver(), 0);
+    EXPECT_EQ(Replicator::S_SYNCED, d.n.r_->state());
+}
+
+// resync announces what the node has committed; in commit-order mode 0 the commit
+// monitor is never positioned, and the apply monitor's position is that.
+TEST(DonorFlowDetail, ResyncJoinsAtTheCommittedPositionInEveryMode)
+{
+    for (int const mode : {0, 3}) {
+        SCOPED_TRACE(mode);
+        Node n("n1", "trovel.size=1M; trovel.page_size=1M; ist.recv_addr=tcp://127.0.0.1:0; "
+                     "repl.commit_order=" + std::to_string(mode));
+        orv_testing::WriteSetBuilder b;
+        n.group_->push_conf(VEXA_NODE_STATE_SYNCED, kGroup, 0, 1, 9, 1);
+        ASSERT_GT(n.deliver(), 0);
+        for (int64_t g = 1; g <= 3; ++g) {
+            n.group_->push_ws(remote_ws(b, g, 64));
+            ASSERT_GT(n.deliver(), 0);
+        }
+        n.r_->resync();
+        EXPECT_EQ(std::vector<vexa_seqno_t>{3}, n.group_->joins());
+    }
+}
+
 // One join in process: a joiner and a donor replicator, each with its own cache,
 // exchange the request, the IST stream and their JOINs through their group doubles;
 // the joiner ends at the donor's position with the same write sets applied.

@@ -139,6 +139,7 @@ TEST_P(JoinerFlow, Case)
 
 const char kTrivial[] = "trivial";
 const char kSnap[]    = "snapshot-method";
+const char kNone[]    = "none";
 
 const Row kRows[] = {
     // name, base, group seqno, gap, proto, reply, len, answers, ist, sst seqno, rcode,
@@ -152,6 +153,13 @@ const Row kRows[] = {
      1, {6}, {6}, Replicator::S_JOINING, 6, "group"},
     {"TrivialTakesTheGroupPosition", -1, 7, true, 9, kTrivial, sizeof(kTrivial), {0}, false,
      INT64_MIN, 0, 1, {7}, {}, Replicator::S_JOINING, 7, "group"},
+    // "none": no data, no wait for the server, the group's position taken; the request
+    // and the JOIN make the group count the node a member again.
+    {"NoneTakesTheGroupPositionAndJoins", -1, 7, true, 9, kNone, sizeof(kNone), {0}, false,
+     INT64_MIN, 0, 1, {7}, {}, Replicator::S_JOINING, 7, "group"},
+    // From a position of its own far behind the group, more than a monitor window.
+    {"NoneFarBehindTheGroupTakesItsPosition", 5, 200000, true, 9, kNone, sizeof(kNone), {0},
+     false, INT64_MIN, 0, 1, {200000}, {}, Replicator::S_JOINING, 200000, "group"},
     {"Version0HasNoReceiver", -1, 7, true, 1, kSnap, sizeof(kSnap), {0}, false, 7, 0,
      1, {7}, {}, Replicator::S_JOINING, 7, "group"},
     {"SnapshotAtGroupSeqnoSkipsIst", 5, 9, true, 9, kSnap, sizeof(kSnap), {0}, false, 9, 0,
@@ -174,6 +182,39 @@ const Row kRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, JoinerFlow, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& i) { return i.param.name; });
+
+// A server answering "none" to a state gap takes the group's state as it is: the node
+// asks for no data, JOINs at the group's position and goes on to SYNCED as the group
+// moves it, never left a member the group does not count.
+TEST(JoinerFlowDetail, NoneOnAStateGapBecomesAFullMember)
+{
+    Node n;
+    n.server_.reply_set = true;
+    n.server_.reply.assign(kNone, sizeof(kNone));
+    n.group_->set_answers({1});
+    n.group_->push_conf(VEXA_NODE_STATE_PRIM, kGroup, 50, 3);
+    ASSERT_GT(n.deliver(), 0);
+
+    ASSERT_EQ(1u, n.group_->requests().size());
+    std::string const b = n.group_->requests()[0].bytes;
+    ASSERT_TRUE(orvane::is_state_request_v1(b.data(), int64_t(b.size())));
+    orvane::StateRequest_v1 const sr(b.data(), int64_t(b.size()));
+    EXPECT_EQ(std::string(kNone, sizeof(kNone)),
+              std::string(static_cast<const char*>(sr.sst_req()), size_t(sr.sst_len())));
+    EXPECT_EQ(std::vector<vexa_seqno_t>{50}, n.group_->joins());
+    EXPECT_EQ(Replicator::S_JOINING, n.r_->state());
+    EXPECT_EQ(50, Inspector(*n.r_).apply_last_left());
+    EXPECT_EQ(text(kGroup) + ":-1", n.saved());
+    EXPECT_NE(std::string::npos, n.read_state().find("safe_to_bootstrap: 0"));
+    EXPECT_EQ("127.0.0.1:3300,127.0.0.1:3301", n.r_->incoming_list());
+
+    n.group_->push_join(50);
+    ASSERT_GT(n.deliver(), 0);
+    EXPECT_EQ(Replicator::S_JOINED, n.r_->state());
+    n.group_->push_raw(VEXA_ACT_SYNC, std::vector<uint8_t>(8, 0));
+    ASSERT_GT(n.deliver(), 0);
+    EXPECT_EQ(Replicator::S_SYNCED, n.r_->state());
+}
 
 TEST(JoinerFlowDetail, RetriesThroughTheSleeperAndLogsOnce)
 {

@@ -494,27 +494,6 @@ protected:
     ov_uuid_t                      group_;
 };
 
-TEST_F(ReplicatorConfChange, StateGapAnsweredWithNoneAdoptsTheGroupState)
-{
-    n_.server_.reply = std::string("none", 5);
-    feed_.deliver(*r_, feed_.conf(3, VEXA_NODE_STATE_PRIM, group_, 50, 9,
-                                  {{"me", "10.0.0.1:3306"}, {"other", "10.0.0.2:3306"}}));
-    auto views = n_.server_.seen();
-    ASSERT_EQ(1u, views.size());
-    EXPECT_TRUE(views[0].state_gap) << "the node's own conclusion reaches the server";
-    EXPECT_EQ(3, views[0].view);
-
-    EXPECT_EQ(50, Inspector(*r_).apply_last_left());
-    EXPECT_EQ(50, Inspector(*r_).cert_position());
-    EXPECT_EQ(Replicator::S_CONNECTED, r_->state()) << "PRIM gives no next state to take";
-    EXPECT_EQ("10.0.0.1:3306,10.0.0.2:3306", r_->incoming_list());
-    std::ostringstream os;
-    os << ov::UUID(group_);
-    EXPECT_NE(std::string::npos, n_.read_state().find("uuid:    " + os.str()));
-    EXPECT_NE(std::string::npos, n_.read_state().find("seqno:   -1\n"));
-    EXPECT_NE(std::string::npos, n_.read_state().find("safe_to_bootstrap: 0"));
-}
-
 TEST_F(ReplicatorConfChange, NonPrimaryWithAnIndexReturnsToConnected)
 {
     feed_.deliver(*r_, feed_.conf(-1, VEXA_NODE_STATE_NON_PRIM, group_, -1, 9, {{"me", "a"}}));

@@ -157,6 +157,65 @@ TEST(ReplicatorInit, ServerPositionCompletesAnUndefinedSavedSeqno)
     }
 }
 
+// The server's position beside a saved one: a server behind it wins, so that what it
+// lost comes back by transfer; one ahead of it, or of another history, is refused; one
+// that holds nothing leaves the node no position.
+TEST(ReplicatorInit, ServerPositionBehindTheSavedOneWinsAndOneAheadIsRefused)
+{
+    ov_uuid_t u;
+    ov_uuid_generate(&u, nullptr, 0);
+    char text[37];
+    ov_uuid_print(&u, text, sizeof(text));
+    auto saved = [&](xelt_seqno_t const s) {
+        return std::string("# ORVANE saved state\nversion: 2.1\nuuid:    ") + text +
+               "\nseqno:   " + std::to_string(s) + "\nsafe_to_bootstrap: 1\n";
+    };
+    enum Uuid { SAME, OTHER, NIL };
+    struct Case {
+        const char*  name;
+        xelt_seqno_t saved;
+        Uuid         server_uuid;
+        xelt_seqno_t server;
+        xelt_seqno_t expected; // -2: refused
+        const char*  text;     // of the refusal
+    };
+    const Case cases[] = {
+        {"behind wins", 100, SAME, 60, 60, nullptr},
+        {"server knows nothing", 100, SAME, -1, -1, nullptr},
+        {"equal", 100, SAME, 100, 100, nullptr},
+        {"ahead refused", 100, SAME, 101, -2, "is ahead of the saved state"},
+        {"another history refused", 100, OTHER, 60, -2, "is of another history"},
+        {"another history, no saved position", -1, OTHER, 60, -1, nullptr},
+        {"server holds nothing", 100, NIL, -1, -1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Node n;
+        std::ofstream(n.state_file()) << saved(c.saved);
+        n.state_id_set_ = true;
+        if (c.server_uuid != NIL) std::memcpy(n.state_id_.uuid.data, u.data, 16);
+        if (c.server_uuid == OTHER) n.state_id_.uuid.data[0] ^= 1;
+        n.state_id_.seqno = c.server;
+        if (c.expected == -2) {
+            try {
+                (void)n.make();
+                ADD_FAILURE() << "started";
+            } catch (const ov::Exception& e) {
+                EXPECT_NE(std::string::npos, std::string(e.what()).find(c.text)) << e.what();
+                EXPECT_EQ(EINVAL, e.get_errno());
+            }
+            continue;
+        }
+        auto r = n.make();
+        EXPECT_EQ(c.expected, Inspector(*r).apply_last_left());
+        EXPECT_EQ(c.expected, Inspector(*r).cert_position());
+        if (c.server_uuid == NIL) {
+            EXPECT_NE(std::string::npos,
+                      n.read_state().find("uuid:    00000000-0000-0000-0000-000000000000"));
+        }
+    }
+}
+
 // The option-string entries over a live replicator.
 class ReplicatorOptions : public ::testing::Test {
 protected:

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cache_harness.hpp"
+#include "libc_interposer.hpp"
 #include "support/scripted_group.hpp"
 #include "log_capture.hpp"
 #include "ov_exception.hpp"
@@ -36,6 +37,7 @@
 #include "vexa_action_source.hpp"
 #include "wait_until.hpp"
 #include "ws_builder.hpp"
+#include "xelt_provider.hpp"
 
 using orvane::Replicator;
 using orvane::ReplicatorSMM;
@@ -141,6 +143,11 @@ struct Server {
     bool                hold           = false; // apply calls wait until it is cleared
     std::condition_variable held;
     int                 synced         = 0;
+    // Commits go through the provider's applier commit entries, as a server's do; their
+    // statuses are recorded.  `interim` has them use the interim commit too.
+    bool                       entries = false;
+    bool                       interim = false;
+    std::vector<xelt_status_t> entry_statuses;
 
     void reset()
     {
@@ -180,7 +187,17 @@ xelt_cb_status_t apply_cb(void*, const void*, size_t, uint32_t, const xelt_trx_m
 xelt_cb_status_t commit_cb(void*, const void* handle, uint32_t flags, const xelt_trx_meta_t* meta,
                            xelt_bool_t* exit, xelt_bool_t commit)
 {
-    if (handle != nullptr && commit) {
+    if (handle != nullptr && commit && g_server->entries) {
+        xelt_t t;
+        EXPECT_EQ(0, xelt_loader(&t));
+        t.ctx          = g_repl;
+        void* const h  = const_cast<void*>(handle);
+        std::vector<xelt_status_t> st{orvane_applier_pre_commit(&t, h)};
+        if (g_server->interim) st.push_back(orvane_applier_interim_commit(&t, h));
+        st.push_back(orvane_applier_post_commit(&t, h));
+        std::lock_guard<std::mutex> lock(g_server->mtx);
+        g_server->entry_statuses.insert(g_server->entry_statuses.end(), st.begin(), st.end());
+    } else if (handle != nullptr && commit) {
         Inspector(*g_repl).applier_commit(*static_cast<TrxHandle*>(const_cast<void*>(handle)));
     }
     std::lock_guard<std::mutex> lock(g_server->mtx);
@@ -1161,6 +1178,87 @@ TEST(ReplicatorApplyDeathTest, FourthFailureStopsTheNode)
         "Failed to apply trx: .*Failed to apply trx 1 4 times.*"
         "Node consistency compromised, aborting\\.\\.\\..*"
         "uuid: +00000000-0000-0000-0000-000000000000.*group param plenk.isolate=1");
+}
+
+// A write set the group ordered that does not read can be neither applied nor given
+// up: the node stops with its saved state marked, and no later commit waits for it.
+TEST(ReplicatorApplyDeathTest, UnreadableWriteSetStopsTheNode)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Node n;
+            n.join();
+            n.group_->state_file_ = n.dir_.file("orvstate.dat");
+            Inspector(*n.r_).register_key("plenk.isolate", "0");
+            TrxDesc d;
+            d.version   = 4;
+            d.data_size = 8;
+            std::vector<uint8_t> ws = n.builder_.serialize(d);
+            for (size_t i = 0; i < 8 && i < ws.size(); ++i) ws[i] ^= 0xff;
+            n.group_->push_ws(ws);
+            (void)n.deliver();
+            std::fprintf(stderr, "delivered\n");
+        },
+        "Failed to read write set 1 .*Node consistency compromised, aborting\\.\\.\\..*"
+        "uuid: +00000000-0000-0000-0000-000000000000.*group param plenk.isolate=1");
+}
+
+// The saved state cannot be marked unsafe for an isolated statement that the group has
+// ordered (fsync of the file fails): the node may neither skip the statement, which the
+// others execute, nor run it unmarked.  It stops before running it, rather than
+// returning a failure with its apply and commit numbers still entered.
+TEST(ReplicatorApplyDeathTest, IsolatedStatementThatCannotMarkTheSavedStateStopsTheNode)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto const statement = [] {
+        Node n;
+        n.join();
+        Inspector(*n.r_).register_key("plenk.isolate", "0");
+        xelt_t t;
+        (void)xelt_loader(&t);
+        t.ctx = n.r_.get();
+        std::string const k = "table";
+        xelt_buf_t const  part{k.data(), k.size()};
+        xelt_key_t const  key{&part, 1};
+        xelt_trx_meta_t   meta{};
+        orv_testing::libc_faults.fsync_err = EIO;
+        xelt_status_t const st = orvane_to_execute_start(&t, 5, &key, 1, nullptr, 0, &meta);
+        orv_testing::libc_faults.fsync_err = 0;
+        std::fprintf(stderr, "to_execute_start returned %d\n", int(st));
+    };
+    EXPECT_DEATH(statement(),
+        "Could not begin TO isolated action: .*Could not mark state file.*"
+        "The statement is not executed on this node, aborting\\.\\.\\..*"
+        "group param plenk.isolate=1");
+}
+
+// Received write sets committed through the applier commit entries in every
+// commit-order mode, with and without the interim commit: each entry succeeds, the
+// commit order moves once per write set, and in mode 0 it is never touched.
+TEST(ReplicatorApply, ApplierCommitEntriesInEveryCommitOrderMode)
+{
+    for (int const mode : {0, 1, 2, 3}) {
+        for (bool const interim : {false, true}) {
+            SCOPED_TRACE("repl.commit_order=" + std::to_string(mode) +
+                         (interim ? " with interim commit" : ""));
+            Node n("repl.commit_order=" + std::to_string(mode));
+            n.join();
+            n.server_.entries = true;
+            n.server_.interim = interim;
+            for (const char* k : {"a", "b"}) {
+                TrxDesc d;
+                d.keys      = {orv_testing::ex(k)};
+                d.data_size = 16;
+                n.remote(d);
+                ASSERT_GT(n.deliver(), 0);
+            }
+            EXPECT_EQ(std::vector<xelt_status_t>(interim ? 6 : 4, XELT_OK),
+                      n.server_.entry_statuses);
+            EXPECT_EQ(2, Inspector(*n.r_).apply_last_left());
+            EXPECT_EQ(mode == 0 ? -1 : 2, Inspector(*n.r_).commit_last_left());
+        }
+    }
 }
 
 TEST(ReplicatorApply, TotalOrderActionIgnoresApplyErrors)

@@ -450,14 +450,16 @@ void Node::start_provider()
     a.options         = opts_.provider_options.c_str();
     a.proto_ver       = 1;
     // The server's own position, from its commit log: after a kill the provider's saved
-    // state no longer knows it.
+    // state no longer knows it, and after a log that lost its tail (or the whole file)
+    // the saved state names more than the table holds.  An empty log: no state at all.
     xelt_gtid_t        position{};
+    position.seqno = -1;
     const Decoded&     rec = journal_->recovered();
     if (!rec.commits.empty()) {
         std::memcpy(position.uuid.data, rec.uuid.data(), sizeof(position.uuid.data));
         position.seqno = table_.last_seqno();
     }
-    a.state_id        = rec.commits.empty() ? nullptr : &position;
+    a.state_id        = &position;
     a.logger_cb       = &log_sink;
     a.view_handler_cb = &Node::on_view;
     a.apply_cb        = &Node::on_apply;
