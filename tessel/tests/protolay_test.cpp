@@ -244,7 +244,8 @@ TEST(Toplay, RefusesABadConfigurationBeforeItExists)
     Conf::register_params(conf);
     EXPECT_NO_THROW(RecordingTop ok(conf));
     conf.set(Conf::SocketChecksum, "3");
-    orv_testing::expect_error([&] { RecordingTop top(conf); }, EINVAL, "invalid checksum type 3");
+    orv_testing::expect_error([&] { RecordingTop top(conf); }, EINVAL,
+                              "Bad value '3' for 'socket.checksum': expected 0 (none), 1 (CRC-32) or 2");
 }
 
 TEST(Protolay, EvictionAlongTheStack)
