@@ -102,13 +102,20 @@ void check_peer_timeout(const std::string& key, const std::string& value)
 
 } // namespace
 
+void Conf::check_param(const std::string& key, const std::string& value)
+{
+    if (key == SocketChecksum) check_checksum(key, value);
+    if (key == PlenkPeerTimeout) check_peer_timeout(key, value);
+    if (key == SocketRecvBufSize || key == SocketSendBufSize) check_buf_size(key, value);
+}
+
 void Conf::check_params(const ov::Config& conf)
 {
     std::string value;
-    if (set_value(conf, SocketChecksum, value)) check_checksum(SocketChecksum, value);
-    if (set_value(conf, PlenkPeerTimeout, value)) check_peer_timeout(PlenkPeerTimeout, value);
-    if (set_value(conf, SocketRecvBufSize, value)) check_buf_size(SocketRecvBufSize, value);
-    if (set_value(conf, SocketSendBufSize, value)) check_buf_size(SocketSendBufSize, value);
+    for (const std::string* key :
+         {&SocketChecksum, &PlenkPeerTimeout, &SocketRecvBufSize, &SocketSendBufSize}) {
+        if (set_value(conf, *key, value)) check_param(*key, value);
+    }
 }
 
 void Conf::check_recv_buf_size(const std::string& value) { check_buf_size(SocketRecvBufSize, value); }

@@ -495,5 +495,20 @@ TEST(Protonet, DistributesToRegisteredStacks)
     EXPECT_EQ(32768u, pnet.mtu());
 }
 
+// A framework key that no layer changes at run time: a good value is left to the caller
+// as not taken, a bad one is refused as a bad value.
+TEST(Protonet, UntakenKeyWithABadValueIsRefusedAsSuch)
+{
+    ov::Config        conf;
+    test::SimProtonet pnet(conf);
+    sync_param_cb_t   cb;
+    EXPECT_FALSE(pnet.set_param(Conf::SocketChecksum, "1", cb));
+    orv_testing::expect_error([&] { (void)pnet.set_param(Conf::SocketChecksum, "7", cb); }, EINVAL,
+                              "Bad value '7' for 'socket.checksum': expected 0 (none)");
+    orv_testing::expect_error([&] { (void)pnet.set_param(Conf::PlenkPeerTimeout, "PT0S", cb); },
+                              EINVAL, "Bad value 'PT0S' for 'plenk.peer_timeout'");
+    EXPECT_FALSE(pnet.set_param("nobody.key", "7", cb));
+}
+
 } // namespace
 } // namespace tessel

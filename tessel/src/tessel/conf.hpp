@@ -95,6 +95,8 @@ struct Conf {
     // neither "auto" nor a number of bytes; "plenk.peer_timeout" not above zero.  Keys
     // that are absent or unset pass.
     static void check_params(const ov::Config& conf);
+    // The same check of one key's value; keys it does not judge pass.
+    static void check_param(const std::string& key, const std::string& value);
     // Returns for "auto" or a number of bytes; throws ov::Exception EINVAL otherwise.
     static void check_recv_buf_size(const std::string& value);
 
