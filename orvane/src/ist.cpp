@@ -432,7 +432,13 @@ int Receiver::serve(asio::ip::tcp::socket& conn, asio::ssl::stream<asio::ip::tcp
         } else {
             std::ostringstream os;
             os << e.code();
-            log_error << "got error while reading ist stream: " << os.str();
+            // The category and number alone ("asio.misc:2") do not tell an operator that
+            // the donor hung up.
+            bool const eof = e.code() == asio::error::eof;
+            log_error << "got error while reading ist stream: " << os.str() << " (" << e.what()
+                      << (eof ? ": the donor closed the connection before the stream was complete"
+                              : "")
+                      << ")";
         }
     } catch (const ov::Exception& e) {
         code = e.get_errno();

@@ -1,6 +1,9 @@
 #include "replicator_smm_params.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
 
 #include "certification.hpp"
 #include "ist.hpp"
@@ -59,6 +62,139 @@ bool is_own_key(const std::string& key)
 {
     return defaults.map_.count(key) > 0 || key == Param::base_host;
 }
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& key, const std::string& value, const std::string& why)
+{
+    ov_throw_error(EINVAL) << "Bad value '" << value << "' for '" << key << "': " << why;
+    std::abort(); // not reached: the statement above throws
+}
+
+// The whole text as an integer in the registry's own notation (so "1K" means the same
+// here as where the value is read), or the refusal naming `want`.
+long long whole_integer(const std::string& key, const std::string& value, const char* want)
+{
+    try {
+        return ov::Config::from_config<long long>(value);
+    } catch (const ov::Exception&) {
+        refuse(key, value, want);
+    }
+}
+
+void check_max_ws_size(const std::string& key, const std::string& value)
+{
+    static const char* const want = "expected a number of bytes from 1 to 2147483647";
+    long long const n = whole_integer(key, value, want);
+    // No write set fits into a limit below one byte: every transaction would fail.
+    if (n < 1 || n > INT_MAX) refuse(key, value, want);
+}
+
+void check_proto_max(const std::string& key, const std::string& value)
+{
+    static const char* const want = "expected a protocol version from 1 to 9";
+    // Version 0 is none the group can run: the first primary view would stop the node.
+    if (whole_integer(key, value, want) < 1) refuse(key, value, want);
+}
+
+void check_key_format(const std::string& key, const std::string& value)
+{
+    static const char* const want = "expected FLAT8, FLAT8A, FLAT16 or FLAT16A";
+    KeySet::Version v = KeySet::EMPTY;
+    try {
+        v = KeySet::version(value);
+    } catch (const ov::Exception&) {
+        refuse(key, value, want);
+    }
+    // An empty key set cannot carry a transaction's keys.
+    if (v == KeySet::EMPTY) refuse(key, value, want);
+}
+
+void check_duration(const std::string& key, const std::string& value)
+{
+    if (value.empty()) return; // zero
+    try {
+        (void)ov::datetime::Period(value);
+    } catch (const ov::Exception&) {
+        refuse(key, value, "expected an ISO 8601 duration such as PT30S");
+    } catch (const ov::NotFound&) {
+        refuse(key, value, "the duration does not fit into 64-bit nanoseconds");
+    }
+}
+
+void check_port(const std::string& key, const std::string& value)
+{
+    static const char* const want = "expected a port number from 0 to 65535";
+    if (value.empty() || value.size() > 5 ||
+        value.find_first_not_of("0123456789") != std::string::npos ||
+        std::stol(value) > 65535) {
+        refuse(key, value, want);
+    }
+}
+
+// An address of the incremental transfer: a host, optionally with a scheme and a port.
+void check_address(const std::string& key, const std::string& value)
+{
+    try {
+        (void)ov::URI(value, false);
+    } catch (const ov::Exception& e) {
+        // The parser's reason without the error number and place ThrowError appends.
+        std::string why(e.what());
+        why = why.substr(0, why.find('\n'));
+        why = why.substr(0, why.rfind(": "));
+        refuse(key, value, why);
+    } catch (const ov::NotFound&) {
+        refuse(key, value, "the port number is too long");
+    }
+}
+
+void check_bool(const std::string& key, const std::string& value)
+{
+    bool        b   = false;
+    const char* end = ov_str2bool(value.c_str(), &b);
+    if (end == value.c_str() || *end != '\0') refuse(key, value, "expected yes or no");
+}
+
+struct Check {
+    const std::string& key;
+    void (*check)(const std::string&, const std::string&);
+};
+
+const std::vector<Check>& checks()
+{
+    static const std::string        keep_keys("ist.keep_keys");
+    static const std::vector<Check> table = {
+        {Param::max_write_set_size, check_max_ws_size},
+        {Param::proto_max, check_proto_max},
+        {Param::key_format, check_key_format},
+        {Param::causal_read_timeout, check_duration},
+        {Param::base_port, check_port},
+        {ist::Receiver::RECV_ADDR, check_address},
+        {ist::Receiver::RECV_BIND, check_address},
+        {keep_keys, check_bool},
+    };
+    return table;
+}
+
+} // namespace
+
+void check_value(const std::string& key, const std::string& value)
+{
+    for (const Check& c : checks()) {
+        if (c.key == key) {
+            c.check(key, value);
+            return;
+        }
+    }
+}
+
+void check_values(const ov::Config& conf)
+{
+    for (const Check& c : checks()) {
+        if (conf.has(c.key) && conf.is_set(c.key)) c.check(c.key, conf.get(c.key));
+    }
+}
+
 
 namespace {
 
@@ -123,6 +259,10 @@ ParseOptions::ParseOptions(Replicator&, ov::Config& conf, const char* const opti
         }
     }
 
+    // Refused here rather than where each value is first used: that may be a
+    // transaction, a state transfer or a view change long after the node started.
+    check_values(conf);
+
     // A higher version than this build speaks would be offered to the group as if it
     // were supported.
     const std::string& proto_max = conf.get(Param::proto_max);
@@ -173,6 +313,12 @@ void ReplicatorFields::set_param(const std::string& key, const std::string& valu
         log_error << "setting '" << key << "' during runtime not allowed";
         ov_throw_error(EPERM) << "setting '" << key << "' during runtime not allowed";
     }
+    check_value(key, value);
+    if (key == Param::proto_max && ov::Config::from_config<long long>(value) > MAX_PROTO_VER) {
+        // At start such a value is capped; here the registry would keep it as given.
+        ov_throw_error(EINVAL) << "Can't set '" << key << "' to " << value
+                               << ": maximum supported value is " << MAX_PROTO_VER;
+    }
 
     if (key == Param::causal_read_timeout) {
         ov::datetime::Period const p(value); // "" is zero
@@ -183,12 +329,14 @@ void ReplicatorFields::set_param(const std::string& key, const std::string& valu
         ov::Lock lock(mtx_);
         trx_params_.key_format_ = v;
     } else if (key == Param::max_write_set_size) {
-        int const v = ov::from_string<int>(value);
+        int const v = int(ov::Config::from_config<long long>(value)); // checked above
         ov::Lock lock(mtx_);
         trx_params_.max_write_set_size_ = v;
     } else if (key == Param::base_host || key == Param::base_port ||
-               key == Param::base_dir || key == Param::proto_max) {
+               key == Param::base_dir) {
         // The registry's value is the whole change.
+    } else if (key == Param::proto_max) {
+        log_info << "'" << key << "' = " << value << " takes effect when the node starts";
     } else {
         log_warn << "parameter '" << key << "' not found";
         throw ov::NotFound();

@@ -66,7 +66,7 @@ public:
 };
 
 // Applies the option string (unregistered keys are logged and skipped; a malformed
-// string throws), caps "repl.proto_max" at the highest supported version with a WARN
+// string throws), refuses values check_values() refuses, caps "repl.proto_max" at the highest supported version with a WARN
 // line, and switches debug logging by "debug".
 class ParseOptions {
 public:
@@ -98,8 +98,8 @@ public:
 
     // Applies one of the replicator's own keys; the registry is the caller's to update.
     // "repl.commit_order" is refused (EPERM); a key that is none of them logs a WARN
-    // line and throws ov::NotFound; a value that does not convert throws what its
-    // converter throws, and nothing changes.
+    // line and throws ov::NotFound; a value check_value() refuses, or a
+    // "repl.proto_max" above the supported version, throws EINVAL and nothing changes.
     void set_param(const std::string& key, const std::string& value);
 
 private:
@@ -111,6 +111,13 @@ private:
 
 // True when `key` is one of the replicator's own keys (the defaults and "base_host").
 [[nodiscard]] bool is_own_key(const std::string& key);
+
+// Throws ov::Exception EINVAL "Bad value '<value>' for '<key>': <why>" when `value` is
+// not one the provider can use for `key`: the replicator's own keys that take a value
+// and the keys of incremental transfer; other keys pass unchecked.
+void check_value(const std::string& key, const std::string& value);
+// check_value() for every such key that holds a value in `conf`.
+void check_values(const ov::Config& conf);
 
 } // namespace repl_params
 } // namespace orvane

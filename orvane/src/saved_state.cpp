@@ -105,13 +105,19 @@ size_t SavedState::format(const xelt_uuid_t& u, xelt_seqno_t s, bool safe_to_boo
     return n < 0 ? 0 : size_t(n);
 }
 
-void SavedState::parse(const char* const buf, size_t const len, Values& v)
+std::string SavedState::parse(const char* const buf, size_t const len, Values& v)
 {
+    bool   uuid_read = false, seqno_read = false, torn = false;
     size_t pos = 0;
     while (pos < len) {
         const void* const lf = std::memchr(buf + pos, '\n', len - pos);
-        // A last line without its line feed may be a torn write: not used.
-        if (lf == nullptr) break;
+        // A last line without its line feed may be a torn write: not used.  Spaces there
+        // are the padding of a shorter rewrite.
+        if (lf == nullptr) {
+            torn = std::string(buf + pos, len - pos).find_first_not_of(" \t\r") !=
+                   std::string::npos;
+            break;
+        }
         size_t const      end = size_t(static_cast<const char*>(lf) - buf);
         std::string const line(buf + pos, end - pos);
         pos = end + 1;
@@ -136,6 +142,7 @@ void SavedState::parse(const char* const buf, size_t const len, Values& v)
                 ov_uuid_t u;
                 ov_uuid_from_string(word.substr(0, OV_UUID_STR_LEN), u);
                 std::memcpy(v.uuid.data, u.data, sizeof(v.uuid.data));
+                uuid_read = true;
                 log_debug << "read saved state uuid: " << uuid_text(v.uuid);
             }
             catch (const ov::UUIDScanException& e) {
@@ -146,7 +153,8 @@ void SavedState::parse(const char* const buf, size_t const len, Values& v)
         else if (key == "seqno:") {
             long long s;
             // A value that is not a number is no position at all.
-            v.seqno = (is >> s) ? xelt_seqno_t(s) : XELT_SEQNO_UNDEFINED;
+            seqno_read = bool(is >> s);
+            v.seqno    = seqno_read ? xelt_seqno_t(s) : XELT_SEQNO_UNDEFINED;
             log_debug << "read saved state seqno: " << v.seqno;
         }
         else if (key == "safe_to_bootstrap:") {
@@ -156,6 +164,13 @@ void SavedState::parse(const char* const buf, size_t const len, Values& v)
             log_debug << "read safe_to_bootstrap: " << (v.safe_to_bootstrap ? 1 : 0);
         }
     }
+
+    if (len == 0) return "it is empty";
+    std::string why;
+    if (!uuid_read) why = "no readable uuid line";
+    if (!seqno_read) why += std::string(why.empty() ? "" : ", ") + "no readable seqno line";
+    if (torn) why += std::string(why.empty() ? "" : ", ") + "a torn last line";
+    return why;
 }
 
 // ---- construction ---------------------------------------------------------------
@@ -183,8 +198,17 @@ SavedState::SavedState(const std::string& file, FileOps& ops)
     try {
         lock_file();
         if (rs != nullptr) {
-            read_file(rs);
+            std::string const damage = read_file(rs);
             std::fclose(rs);
+            if (!damage.empty()) {
+                // An undefined position makes joining a group take a snapshot: the
+                // operator should know why before it starts.
+                bool const lost = seqno_ < 0 || same_uuid(uuid_, XELT_UUID_UNDEFINED);
+                log_warn << "State file '" << file << "' is damaged (" << damage << "): "
+                         << (lost ? "no position is known, a full state transfer (SST)"
+                                    " will be needed to join a group"
+                                  : "the lines before the damage are used");
+            }
         }
     }
     catch (...) {
@@ -245,7 +269,7 @@ void SavedState::lock_file()
     }
 }
 
-void SavedState::read_file(FILE* const rs)
+std::string SavedState::read_file(FILE* const rs)
 {
     std::string text;
     char        chunk[4096];
@@ -253,11 +277,12 @@ void SavedState::read_file(FILE* const rs)
     while ((n = std::fread(chunk, 1, sizeof(chunk), rs)) > 0) text.append(chunk, n);
     // A read error ends the text where it happened, like the end of the file.
 
-    Values v{uuid_, seqno_, safe_to_bootstrap_};
-    parse(text.data(), text.size(), v);
+    Values            v{uuid_, seqno_, safe_to_bootstrap_};
+    std::string const damage = parse(text.data(), text.size(), v);
     uuid_              = v.uuid;
     seqno_             = v.seqno;
     safe_to_bootstrap_ = v.safe_to_bootstrap;
+    return damage;
 }
 
 // ---- saving ---------------------------------------------------------------------

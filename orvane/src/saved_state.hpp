@@ -87,7 +87,9 @@ public:
 
     // Reads the values of a state file's bytes into `v`, logging each key read; `v`
     // keeps what the text does not set.  Bytes after the last line feed are not read.
-    static void parse(const char* buf, size_t len, Values& v);
+    // Returns why the text holds no usable position (empty, no readable uuid or seqno
+    // line, a torn last line), or the empty text when it holds one.
+    static std::string parse(const char* buf, size_t len, Values& v);
     // The text a save writes, without padding; returns its length.
     static size_t format(const xelt_uuid_t& u, xelt_seqno_t s, bool safe_to_bootstrap,
                          char (&buf)[MAX_SIZE]);
@@ -95,7 +97,8 @@ public:
     static FileOps& default_ops();
 
 private:
-    void read_file(FILE* fs);
+    // What parse() returns for the file's bytes.
+    std::string read_file(FILE* fs);
     void lock_file();
     [[nodiscard]] bool write_file(const xelt_uuid_t& u, xelt_seqno_t s, bool safe_to_bootstrap);
     // Writes the undefined position when it is owed and still needed.

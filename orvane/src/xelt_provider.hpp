@@ -19,6 +19,7 @@
 
 #include "ov_c_boundary.hpp"
 #include "ov_exception.hpp"
+#include "ov_log_rate.hpp"
 #include "ov_logger.hpp"
 #include "xelt.h"
 
@@ -47,6 +48,19 @@ inline void log_line(ov::LogLevel level, const std::string& msg) noexcept
     }
 }
 
+// An entry's failure line, at a bounded rate: a server that retries a failing call in
+// a loop must not bury the log under copies of one line.
+inline void log_failure(ov::LogLevel level, const std::string& msg) noexcept
+{
+    static ov::LogRate rate;
+    try {
+        std::string note;
+        if (rate.admit(msg, note)) log_line(level, msg + note);
+    }
+    catch (...) {
+    }
+}
+
 // Calls body() and turns what it throws into a result, with one log line: any
 // std::exception (ov::Exception included) is logged at `level` with its message and
 // gives `failed`; anything else (the ov::NotFound and ov::NotSet markers too) is logged
@@ -66,8 +80,8 @@ R guard(Body&& body, ov::LogLevel level, R failed, R fatal) noexcept
 
 // The three classes of an entry's failures, as a c_boundary handler: an ov::Exception
 // (logged with `ov_prefix`; EMSGSIZE gives `msgsize` when that is set) and any other
-// standard exception are logged at `level` and give `failed`; anything else is FATAL
-// "non-standard exception" and XELT_FATAL.
+// standard exception are logged at `level`, at a bounded rate (log_failure), and give
+// `failed`; anything else is FATAL "non-standard exception" and XELT_FATAL.
 struct Classes {
     ov::LogLevel  level;
     xelt_status_t failed;
@@ -81,11 +95,11 @@ struct Classes {
             return XELT_FATAL;
         }
         if (e.kind == ov::CaughtException::OV_EXCEPTION) {
-            log_line(level, std::string(ov_prefix) + e.what);
+            log_failure(level, std::string(ov_prefix) + e.what);
             if (msgsize != XELT_OK && e.err == EMSGSIZE) return msgsize;
             return failed;
         }
-        log_line(level, e.what);
+        log_failure(level, e.what);
         return failed;
     }
 };

@@ -601,6 +601,28 @@ TEST_F(Ist, ShortStreamAndNoFurtherDonor)
     EXPECT_TRUE(log.contains("IST didn't contain all write sets, expected last: 7 last received: 5"));
 }
 
+// A donor that answers the handshake with a few bytes and hangs up: the receiver's line
+// says that the stream ended early, not only the error category and number.
+TEST_F(Ist, TruncatedHandshakeIsToldPlainly)
+{
+    orv_testing::LogCapture log;
+    jconf.set("ist.recv_addr", "tcp://127.0.0.1:0");
+    Receiver  r(jconf, env.slave_pool, nullptr);
+    FakeDonor d(r.prepare(5, 7, 10));
+    Proto     p(env.slave_pool, 10, true);
+    p.recv_handshake(d.sock);
+    const uint8_t part[3] = {10, 0, 0};
+    asio::write(d.sock, asio::buffer(part));
+    d.sock.close();
+    r.ready();
+    Consumed got;
+    consume(r, got);
+    EXPECT_EQ(1u, got.errors.size());
+    EXPECT_TRUE(log.contains("got error while reading ist stream: asio.misc:2 (read: End of file:"
+                             " the donor closed the connection before the stream was complete)"));
+    r.finished();
+}
+
 TEST_F(Ist, EmptyRangeEndsCleanly)
 {
     // first > last: nothing is missing when the donor ends at once.

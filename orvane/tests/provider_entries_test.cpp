@@ -300,4 +300,19 @@ TEST_F(ProviderEntries, WriteSetOverTheLimitIsSizeExceeded)
               orvane_replicate_pre_commit(&t_, 1, &t.h, XELT_FLAG_COMMIT, &meta));
     EXPECT_EQ(XELT_OK, orvane_post_rollback(&t_, &t.h));
     EXPECT_EQ(0, stat(t_, st::OPEN_TRANSACTIONS));
+
+    // A client that keeps trying gets its answer every time, and the log one line of it
+    // per interval rather than one per attempt.
+    orv_testing::LogCapture log;
+    for (xelt_trx_id_t id = 100; id < 300; ++id) {
+        Trx big(id);
+        big.row.assign(size_t(3000 + id), 'r');
+        ASSERT_EQ(XELT_OK, big.fill(t_));
+        EXPECT_EQ(XELT_SIZE_EXCEEDED,
+                  orvane_replicate_pre_commit(&t_, 1, &big.h, XELT_FLAG_COMMIT, &meta));
+        EXPECT_EQ(XELT_OK, orvane_post_rollback(&t_, &big.h));
+    }
+    // The first attempt above may have used this interval's line already.
+    EXPECT_GE(1u, log.count(ov::LOG_ERROR, "Maximum writeset size exceeded by "))
+        << "200 attempts within far less than two intervals";
 }

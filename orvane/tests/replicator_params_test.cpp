@@ -208,7 +208,7 @@ TEST(ReplicatorFields, RunTimeChanges)
     EXPECT_EQ(0, f.causal_read_timeout().get_nsecs());
 
     // Refused values change nothing.
-    EXPECT_THROW(f.set_param("repl.max_ws_size", "abc"), ov::NotFound);
+    EXPECT_THROW(f.set_param("repl.max_ws_size", "abc"), ov::Exception);
     EXPECT_THROW(f.set_param("repl.key_format", "FLAT99"), ov::Exception);
     EXPECT_THROW(f.set_param("repl.causal_read_timeout", "soon"), ov::Exception);
     EXPECT_EQ(1000, f.trx_params().max_write_set_size_);
@@ -235,6 +235,112 @@ TEST(ReplicatorFields, RunTimeChanges)
     EXPECT_EQ(4, f.trx_version());
     EXPECT_EQ(4, f.trx_params().version_);
     EXPECT_EQ(ov::RecordSet::VER2, f.trx_params().record_set_ver_);
+}
+
+// Every value the provider reads is judged by one check, at start and at run time, and
+// a refusal names the key, the value and what was expected.
+struct ValueCase {
+    const char* key;
+    const char* value;
+    const char* why; // null: accepted
+};
+
+const ValueCase value_cases[] = {
+    {"repl.max_ws_size", "1000", nullptr},
+    {"repl.max_ws_size", "1K", nullptr},
+    {"repl.max_ws_size", "2147483647", nullptr},
+    {"repl.max_ws_size", "-5", "expected a number of bytes from 1 to 2147483647"},
+    {"repl.max_ws_size", "0", "expected a number of bytes from 1 to 2147483647"},
+    {"repl.max_ws_size", "2147483648", "expected a number of bytes from 1 to 2147483647"},
+    {"repl.max_ws_size", "1000x", "expected a number of bytes from 1 to 2147483647"},
+    {"repl.max_ws_size", "abc", "expected a number of bytes from 1 to 2147483647"},
+    {"repl.proto_max", "1", nullptr},
+    {"repl.proto_max", "0", "expected a protocol version from 1 to 9"},
+    {"repl.proto_max", "-1", "expected a protocol version from 1 to 9"},
+    {"repl.proto_max", "nine", "expected a protocol version from 1 to 9"},
+    {"repl.key_format", "flat16a", nullptr},
+    {"repl.key_format", "EMPTY", "expected FLAT8, FLAT8A, FLAT16 or FLAT16A"},
+    {"repl.key_format", "FLAT99", "expected FLAT8, FLAT8A, FLAT16 or FLAT16A"},
+    {"repl.causal_read_timeout", "PT5S", nullptr},
+    {"repl.causal_read_timeout", "", nullptr},
+    {"repl.causal_read_timeout", "soon", "expected an ISO 8601 duration such as PT30S"},
+    {"base_port", "0", nullptr},
+    {"base_port", "65535", nullptr},
+    {"base_port", "99999", "expected a port number from 0 to 65535"},
+    {"base_port", "45a", "expected a port number from 0 to 65535"},
+    {"ist.recv_addr", "10.0.0.5", nullptr},
+    {"ist.recv_addr", "tcp://10.0.0.5:4568", nullptr},
+    {"ist.recv_addr", "tcp://h:99999", "Can't parse port number from '99999'"},
+    {"ist.recv_bind", "tcp://[::1", "Expected ']' in [::1"},
+    {"ist.keep_keys", "yes", nullptr},
+    {"ist.keep_keys", "sometimes", "expected yes or no"},
+    {"cert.log_conflicts", "anything", nullptr}, // not the provider's to judge here
+};
+
+TEST(ReplicatorKeys, ValuesAreCheckedWithTheReason)
+{
+    for (const ValueCase& c : value_cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        if (c.why == nullptr) {
+            EXPECT_NO_THROW(check_value(c.key, c.value));
+            continue;
+        }
+        try {
+            check_value(c.key, c.value);
+            ADD_FAILURE() << "accepted";
+        } catch (const ov::Exception& e) {
+            EXPECT_EQ(EINVAL, e.get_errno());
+            std::string const want =
+                std::string("Bad value '") + c.value + "' for '" + c.key + "': " + c.why;
+            EXPECT_EQ(0u, std::string(e.what()).find(want)) << e.what();
+        }
+    }
+}
+
+TEST_F(ParseOptionsTest, RefusedValuesFailTheStart)
+{
+    for (const ValueCase& c : value_cases) {
+        if (c.why == nullptr || !conf_.has(c.key)) continue;
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        ov::Config conf;
+        InitConfig ic(conf, nullptr, nullptr);
+        std::string const opt = std::string(c.key) + "=" + c.value;
+        try {
+            ParseOptions po(no_replicator(), conf, opt.c_str());
+            ADD_FAILURE() << "accepted";
+        } catch (const ov::Exception& e) {
+            EXPECT_NE(std::string::npos, std::string(e.what()).find(c.why)) << e.what();
+        }
+    }
+}
+
+TEST(ReplicatorFields, RefusedValuesChangeNothing)
+{
+    orvane::TrxHandle::Params p("/d", -1, orvane::KeySet::FLAT8, ov::RecordSet::VER2, 100);
+    ReplicatorFields f(p, ov::datetime::Period("PT30S"));
+    for (const ValueCase& c : value_cases) {
+        if (c.why == nullptr || !is_own_key(c.key)) continue;
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        EXPECT_THROW(f.set_param(c.key, c.value), ov::Exception);
+    }
+    EXPECT_EQ(100, f.trx_params().max_write_set_size_);
+    EXPECT_EQ(orvane::KeySet::FLAT8, f.trx_params().key_format_);
+    EXPECT_EQ(30 * ov::datetime::Period::Sec, f.causal_read_timeout().get_nsecs());
+
+    // The run-time value means what it means at start.
+    f.set_param("repl.max_ws_size", "2K");
+    EXPECT_EQ(2048, f.trx_params().max_write_set_size_);
+
+    // Above the supported version: capped at start, refused here with the same reason.
+    try {
+        f.set_param("repl.proto_max", "12");
+        FAIL() << "accepted";
+    } catch (const ov::Exception& e) {
+        EXPECT_NE(std::string::npos,
+                  std::string(e.what()).find(
+                      "Can't set 'repl.proto_max' to 12: maximum supported value is 9"))
+            << e.what();
+    }
 }
 
 TEST(ReplicatorKeys, OwnKeys)

@@ -36,6 +36,12 @@ TEST(ReplicatorInit, FailuresLeaveNothingBehind)
         {"repl.commit_order=-1", nullptr, "invalid value -1 for commit order mode"},
         {"trovel.size=64K; =x=y", nullptr, ""},
         {"", "0.0.0.0:4567", "Bad value for 'node_address': '0.0.0.0'"},
+        // Refused at start, not when the first transaction, view or transfer reads them.
+        {"repl.max_ws_size=-5", nullptr, "Bad value '-5' for 'repl.max_ws_size'"},
+        {"repl.proto_max=0", nullptr, "Bad value '0' for 'repl.proto_max'"},
+        {"repl.key_format=empty", nullptr, "Bad value 'empty' for 'repl.key_format'"},
+        {"ist.recv_addr=tcp://h:99999", nullptr,
+         "Bad value 'tcp://h:99999' for 'ist.recv_addr': Can't parse port number from '99999'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
@@ -268,7 +274,8 @@ TEST_F(ReplicatorOptions, SetAppliesOrRefuses)
     EXPECT_EQ(4, ov_log_level());
     EXPECT_EQ("no", r_->param_get("debug")) << "the registry keeps the start-up value";
     EXPECT_EQ(XELT_NODE_FAIL, orvane_parameters_set(&gh_, "debug=maybe"));
-    EXPECT_EQ(1u, log.count(2, "Unknown parameter 'debug'"));
+    EXPECT_EQ(1u, log.count(2, "Setting parameter 'debug' to 'maybe' failed: Bad value 'maybe'"
+                               " for 'debug': expected yes or no"));
     ov_conf_debug_off();
 
     // The first failure ends the call.
@@ -305,6 +312,45 @@ TEST_F(ReplicatorOptions, SetAppliesOrRefuses)
     EXPECT_EQ(XELT_NODE_FAIL, orvane_parameters_set(&gh_, "trovel.size=1M"));
     EXPECT_EQ(XELT_OK, orvane_parameters_set(&gh_, "trovel.keep_pages_count=3"));
     EXPECT_EQ("3", r_->param_get("trovel.keep_pages_count"));
+}
+
+// What the operator reads when a run-time change is refused: one WARN line naming the
+// key, the value and the reason, and nothing changed.
+TEST_F(ReplicatorOptions, RefusalsSayWhy)
+{
+    struct Case {
+        const char* params;
+        const char* warn;
+    };
+    const Case cases[] = {
+        {"repl.max_ws_size=-5",
+         "Setting parameter 'repl.max_ws_size' to '-5' failed: Bad value '-5' for "
+         "'repl.max_ws_size': expected a number of bytes from 1 to 2147483647"},
+        {"repl.max_ws_size=abc", "Bad value 'abc' for 'repl.max_ws_size'"},
+        {"repl.proto_max=0",
+         "Bad value '0' for 'repl.proto_max': expected a protocol version from 1 to 9"},
+        {"repl.key_format=EMPTY", "Bad value 'EMPTY' for 'repl.key_format'"},
+        {"ist.recv_addr=tcp://h:99999",
+         "Bad value 'tcp://h:99999' for 'ist.recv_addr': Can't parse port number from '99999'"},
+        {"socket.checksum=1", "Parameter 'socket.checksum' can't be changed to '1' now: it is"
+                              " read only at start"},
+        {"a=b=c", "Parameters 'a=b=c' not applied (expected key=value pairs separated by ';'"},
+        {"a=b=c", "More than one value for key 'a' at 'a=b=c' in parameter list."},
+        {"justakey", "Key without value: 'justakey' at position '0' in parameter list."},
+        {"no.such=1", "Unknown parameter 'no.such'"},
+    };
+    std::string const before = get();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        orv_testing::LogCapture log;
+        EXPECT_EQ(XELT_NODE_FAIL, orvane_parameters_set(&gh_, c.params));
+        EXPECT_EQ(1u, log.count(ov::LOG_WARN, c.warn));
+        size_t warnings = 0;
+        for (const auto& l : log.lines()) warnings += l.first <= ov::LOG_WARN;
+        EXPECT_EQ(1u, warnings) << "one line tells it";
+    }
+    EXPECT_EQ(before, get());
+    EXPECT_EQ(2147483647, r_->trx_params().max_write_set_size_);
 }
 
 TEST_F(ReplicatorOptions, UnknownReplKeyIsNotFound)

@@ -287,6 +287,53 @@ TEST_F(SavedStateTest, ParseTable)
     EXPECT_EQ(1u, log.count(ov::LOG_DEBUG, "read version: 0.8"));
 }
 
+// A file that is there but holds no position (empty, cut short, overwritten) is told
+// at WARN with what follows from it; a sound file, padded or not, is not.
+TEST_F(SavedStateTest, DamagedFileIsWarnedAbout)
+{
+    xelt_uuid_t const u     = make_uuid();
+    std::string const whole = file_text(u, 42, false);
+    const char* const lost  = "no position is known, a full state transfer (SST) will be "
+                              "needed to join a group";
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* damage; // null: no warning
+        const char* then;
+    };
+    const Case cases[] = {
+        {"sound", whole, nullptr, nullptr},
+        {"padded by a shorter rewrite", whole + "      ", nullptr, nullptr},
+        {"undefined on purpose", file_text(XELT_UUID_UNDEFINED, -1, true), nullptr, nullptr},
+        {"empty", "", "it is empty", lost},
+        {"cut in the uuid line", whole.substr(0, 40), "no readable uuid line, no readable "
+                                                      "seqno line, a torn last line", lost},
+        {"cut in the last line", whole.substr(0, whole.size() - 3), "a torn last line",
+         "the lines before the damage are used"},
+        {"garbage", std::string("\x7f\x01binary\nnoise\n"),
+         "no readable uuid line, no readable seqno line", lost},
+        {"seqno not a number", whole.substr(0, whole.find("seqno:")) + "seqno: x\n",
+         "no readable seqno line", lost},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_all(path(), c.text);
+        orv_testing::LogCapture log;
+        {
+            SavedState st(path());
+        }
+        size_t warnings = 0;
+        for (const auto& l : log.lines()) warnings += l.first == ov::LOG_WARN;
+        if (c.damage == nullptr) {
+            EXPECT_EQ(0u, warnings);
+            continue;
+        }
+        EXPECT_EQ(1u, warnings);
+        EXPECT_EQ(1u, log.count(ov::LOG_WARN, "State file '" + path() + "' is damaged (" +
+                                                  c.damage + "): " + c.then));
+    }
+}
+
 TEST_F(SavedStateTest, OversizedFileIsRewrittenAtOnce)
 {
     xelt_uuid_t const u    = make_uuid();

@@ -178,8 +178,9 @@ TEST(ProviderEntries, FailureClasses)
         {"too big", [] { throw ov::Exception("too big", EMSGSIZE); },
          Classes{ov::LOG_ERROR, XELT_NODE_FAIL, XELT_SIZE_EXCEEDED}, XELT_SIZE_EXCEEDED,
          ov::LOG_ERROR, "too big"},
-        {"too big, no size class", [] { throw ov::Exception("too big", EMSGSIZE); },
-         Classes{ov::LOG_ERROR, XELT_NODE_FAIL}, XELT_NODE_FAIL, ov::LOG_ERROR, "too big"},
+        // Another text: the same one again within the interval would be held back.
+        {"too big, no size class", [] { throw ov::Exception("much too big", EMSGSIZE); },
+         Classes{ov::LOG_ERROR, XELT_NODE_FAIL}, XELT_NODE_FAIL, ov::LOG_ERROR, "much too big"},
         {"prefixed", [] { throw ov::Exception("no route", EHOSTUNREACH); },
          Classes{ov::LOG_ERROR, XELT_NODE_FAIL, XELT_OK, "Failed: "}, XELT_NODE_FAIL,
          ov::LOG_ERROR, "Failed: no route"},

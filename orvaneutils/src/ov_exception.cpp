@@ -2,10 +2,16 @@
 
 #include "ov_exception.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace ov {
+
+void Exception::add_context(const std::string& text)
+{
+    msg_.insert(std::min(msg_.find('\n'), msg_.size()), ": " + text);
+}
 
 void Exception::trace(const char* file, const char* func, int line)
 {

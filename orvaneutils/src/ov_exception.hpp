@@ -27,6 +27,9 @@ public:
 
     // Appends "\n\t at <file>:<func>():<line>".
     void trace(const char* file, const char* func, int line);
+    // Adds ": <text>" to the first line, before any trace, so that a catcher can tell
+    // where the error arose and rethrow the same exception with `throw;`.
+    void add_context(const std::string& text);
 
 private:
     std::string msg_;

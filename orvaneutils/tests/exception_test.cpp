@@ -49,6 +49,33 @@ TEST(OvException, TraceAppendsLocation)
     EXPECT_STREQ("msg\n\t at f.cpp:g():0", e.what());
 }
 
+TEST(OvException, ContextGoesBeforeTheTraceAndKeepsTheType)
+{
+    ov::Exception plain("16 > 0", EMSGSIZE);
+    plain.add_context("entry 2 of 3");
+    EXPECT_STREQ("16 > 0: entry 2 of 3", plain.what());
+
+    ov::Exception traced("msg", 1);
+    traced.trace("f.cpp", "g", 0);
+    traced.add_context("where");
+    EXPECT_STREQ("msg: where\n\t at f.cpp:g():0", traced.what());
+
+    struct Derived : ov::Exception {
+        Derived() : ov::Exception("d", 2) {}
+    };
+    try {
+        try {
+            throw Derived();
+        } catch (ov::Exception& e) {
+            e.add_context("more");
+            throw;
+        }
+    } catch (const Derived& d) {
+        EXPECT_STREQ("d: more", d.what());
+        EXPECT_EQ(2, d.get_errno());
+    }
+}
+
 TEST(OvAbortDeathTest, LogsTerminatedAndCallsCallback)
 {
     EXPECT_DEATH(

@@ -77,16 +77,45 @@ void check_buf_size(const std::string& key, const std::string& value)
                            << ": expected 'auto' or a number of bytes";
 }
 
+void check_checksum(const std::string& key, const std::string& value)
+{
+    try {
+        (void)NetHeader::checksum_type(ov::Config::from_config<int>(value));
+        return;
+    } catch (const ov::Exception&) {
+    }
+    ov_throw_error(EINVAL) << "Bad value '" << value << "' for '" << key
+                           << "': expected 0 (none), 1 (CRC-32) or 2 (CRC-32C)";
+}
+
+void check_peer_timeout(const std::string& key, const std::string& value)
+{
+    // A zero timeout fails every link at the first check, so no group ever forms.
+    try {
+        if (ov::from_string<ov::datetime::Period>(value) > ov::datetime::Period(0)) return;
+    } catch (const ov::NotFound&) {
+    }
+    ov_throw_error(EINVAL) << "Bad value '" << value << "' for '" << key
+                           << "': expected a duration above zero, such as "
+                           << Defaults::PlenkPeerTimeout;
+}
+
 } // namespace
+
+void Conf::check_param(const std::string& key, const std::string& value)
+{
+    if (key == SocketChecksum) check_checksum(key, value);
+    if (key == PlenkPeerTimeout) check_peer_timeout(key, value);
+    if (key == SocketRecvBufSize || key == SocketSendBufSize) check_buf_size(key, value);
+}
 
 void Conf::check_params(const ov::Config& conf)
 {
     std::string value;
-    if (set_value(conf, SocketChecksum, value)) {
-        (void)NetHeader::checksum_type(ov::Config::from_config<int>(value));
+    for (const std::string* key :
+         {&SocketChecksum, &PlenkPeerTimeout, &SocketRecvBufSize, &SocketSendBufSize}) {
+        if (set_value(conf, *key, value)) check_param(*key, value);
     }
-    if (set_value(conf, SocketRecvBufSize, value)) check_buf_size(SocketRecvBufSize, value);
-    if (set_value(conf, SocketSendBufSize, value)) check_buf_size(SocketSendBufSize, value);
 }
 
 void Conf::check_recv_buf_size(const std::string& value) { check_buf_size(SocketRecvBufSize, value); }

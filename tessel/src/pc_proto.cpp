@@ -923,6 +923,17 @@ bool Proto::set_param(const std::string& key, const std::string& value, sync_par
         return true;
     }
     if (key == Conf::PcBootstrap) {
+        // An operator who writes "no" must not get a new primary component.
+        bool        wanted = false;
+        const char* end    = ov_str2bool(value.c_str(), &wanted);
+        if (end == value.c_str() || *end != '\0') {
+            ov_throw_error(EINVAL) << "Bad value '" << value << "' for '" << key
+                                   << "': expected yes or no";
+        }
+        if (!wanted) {
+            log_info << "'" << key << "' is '" << value << "': not bootstrapping";
+            return true;
+        }
         if (state_ != S_NON_PRIM) {
             log_info << "ignoring '" << key << "' in state " << to_string(state_);
             return true;

@@ -75,12 +75,24 @@ Plenk::Plenk(Protonet& pnet, const ov::URI& uri, const UUID* uuid)
         } catch (const ov::NotFound&) {
         }
         ov::URI listen_uri("tcp://0.0.0.0");
-        try {
-            if (listen_addr_.find("://") == std::string::npos) ov_throw_error(EINVAL) << "no scheme";
-            listen_uri = ov::URI(listen_addr_);
-        } catch (const ov::Exception&) {
-            listen_addr_ = uri_string(get_scheme(use_ssl_), listen_addr_);
-            listen_uri   = ov::URI(listen_addr_);
+        {
+            // Only an address without a scheme gets one; any other that does not parse
+            // is the operator's to mend, with the parser's reason.
+            std::string const given = listen_addr_;
+            if (listen_addr_.find("://") == std::string::npos) {
+                listen_addr_ = uri_string(get_scheme(use_ssl_), listen_addr_);
+            }
+            try {
+                listen_uri = ov::URI(listen_addr_);
+            } catch (const ov::Exception& e) {
+                std::string why(e.what());
+                why = why.substr(0, why.find('\n'));
+                ov_throw_error(EINVAL) << "Bad value '" << given << "' for '" << Conf::PlenkListenAddr
+                                       << "': " << why.substr(0, why.rfind(": "));
+            } catch (const ov::NotFound&) {
+                ov_throw_error(EINVAL) << "Bad value '" << given << "' for '" << Conf::PlenkListenAddr
+                                       << "': the port number is too long";
+            }
         }
         std::string scheme;
         try {

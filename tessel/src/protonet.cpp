@@ -31,6 +31,9 @@ bool Protonet::set_param(const std::string& key, const std::string& value, sync_
     for (Protostack* s : protos_) {
         if (s->set_param(key, value, sync_cb)) taken = true;
     }
+    // A key read only at start: a bad value is still told as one, not as a key nobody
+    // knows.
+    if (!taken) Conf::check_param(key, value);
     return taken;
 }
 

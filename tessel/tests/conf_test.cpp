@@ -106,6 +106,12 @@ TEST(CheckRange, BoundsAndTexts)
     const std::string per = error_of(
         [] { (void)check_range<Period>("evs.x", Period("PT2S"), Period("PT0.1S"), Period("PT1S")); }, ERANGE);
     EXPECT_TRUE(starts_with(per, "parameter 'evs.x' value PT2S is out of range [PT0.1S,PT1S)")) << per;
+    // A zero duration prints as "P": the seconds say what it is.
+    const std::string zero = error_of(
+        [] { (void)check_range<Period>("evs.x", Period("PT0S"), Period("PT1S"), Period("PT10S")); }, ERANGE);
+    EXPECT_TRUE(starts_with(zero, "parameter 'evs.x' value P is out of range [PT1S,PT10S) (in seconds: 0 "
+                                  "is not in [1,10))"))
+        << zero;
 }
 
 TEST(UriString, Forms)
@@ -166,22 +172,36 @@ TEST(FrameworkKeys, CheckParams)
     ov::Config conf;
     Conf::register_params(conf);
     EXPECT_NO_THROW(Conf::check_params(conf));
+    const char* const checksum = "expected 0 (none), 1 (CRC-32) or 2 (CRC-32C)";
+    const char* const timeout  = "expected a duration above zero, such as PT3S";
     struct Case {
         const std::string* key;
         const char*        value;
-        bool               ok;
+        const char*        why; // null: accepted
     } const cases[] = {
-        {&Conf::SocketChecksum, "0", true},     {&Conf::SocketChecksum, "2", true},
-        {&Conf::SocketChecksum, "3", false},    {&Conf::SocketChecksum, "-1", false},
-        {&Conf::SocketChecksum, "crc", false},  {&Conf::SocketSendBufSize, "1M", true},
-        {&Conf::SocketSendBufSize, "lots", false}, {&Conf::SocketRecvBufSize, "big", false},
+        {&Conf::SocketChecksum, "0", nullptr},       {&Conf::SocketChecksum, "2", nullptr},
+        {&Conf::SocketChecksum, "3", checksum},      {&Conf::SocketChecksum, "-1", checksum},
+        {&Conf::SocketChecksum, "crc", checksum},    {&Conf::SocketSendBufSize, "1M", nullptr},
+        {&Conf::SocketSendBufSize, "lots", "expected 'auto' or a number of bytes"},
+        {&Conf::SocketRecvBufSize, "big", "expected 'auto' or a number of bytes"},
+        {&Conf::PlenkPeerTimeout, "PT1S", nullptr},  {&Conf::PlenkPeerTimeout, "PT0.5S", nullptr},
+        {&Conf::PlenkPeerTimeout, "PT0S", timeout},  {&Conf::PlenkPeerTimeout, "P", timeout},
+        {&Conf::PlenkPeerTimeout, "3s", timeout},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(*c.key + "=" + c.value);
         ov::Config one;
         Conf::register_params(one);
         one.set(*c.key, c.value);
         const std::string err = error_of([&] { Conf::check_params(one); }, EINVAL);
-        EXPECT_EQ(c.ok, err.empty()) << *c.key << "=" << c.value << ": " << err;
+        if (c.why == nullptr) {
+            EXPECT_EQ("", err);
+            continue;
+        }
+        // The buffer sizes name the value and the key in their own order.
+        EXPECT_NE(std::string::npos, err.find(c.value)) << err;
+        EXPECT_NE(std::string::npos, err.find(*c.key)) << err;
+        EXPECT_NE(std::string::npos, err.find(c.why)) << err;
     }
 }
 

@@ -136,7 +136,7 @@ TEST(PcParam, RunTimeChanges)
 
     // Bootstrap outside NON_PRIM only logs.
     orv_testing::LogCapture logs;
-    EXPECT_EQ(0, set(a, Conf::PcBootstrap, "anything", &taken));
+    EXPECT_EQ(0, set(a, Conf::PcBootstrap, "yes", &taken));
     EXPECT_TRUE(taken);
     EXPECT_TRUE(logs.contains("ignoring 'pc.bootstrap' in state PRIM"));
 }
@@ -154,11 +154,50 @@ TEST(PcParam, WeightOnlyInPrimAndBootstrapInNonPrim)
 
     // A bootstrap install makes the lone node primary; a refused one is EPERM.
     ev.node(B).bottom.result = ENOTCONN;
-    EXPECT_EQ(EPERM, set(ev.node(B).pc, Conf::PcBootstrap, ""));
-    EXPECT_EQ(0, set(a, Conf::PcBootstrap, ""));
+    EXPECT_EQ(EPERM, set(ev.node(B).pc, Conf::PcBootstrap, "1"));
+    EXPECT_EQ(0, set(a, Conf::PcBootstrap, "yes"));
     ev.settle();
     EXPECT_EQ(Proto::S_PRIM, a.state());
     EXPECT_TRUE(ev.node(A).top.ups.back().view.is_bootstrap());
+}
+
+// A bootstrap request is a yes or no: "no" leaves a non-primary node non-primary, and a
+// value that is neither is refused with the reason, before the state is looked at.
+TEST(PcParam, BootstrapValueIsRead)
+{
+    struct Case {
+        const char* value;
+        int         err;
+        bool        prim; // a primary component afterwards
+    };
+    const Case cases[] = {
+        {"no", 0, false},      {"0", 0, false},      {"false", 0, false}, {"off", 0, false},
+        {"maybe", EINVAL, false}, {"", EINVAL, false}, {"yes ", EINVAL, false},
+        {"true", 0, true},
+    };
+    VirtualEvs ev(20261228);
+    form2(ev);
+    ev.change({{A}, {B}});
+    Proto& a = ev.node(A).pc;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("pc.bootstrap=") + c.value);
+        ASSERT_EQ(Proto::S_NON_PRIM, a.state());
+        orv_testing::LogCapture logs;
+        std::string             text;
+        EXPECT_EQ(c.err, set(a, Conf::PcBootstrap, c.value, nullptr, &text));
+        ev.settle();
+        EXPECT_EQ(c.prim ? Proto::S_PRIM : Proto::S_NON_PRIM, a.state());
+        if (c.err != 0) {
+            EXPECT_EQ(0u, text.find(std::string("Bad value '") + c.value +
+                                    "' for 'pc.bootstrap': expected yes or no"))
+                << text;
+        } else if (!c.prim) {
+            EXPECT_TRUE(logs.contains(std::string("'pc.bootstrap' is '") + c.value +
+                                      "': not bootstrapping"));
+        }
+    }
+    // In a primary component the value is still judged first.
+    EXPECT_EQ(EINVAL, set(a, Conf::PcBootstrap, "maybe"));
 }
 
 TEST(PcParam, WeightChangeReachesEveryMember)

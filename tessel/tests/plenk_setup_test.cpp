@@ -46,6 +46,14 @@ TEST(PlenkSetup, ConstructionErrors)
         {"pc://127.0.0.1:4567", EINVAL, "Group not defined in URL: pc://127.0.0.1:4567"},
         {"pc://?plenk.group=g&plenk.listen_addr=udp://127.0.0.1:4567", EINVAL,
          "listen addr 'udp://127.0.0.1:4567' does not specify supported protocol"},
+        {"pc://?plenk.group=g&plenk.listen_addr=tcp://127.0.0.1:99999", EINVAL,
+         "Bad value 'tcp://127.0.0.1:99999' for 'plenk.listen_addr': Can't parse port number "
+         "from '99999'"},
+        {"pc://?plenk.group=g&plenk.listen_addr=127.0.0.1:99999", EINVAL,
+         "Bad value '127.0.0.1:99999' for 'plenk.listen_addr': Can't parse port number from "
+         "'99999'"},
+        {"pc://?plenk.group=g&plenk.listen_addr=tcp://[::1", EINVAL,
+         "Bad value 'tcp://[::1' for 'plenk.listen_addr': Expected ']' in [::1"},
         {"pc://?plenk.group=g&plenk.segment=255&" + listen_opt, ERANGE, "plenk.segment"},
         {"pc://?plenk.group=g&plenk.version=1&" + listen_opt, ERANGE, "plenk.version"},
         {"pc://?plenk.group=g&plenk.mcast_ttl=0&" + listen_opt, ERANGE, "plenk.mcast_ttl"},

@@ -244,7 +244,8 @@ TEST(Toplay, RefusesABadConfigurationBeforeItExists)
     Conf::register_params(conf);
     EXPECT_NO_THROW(RecordingTop ok(conf));
     conf.set(Conf::SocketChecksum, "3");
-    orv_testing::expect_error([&] { RecordingTop top(conf); }, EINVAL, "invalid checksum type 3");
+    orv_testing::expect_error([&] { RecordingTop top(conf); }, EINVAL,
+                              "Bad value '3' for 'socket.checksum': expected 0 (none), 1 (CRC-32) or 2");
 }
 
 TEST(Protolay, EvictionAlongTheStack)
@@ -492,6 +493,21 @@ TEST(Protonet, DistributesToRegisteredStacks)
     EXPECT_EQ(1u, a.top.ups.size());
     EXPECT_EQ(2u, b.top.ups.size());
     EXPECT_EQ(32768u, pnet.mtu());
+}
+
+// A framework key that no layer changes at run time: a good value is left to the caller
+// as not taken, a bad one is refused as a bad value.
+TEST(Protonet, UntakenKeyWithABadValueIsRefusedAsSuch)
+{
+    ov::Config        conf;
+    test::SimProtonet pnet(conf);
+    sync_param_cb_t   cb;
+    EXPECT_FALSE(pnet.set_param(Conf::SocketChecksum, "1", cb));
+    orv_testing::expect_error([&] { (void)pnet.set_param(Conf::SocketChecksum, "7", cb); }, EINVAL,
+                              "Bad value '7' for 'socket.checksum': expected 0 (none)");
+    orv_testing::expect_error([&] { (void)pnet.set_param(Conf::PlenkPeerTimeout, "PT0S", cb); },
+                              EINVAL, "Bad value 'PT0S' for 'plenk.peer_timeout'");
+    EXPECT_FALSE(pnet.set_param("nobody.key", "7", cb));
 }
 
 } // namespace

@@ -326,6 +326,37 @@ TEST(Map, RepeatedKeyInReceivedMapIsAProtocolError)
     EXPECT_EQ(2, std::distance(mm.equal_range(a).first, mm.equal_range(a).second));
 }
 
+// A count that promises more entries than the message holds is told as such; the
+// field's own "16 > 0" stays at the front with its error number.
+TEST(Map, CountBeyondTheMessageSaysSo)
+{
+    const UUID a = timed_uuid(1, 1);
+    struct Case {
+        size_t      len; // bytes of the message given to the reader
+        const char* what;
+    };
+    ov::Buffer buf(4 + 17);
+    size_t     off = ov::serialize4(uint32_t(3), buf.data(), buf.size(), 0);
+    off            = a.serialize(buf.data(), buf.size(), off);
+    off            = Node(1).serialize(buf.data(), buf.size(), off);
+    ASSERT_EQ(buf.size(), off);
+    for (const Case& c : {Case{buf.size(), "16 > 0: entry 2 of the 3 that the count announces does not fit "
+                                           "in the 21-byte message"},
+                          Case{12, "16 > 8: entry 1 of the 3 that the count announces does not fit in the "
+                                   "12-byte message"},
+                          Case{20, "21 > 20: entry 1 of the 3"}}) {
+        SCOPED_TRACE(c.len);
+        NodeMap m;
+        try {
+            m.unserialize(buf.data(), c.len, 0);
+            ADD_FAILURE() << "read";
+        } catch (const ov::Exception& e) {
+            EXPECT_EQ(EMSGSIZE, e.get_errno());
+            EXPECT_EQ(0u, std::string(e.what()).find(c.what)) << e.what();
+        }
+    }
+}
+
 TEST(Map, CheckedLookupAndUniqueInsertTexts)
 {
     const UUID a = uuid_of({0x00, 0x01, 0x02, 0x03}), b = uuid_of({0xaa, 0xbb, 0xcc, 0xdd});

@@ -90,10 +90,13 @@ struct Conf {
     // Adds every key of the framework's layers with its default (a key already there
     // keeps its value).
     static void register_params(ov::Config& conf);
-    // Refuses (ov::Exception EINVAL) a configuration whose set values the layers cannot
-    // use: "socket.checksum" not 0, 1 or 2; a buffer size neither "auto" nor a number of
-    // bytes.  Keys that are absent or unset pass.
+    // Refuses (ov::Exception EINVAL, naming key, value and reason) a configuration whose
+    // set values the layers cannot use: "socket.checksum" not 0, 1 or 2; a buffer size
+    // neither "auto" nor a number of bytes; "plenk.peer_timeout" not above zero.  Keys
+    // that are absent or unset pass.
     static void check_params(const ov::Config& conf);
+    // The same check of one key's value; keys it does not judge pass.
+    static void check_param(const std::string& key, const std::string& value);
     // Returns for "auto" or a number of bytes; throws ov::Exception EINVAL otherwise.
     static void check_recv_buf_size(const std::string& value);
 
@@ -223,13 +226,29 @@ T param(const ov::Config& conf, const ov::URI& uri, const std::string& key, cons
     return ret;
 }
 
+namespace detail {
+template <typename T> inline void range_note(std::ostream&, const T&, const T&, const T&) {}
+// A zero duration prints as "P" and a tiny one in exponent form: the same in seconds
+// reads plainly.
+inline void range_note(std::ostream& os, const ov::datetime::Period& val,
+                       const ov::datetime::Period& min, const ov::datetime::Period& max)
+{
+    auto const secs = [](const ov::datetime::Period& p) { return double(p.get_nsecs()) / 1e9; };
+    os << " (in seconds: " << secs(val) << " is not in [" << secs(min) << "," << secs(max)
+       << "))";
+}
+} // namespace detail
+
 // val when min <= val < max; ERANGE "parameter '<key>' value <val> is out of range
-// [<min>,<max>)" otherwise.  For T in int, long, ov::datetime::Period.
+// [<min>,<max>)" otherwise, periods followed by the same in seconds.  For T in int,
+// long, ov::datetime::Period.
 template <typename T> T check_range(const std::string& key, const T& val, const T& min, const T& max)
 {
     if (val < min || !(val < max)) {
-        ov_throw_error(ERANGE) << "parameter '" << key << "' value " << val << " is out of range ["
-                               << min << "," << max << ")";
+        ov::ThrowError e(__FILE__, __func__, __LINE__, ERANGE);
+        e.msg() << "parameter '" << key << "' value " << val << " is out of range [" << min << ","
+                << max << ")";
+        detail::range_note(e.msg(), val, min, max);
     }
     return val;
 }

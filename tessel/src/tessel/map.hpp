@@ -5,7 +5,8 @@
 // for tessel::MultiMap) ordered by the key's operator<.  Wire form, little-endian:
 // uint32 count, then count entries in key order, each the key's serial form followed by
 // the value's.  unserialize never reads past the given length: a short buffer raises
-// the serialization exception of the key, value or count; a repeated key in a received
+// the serialization exception of the count, key or value (for a key or value with
+// which entry of how many did not fit added to its text); a repeated key in a received
 // Map raises ov::Exception EPROTO "Failed to unserialize map" and keeps the entries read
 // before it.  Plain value types: externally synchronized.
 #ifndef TESSEL_MAP_HPP
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <ostream>
+#include <string>
 #include <utility>
 
 #include "ov_serialize.hpp"
@@ -97,8 +99,16 @@ public:
         for (uint32_t n = 0; n < count; ++n) {
             K k;
             V v;
-            offset = k.unserialize(buf, buflen, offset);
-            offset = v.unserialize(buf, buflen, offset);
+            try {
+                offset = k.unserialize(buf, buflen, offset);
+                offset = v.unserialize(buf, buflen, offset);
+            } catch (ov::Exception& e) {
+                // "16 > 0" alone does not say that a count promised more than was sent.
+                e.add_context("entry " + std::to_string(n + 1) + " of the " + std::to_string(count) +
+                              " that the count announces does not fit in the " + std::to_string(buflen) +
+                              "-byte message");
+                throw;
+            }
             if (!insert_read(std::make_pair(k, v))) {
                 ov_throw_error(EPROTO) << "Failed to unserialize map";
             }
