@@ -343,6 +343,18 @@ long ReplicatorSMM::request_state_transfer(void* const recv_ctx, const xelt_uuid
         xelt_seqno_t const last_left = apply_monitor_.last_left();
         if (sst_state_ > SST_JOIN_SENT || state() != S_JOINING || group_seqno <= last_left) {
             finish_ist_receiver();
+        } else if (ist_prepared_ && ist_receiver_.first_seqno() <= last_left) {
+            // The server kept a state beyond the position this node asked the stream
+            // from: the saved position was behind the data.  The write sets up to the
+            // server's position would wait in the monitors for numbers long left.
+            xelt_seqno_t const asked = ist_receiver_.first_seqno() - 1;
+            finish_ist_receiver();
+            st_.set(state_uuid_, last_left, safe_to_bootstrap_);
+            log_fatal << "The server's state is at " << last_left << ", beyond the position "
+                      << asked << " this node asked the incremental transfer from (its "
+                      << "saved position was behind its data). The server's position is "
+                      << "saved; restart required.";
+            abort();
         } else {
             log_info << "Receiving IST: " << (group_seqno - last_left) << " writesets, seqnos "
                      << last_left << "-" << group_seqno;
@@ -369,6 +381,12 @@ void ReplicatorSMM::recv_IST(void* const recv_ctx)
         for (;;) {
             trx = nullptr;
             if (ist_receiver_.recv(&trx) != 0) return;
+            if (trx->global_seqno() <= apply_monitor_.last_left()) {
+                // It would wait in the monitors for ever.
+                ov_throw_error(EINVAL) << "write set " << trx->global_seqno()
+                                       << " is at or below this node's position "
+                                       << apply_monitor_.last_left();
+            }
 
             if (first) {
                 // From here on the saved position no longer describes the data.
@@ -395,7 +413,13 @@ void ReplicatorSMM::recv_IST(void* const recv_ctx)
     } catch (const ov::Exception& e) {
         log_fatal << "receiving IST failed, node restart required: " << e.what();
         if (trx != nullptr) log_fatal << "failed trx: " << *trx;
-        st_.mark_corrupt();
+        if (ist_receiver_.current_seqno() == ist_receiver_.first_seqno()) {
+            // Nothing of the stream arrived, so none of it was applied by any loop: the
+            // state is whole at its position, from which a restart asks again.
+            st_.set(state_uuid_, apply_monitor_.last_left(), safe_to_bootstrap_);
+        } else {
+            st_.mark_corrupt();
+        }
         abort();
     }
 }
