@@ -645,7 +645,8 @@ TEST_F(Ist, SendersOfTwoRequests)
         EXPECT_TRUE(got.errors.empty());
         ASSERT_TRUE(wait_until([&] { return asmap.size() == 0; }));
         asmap.cancel();
-        EXPECT_EQ(1u, log.count(ov::LOG_INFO, "async IST sender served"));
+        // Logged after the sender has left the set.
+        EXPECT_TRUE(wait_until([&] { return log.count(ov::LOG_INFO, "async IST sender served") == 1; }));
         EXPECT_TRUE(log.contains("ist send failed, peer reported error: -" + std::to_string(ESTALE)));
         EXPECT_EQ(1u, log.count(ov::LOG_ERROR, "")) << "the refused sender's own";
         EXPECT_EQ(0, pins());
