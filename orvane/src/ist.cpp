@@ -359,16 +359,14 @@ int Receiver::accept_one(asio::ip::tcp::socket& conn)
         auto const now  = std::chrono::steady_clock::now();
         bool const past = dl != no_deadline() && now >= dl;
         Deadline const round = past ? now : std::min(dl, now + std::chrono::seconds(1));
-        asio::error_code ec;
-        run_bounded(io_service_,
-                    [&](BoundedHandler h) {
-                        acceptor_.async_accept(conn, [h](const asio::error_code& e) { h(e, 0); });
-                    },
-                    [&] {
-                        asio::error_code ignore;
-                        acceptor_.cancel(ignore);
-                    },
-                    &stop_, round, ec);
+        asio::error_code const ec = run_bounded_op(
+            io_service_,
+            [&](const std::function<void(const asio::error_code&)>& h) { acceptor_.async_accept(conn, h); },
+            [&] {
+                asio::error_code ignore;
+                acceptor_.cancel(ignore);
+            },
+            &stop_, round);
         if (ec == asio::error::timed_out && past) {
             log_error << "IST receiver: the donor did not connect within "
                       << std::chrono::duration_cast<std::chrono::seconds>(timeout_).count()
@@ -723,16 +721,14 @@ void Sender::connect()
             ssl_stream_.reset(new asio::ssl::stream<asio::ip::tcp::socket>(io_service_, ssl_ctx_));
             sock = &ssl_stream_->next_layer();
         }
-        asio::error_code ec;
-        run_bounded(io_service_,
-                    [&](BoundedHandler h) {
-                        sock->async_connect(ep, [h](const asio::error_code& e) { h(e, 0); });
-                    },
-                    [&] {
-                        asio::error_code ignore;
-                        sock->cancel(ignore);
-                    },
-                    &stop_, dl, ec);
+        asio::error_code const ec = run_bounded_op(
+            io_service_,
+            [&](const std::function<void(const asio::error_code&)>& h) { sock->async_connect(ep, h); },
+            [&] {
+                asio::error_code ignore;
+                sock->cancel(ignore);
+            },
+            &stop_, dl);
         if (ec) throw asio::system_error(ec, "connect");
         ov::set_fd_options(*sock);
         keep_alive(*sock, timeout_);

@@ -67,6 +67,20 @@ inline size_t run_bounded(asio::io_context& io, const std::function<void(Bounded
     return got;
 }
 
+// run_bounded() for an operation whose handler takes only an error code (accept,
+// connect, handshake); returns that code.
+template <class Start>
+asio::error_code run_bounded_op(asio::io_context& io, Start const& start,
+                                const std::function<void()>& cancel,
+                                const std::atomic<bool>* const stop, Deadline const deadline)
+{
+    asio::error_code ec;
+    run_bounded(io,
+                [&](BoundedHandler h) { start([h](const asio::error_code& e) { h(e, 0); }); },
+                cancel, stop, deadline, ec);
+    return ec;
+}
+
 // A stream whose every read and write is bounded by `bound` from its start (0: no
 // bound) and ends at the stop flag.
 template <class S> class Bounded {
@@ -82,27 +96,20 @@ public:
         return run_bounded(io_, [&](BoundedHandler h) { s_.async_read_some(b, h); },
                            [&] { cancel(); }, &stop_, deadline_after(bound_), ec);
     }
-    template <class B> size_t read_some(const B& b)
-    {
-        asio::error_code ec;
-        size_t const     n = read_some(b, ec);
-        if (ec) throw asio::system_error(ec, "read");
-        return n;
-    }
+    template <class B> size_t read_some(const B& b) { return thrown(read_some(b, ec_), "read"); }
     template <class B> size_t write_some(const B& b, asio::error_code& ec)
     {
         return run_bounded(io_, [&](BoundedHandler h) { s_.async_write_some(b, h); },
                            [&] { cancel(); }, &stop_, deadline_after(bound_), ec);
     }
-    template <class B> size_t write_some(const B& b)
-    {
-        asio::error_code ec;
-        size_t const     n = write_some(b, ec);
-        if (ec) throw asio::system_error(ec, "write");
-        return n;
-    }
+    template <class B> size_t write_some(const B& b) { return thrown(write_some(b, ec_), "write"); }
 
 private:
+    size_t thrown(size_t const n, const char* const what) const
+    {
+        if (ec_) throw asio::system_error(ec_, what);
+        return n;
+    }
     void cancel()
     {
         asio::error_code ignore;
@@ -113,6 +120,7 @@ private:
     asio::io_context&        io_;
     const std::atomic<bool>& stop_;
     std::chrono::nanoseconds bound_;
+    asio::error_code         ec_; // of the last throwing call
 };
 
 // The TLS handshake of `s` in `type`, bounded as above; throws asio::system_error.
@@ -120,16 +128,13 @@ template <class S>
 void bounded_handshake(S& s, typename S::handshake_type const type, asio::io_context& io,
                        const std::atomic<bool>& stop, Deadline const deadline)
 {
-    asio::error_code ec;
-    run_bounded(io,
-                [&](BoundedHandler h) {
-                    s.async_handshake(type, [h](const asio::error_code& e) { h(e, 0); });
-                },
-                [&] {
-                    asio::error_code ignore;
-                    s.lowest_layer().cancel(ignore);
-                },
-                &stop, deadline, ec);
+    asio::error_code const ec = run_bounded_op(
+        io, [&](const std::function<void(const asio::error_code&)>& h) { s.async_handshake(type, h); },
+        [&] {
+            asio::error_code ignore;
+            s.lowest_layer().cancel(ignore);
+        },
+        &stop, deadline);
     if (ec) throw asio::system_error(ec, "handshake");
 }
 

@@ -310,8 +310,7 @@ TEST_F(Ist, FinishedWhileAccepting)
 {
     for (bool const tls : {false, true}) {
         SCOPED_TRACE(tls);
-        if (tls) use_tls(certs().node(), certs().node());
-        jconf.set("ist.recv_addr", tls ? "ssl://127.0.0.1:0" : "tcp://127.0.0.1:0");
+        listen_on_loopback(tls);
         orv_testing::LogCapture log;
         Receiver                r(jconf, env.slave_pool, nullptr);
         (void)r.prepare(20, 30, 10);
@@ -515,6 +514,17 @@ std::vector<uint8_t> header(Message const& m)
 TEST_F(Ist, OnlyTheGrantedDonorsStreamIsTaken)
 {
     trx_test::Env& e = env;
+    // Writes `bytes` (and ends its side when `half_close`), then waits to be dropped.
+    auto const raw = [](std::vector<uint8_t> const bytes, bool const half_close) {
+        return [=](const std::string& addr) {
+            Stranger s(addr, bytes);
+            if (half_close) s.sock.shutdown(asio::ip::tcp::socket::shutdown_send);
+            char             b[64];
+            asio::error_code ec;
+            (void)asio::read(s.sock, asio::buffer(b), ec);
+            return 0;
+        };
+    };
     struct Case {
         const char* name;
         // Played on a connection that comes first; returns the joiner's answer to a
@@ -543,43 +553,10 @@ TEST_F(Ist, OnlyTheGrantedDonorsStreamIsTaken)
              return code;
          },
          "presents no token of this state request"},
-        {"garbage",
-         [&](const std::string& addr) {
-             Stranger s(addr, std::vector<uint8_t>(64, 0xee));
-             char     b[64];
-             asio::error_code ec;
-             (void)asio::read(s.sock, asio::buffer(b), ec); // until the joiner drops it
-             return 0;
-         },
-         "invalid protocol version"},
-        {"truncated frame",
-         [&](const std::string& addr) {
-             Stranger s(addr, {10, 2, 0});
-             s.sock.shutdown(asio::ip::tcp::socket::shutdown_send);
-             char             b[64];
-             asio::error_code ec;
-             (void)asio::read(s.sock, asio::buffer(b), ec);
-             return 0;
-         },
-         "IST receiver dropped the connection from 127.0.0.1:"},
-        {"oversized frame",
-         [&](const std::string& addr) {
-             Stranger s(addr, header(Trx(10, uint64_t(1) << 62)));
-             char             b[64];
-             asio::error_code ec;
-             (void)asio::read(s.sock, asio::buffer(b), ec);
-             return 0;
-         },
-         "unexpected message type: 4"},
-        {"silent",
-         [&](const std::string& addr) {
-             Stranger s(addr, {});
-             char             b[64];
-             asio::error_code ec;
-             (void)asio::read(s.sock, asio::buffer(b), ec);
-             return 0;
-         },
-         "it sent nothing in time"},
+        {"garbage", raw(std::vector<uint8_t>(64, 0xee), false), "invalid protocol version"},
+        {"truncated frame", raw({10, 2, 0}, true), "IST receiver dropped the connection from 127.0.0.1:"},
+        {"oversized frame", raw(header(Trx(10, uint64_t(1) << 62)), false), "unexpected message type: 4"},
+        {"silent", raw({}, false), "it sent nothing in time"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -620,8 +597,7 @@ TEST_F(Ist, SendersOfTwoRequests)
     fill(1, 400);
     for (bool const tls : {false, true}) {
         SCOPED_TRACE(tls ? "tls" : "tcp");
-        if (tls) use_tls(certs().node(), certs().node());
-        jconf.set("ist.recv_addr", tls ? "ssl://127.0.0.1:0" : "tcp://127.0.0.1:0");
+        listen_on_loopback(tls);
         orv_testing::LogCapture log;
         Receiver                r(jconf, env.slave_pool, nullptr);
         std::string const       earlier = r.prepare(1, 300, 10);
@@ -757,8 +733,7 @@ TEST_F(Ist, FinishedWhileADonorWaitsToBeTaken)
     fill(1, 20);
     for (bool const tls : {false, true}) {
         SCOPED_TRACE(tls ? "tls" : "tcp");
-        if (tls) use_tls(certs().node(), certs().node());
-        jconf.set("ist.recv_addr", tls ? "ssl://127.0.0.1:0" : "tcp://127.0.0.1:0");
+        listen_on_loopback(tls);
         // The receiver thread starts only once the donor's connection is queued.
         std::mutex              m;
         std::condition_variable cv;

@@ -134,6 +134,12 @@ public:
         certs().configure(jconf, joiner);
         certs().configure(dconf, donor);
     }
+    // The joiner listens on 127.0.0.1, over TLS with the group's certificates or in clear.
+    void listen_on_loopback(bool const tls)
+    {
+        if (tls) use_tls(certs().node(), certs().node());
+        jconf.set("ist.recv_addr", tls ? "ssl://127.0.0.1:0" : "tcp://127.0.0.1:0");
+    }
 
     trx_test::Env                   env;
     trovel_testing::CacheEnv        cache_env;
