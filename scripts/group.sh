@@ -375,10 +375,10 @@ campaign    (root only) three nodes in network namespaces of their own: 2|1 part
             heal, a one-way cut, 5 % loss everywhere, 30 % on one node, 50+-10 ms on one
             link, a stall past the suspect timeout, a flapping link, installs refused
             while the membership changes, kill -9 during IST, velkd cut away and back
-            (two nodes and velkd); --cases "A B" runs only those (also stcut: a
-            joiner cut off again while its state request is in flight); with --random
-            SEC [--seed N] seeded random cases, stcut among them, for SEC seconds
-            instead
+            (two nodes and velkd), a joiner cut off again while its state request is
+            in flight and the two commit (stcut; a campaign that may run it runs over
+            TLS); --cases "A B" runs only those; with --random SEC [--seed N] seeded
+            random cases for SEC seconds instead
 measure     (a benchmark) kill -9 of one of three: the time to the next primary view;
             then, --missing N (100000) write sets later, its restart: the time from
             start to SYNCED by IST; "figure:" lines
@@ -1327,15 +1327,18 @@ campaign_case() { # campaign_case NAME: one fault, held, healed, checked
       nsh undelay "$netns" 2
       say "install: $(( $(install_refusals) - before )) install send(s) refused meanwhile" ;;
     stcut)
-      # (By name and in random campaigns: long, and seldom meets the race it looks
-      # for.) As the install case, but each round
-      # cuts node3 off again as soon as it is back in a primary view, while it still
-      # asks for the state it missed: a request that reached the group although its
-      # send reported the connection lost, and the one sent again once back, meet.
+      # As the install case, but each round cuts node3 off again as soon as it is back
+      # in a primary view, while it still asks for the state it missed: a request that
+      # reached the group although its send reported the connection lost, and the one
+      # sent again once back, meet; the two go on committing during the cut, so the
+      # request made again is served at a later position than the first.  Over TLS (the
+      # campaign turns it on for this case) a donor's handshake with the cut-off joiner
+      # waits across the cut, in the sender's thread.
       nsh delay "$netns" 2 600
       for k in 1 2; do
         split_from 3 1 2
-        sleep "$((5 + RANDOM % 4)).$((RANDOM % 10))"
+        check "stcut: the two commit during the cut (round $k)" under_load 50 1 2
+        sleep "$((3 + RANDOM % 4)).$((RANDOM % 10))"
         nsh heal "$netns"
         wait_for 120 "a primary view of three" all_of primary_of 3 -- 1 2 3 || break
       done
@@ -1390,9 +1393,9 @@ campaign_case() { # campaign_case NAME: one fault, held, healed, checked
   say "case $c: $((SECONDS - t0)) s"
 }
 
-campaign_cases=(partition quad oneway loss5 loss30 delay stall flap install istkill velkd)
+campaign_cases=(partition quad oneway loss5 loss30 delay stall flap install istkill velkd stcut)
 # Cases that random campaigns and names add to the fixed list.
-more_cases=(stcut)
+more_cases=()
 if [ -n "$cases_given" ]; then
   for c in $cases_given; do
     case " ${campaign_cases[*]} ${more_cases[*]} " in *" $c "*) ;; *)
@@ -1413,6 +1416,9 @@ scenario_campaign() {
   [ -n "$cases_given" ] && replay+=" --cases '$cases_given'"
   say "campaign seed $seed (replay: $replay)"
   RANDOM=$seed
+  # stcut looks at the donor's TLS handshake with a joiner that is cut off: whenever it
+  # may run, the group and its transfers run over TLS.
+  case " ${campaign_cases[*]} " in *" stcut "*) tls=1; make_certs ;; esac
   netns="ovc$(( $$ % 10000 ))"
   members=4; arb=1
   nsh down "$netns" >/dev/null 2>&1 || true

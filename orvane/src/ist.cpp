@@ -9,12 +9,18 @@
 #include "ov_progress.hpp"
 #include "ov_thread.hpp"
 #include "ov_uri.hpp"
+#include "ov_date.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <random>
 #include <sstream>
 
 namespace orvane {
@@ -44,6 +50,67 @@ asio::ip::tcp::endpoint resolve(asio::io_context& io, const ov::URI& uri)
     return results.begin()->endpoint();
 }
 
+// The published receive address carries this request's token as this option; the
+// donor presents it in its handshake response.
+const std::string TOKEN_OPTION("ist_token");
+
+std::chrono::nanoseconds peer_timeout(const ov::Config& conf)
+{
+    std::string v;
+    if (!value_of(conf, Receiver::PEER_TIMEOUT, v) || v.empty()) v = Receiver::PEER_TIMEOUT_DEFAULT;
+    return std::chrono::nanoseconds(ov::datetime::Period(v).get_nsecs());
+}
+
+uint64_t new_token()
+{
+    std::random_device rd;
+    uint64_t           t = 0;
+    while (t == 0) t = (uint64_t(rd()) << 32) ^ uint64_t(rd());
+    return t;
+}
+
+std::string token_text(uint64_t const t)
+{
+    char buf[17];
+    std::snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(t));
+    return buf;
+}
+
+// The token of a joiner's address, 0 when it publishes none (a joiner of an earlier
+// version).
+uint64_t token_of(const ov::URI& uri)
+{
+    std::string const t = uri.get_option(TOKEN_OPTION, "");
+    if (t.empty()) return 0;
+    uint64_t v   = 0;
+    bool     bad = t.size() > 16;
+    for (char const c : t) {
+        int const d = c >= '0' && c <= '9' ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) bad = true;
+        v = (v << 4) | uint64_t(d < 0 ? 0 : d);
+    }
+    if (bad || v == 0) ov_throw_error(EINVAL) << "malformed token '" << t << "'";
+    return v;
+}
+
+// A peer that dies without a word is found out by the kernel's probes: writes to a
+// joiner that applies slowly may wait long, but not for a peer that is gone.
+void keep_alive(asio::ip::tcp::socket& s, std::chrono::nanoseconds const timeout)
+{
+    int const fd    = s.native_handle();
+    int       on    = 1;
+    long const secs = std::max<long>(1, long(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+    int       idle  = int(std::max<long>(1, secs / 3));
+    int       intvl = int(std::max<long>(1, secs / 9));
+    int       cnt   = 3;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof(intvl));
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof(cnt));
+}
+
 struct Unref {
     void operator()(TrxHandle* t) const { t->unref(); }
 };
@@ -53,6 +120,7 @@ typedef std::unique_ptr<TrxHandle, Unref> TrxPtr;
 
 void register_params(ov::Config& conf)
 {
+    conf.add(Receiver::PEER_TIMEOUT, Receiver::PEER_TIMEOUT_DEFAULT);
     conf.add(Receiver::RECV_ADDR);
     conf.add(Receiver::RECV_BIND);
     conf.add(KEEP_KEYS);
@@ -76,6 +144,8 @@ int64_t max_ws_size(const ov::Config& conf)
 
 const std::string Receiver::RECV_ADDR("ist.recv_addr");
 const std::string Receiver::RECV_BIND("ist.recv_bind");
+const std::string Receiver::PEER_TIMEOUT("ist.peer_timeout");
+const char* const Receiver::PEER_TIMEOUT_DEFAULT = "PT60S";
 
 Receiver::Consumer::Consumer()
     : cond_(XELT_PFS_INSTR_TAG_IST_CONSUMER_CONDVAR), trx_(nullptr), done_(false)
@@ -87,9 +157,10 @@ Receiver::Receiver(ov::Config& conf, TrxHandle::SlavePool& pool, const char* con
       ssl_ctx_(asio::ssl::context::tls), mutex_(XELT_PFS_INSTR_TAG_IST_RECEIVER_MUTEX),
       cond_(XELT_PFS_INSTR_TAG_IST_RECEIVER_CONDVAR), consumers_(), current_seqno_(-1),
       first_seqno_(-1), last_seqno_(-1), conf_(conf), trx_pool_(pool),
-      start_thread_(start_thread), thread_(), error_code_(0), version_(-1), conn_fd_(-1),
+      start_thread_(start_thread), thread_(), error_code_(0), version_(-1), token_(0),
+      timeout_(0), accept_deadline_(no_deadline()), stop_(false),
       accepted_(false), use_ssl_(false), running_(false), interrupted_(false), ready_(false),
-      settled_(false), whole_(false)
+      settled_(false)
 {
     std::string v;
     if (!value_of(conf_, RECV_ADDR, v) && node_address != nullptr) {
@@ -140,16 +211,18 @@ std::string Receiver::address(const std::string& value, bool)
 
 std::string Receiver::prepare(xelt_seqno_t const first, xelt_seqno_t const last, int const version)
 {
-    close_listener(); // the one the last transfer left open, if any
+    close_listener(); // none is left open, but a failed prepare() may have opened it
     ready_       = false;
     interrupted_ = false;
     settled_     = false;
-    whole_       = false;
     version_     = version;
+    stop_        = false;
+    timeout_     = peer_timeout(conf_);
     {
         ov::Lock lock(mutex_);
-        accepted_   = false;
-        error_code_ = 0; // a new transfer, without the verdict of the one before
+        accepted_        = false;
+        accept_deadline_ = no_deadline();
+        error_code_      = 0; // a new transfer, without the verdict of the one before
     }
 
     std::string addr;
@@ -206,6 +279,7 @@ std::string Receiver::prepare(xelt_seqno_t const first, xelt_seqno_t const last,
     current_seqno_ = first;
     first_seqno_   = first;
     last_seqno_    = last;
+    token_         = new_token();
 
     running_      = true;
     int const err = start_thread_(&thread_, nullptr, run_receiver_thread, this);
@@ -222,7 +296,7 @@ std::string Receiver::prepare(xelt_seqno_t const first, xelt_seqno_t const last,
     asio::ip::tcp::endpoint const local = acceptor_.local_endpoint(ec);
     log_info << "Prepared IST receiver, listening at: " << bind_uri.get_scheme() << "://"
              << ov::escape_addr(local.address()) << ":" << local.port();
-    return recv_addr_;
+    return recv_addr_ + "?" + TOKEN_OPTION + "=" + token_text(token_);
 }
 
 void* Receiver::run_receiver_thread(void* const arg)
@@ -234,156 +308,31 @@ void* Receiver::run_receiver_thread(void* const arg)
 
 namespace {
 
-// The joiner's opening of a donor's stream.
-template <class S> void open_stream(Proto& p, S& stream)
+// Why a connection that was not taken for the transfer was dropped.
+std::string reason(const std::exception& e)
 {
-    p.send_handshake(stream);
-    p.recv_handshake_response(stream);
-    p.send_ctrl(stream, Ctrl::C_OK);
+    if (const asio::system_error* const se = dynamic_cast<const asio::system_error*>(&e)) {
+        if (se->code() == asio::error::timed_out) return "it sent nothing in time";
+        std::ostringstream os;
+        os << se->code() << " " << se->code().message();
+        return os.str();
+    }
+    return e.what();
 }
 
 } // namespace
 
-template <class S> int Receiver::transfer(S& stream, bool const later)
-{
-    Proto p(trx_pool_, version_, keep_keys(conf_), max_ws_size(conf_));
-    open_stream(p, stream);
-
-    {
-        ov::Lock lock(mutex_);
-        while (!ready_) {
-            if (interrupted_) return 0;
-            lock.wait(cond_);
-        }
-    }
-
-    xelt_seqno_t const     first = current_seqno_.load();
-    // An empty range has nothing to report on (its share would print as nan).
-    long const                          total = long(last_seqno_.load() - first + 1);
-    std::unique_ptr<ov::Progress<long>> progress(
-        total > 0 ? new ov::Progress<long>(later ? "Receiving IST, further donor" : "Receiving IST",
-                                           " events", total, 16)
-                  : nullptr);
-    for (;;) {
-        TrxPtr trx(p.recv_trx(stream));
-        if (trx) {
-            // A further donor's stream begins where the first one began: what arrived
-            // already is passed over.
-            if (later && trx->global_seqno() < current_seqno_.load()) continue;
-            if (trx->global_seqno() != current_seqno_.load()) {
-                log_error << "unexpected trx seqno: " << trx->global_seqno()
-                          << " expected: " << current_seqno_.load();
-                return EINVAL;
-            }
-            ++current_seqno_;
-            if (progress) progress->update(1);
-        } else if (current_seqno_.load() <= last_seqno_.load()) {
-            // A donor ends its stream at the position of the request it serves, never
-            // before this one's: an orderly end short of it comes from a donor of an
-            // earlier request that failed on this side (the joiner was cut off while
-            // it was in flight), whose connection was still on its way when this one
-            // went out.  The donor of this request comes too.
-            log_warn << "IST stream ended at " << current_seqno_.load() - 1
-                     << " short of the last seqno " << last_seqno_.load()
-                     << ": the donor of an earlier request; waiting for this request's";
-            return SHORT_STREAM;
-        } else {
-            // The range is complete.  The donor of another request whose connection
-            // waits already is read to its end, so that it ends cleanly instead of
-            // failing the transfer it serves.
-            read_waiting_streams();
-        }
-
-        ov::Lock lock(mutex_);
-        while (consumers_.empty()) {
-            if (interrupted_) return 0;
-            lock.wait(cond_);
-        }
-        Consumer* const c = consumers_.back();
-        consumers_.pop_back();
-        bool const eof = !trx;
-        // The transfer's verdict is in place before anyone learns of its end.
-        if (eof) {
-            settle(0);
-            whole_ = true;
-        }
-        c->trx_        = trx.release();
-        c->done_       = true;
-        c->cond_.signal();
-        if (eof) {
-            log_debug << "eof received, closing socket";
-            if (progress) progress->finish();
-            return 0;
-        }
-    }
-}
-
-template <class S> void Receiver::read_to_end(S& stream)
-{
-    Proto p(trx_pool_, version_, keep_keys(conf_), max_ws_size(conf_));
-    open_stream(p, stream);
-    long n = 0;
-    while (TrxPtr(p.recv_trx(stream))) ++n;
-    log_info << "IST receiver read a further donor's stream to its end: " << n
-             << " write sets, all received before";
-}
-
-void Receiver::read_waiting_streams()
-{
-    asio::error_code ec;
-    acceptor_.non_blocking(true, ec);
-    if (ec) return;
-    for (;;) {
-        asio::ip::tcp::socket                    socket(io_service_);
-        asio::ssl::stream<asio::ip::tcp::socket> ssl_stream(io_service_, ssl_ctx_);
-        asio::ip::tcp::socket& conn = use_ssl_ ? ssl_stream.next_layer() : socket;
-        {
-            ov::Lock lock(mutex_);
-            if (interrupted_) return;
-            acceptor_.accept(conn, ec);
-            if (ec) return; // none waits (or the listener failed: the range is complete)
-            conn_fd_ = conn.native_handle(); // finished() can cut it short
-        }
-        try {
-            ov::set_fd_options(conn);
-            conn.non_blocking(false);
-            if (use_ssl_) {
-                ssl_stream.handshake(asio::ssl::stream_base::server);
-                read_to_end(ssl_stream);
-            } else {
-                read_to_end(socket);
-            }
-        } catch (const std::exception& e) {
-            log_warn << "IST receiver: a further donor's stream failed: " << e.what();
-        }
-        ov::Lock lock(mutex_);
-        conn_fd_ = -1;
-    }
-}
-
 void Receiver::run()
 {
-    int                                      code = 0;
-    asio::ip::tcp::socket                    socket(io_service_);
-    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> ssl_stream;
-    for (bool later = false;; later = true) {
-        if (use_ssl_) ssl_stream.reset(new asio::ssl::stream<asio::ip::tcp::socket>(io_service_, ssl_ctx_));
-        asio::ip::tcp::socket& conn = use_ssl_ ? ssl_stream->next_layer() : socket;
-        code = serve(conn, ssl_stream.get(), later);
-        if (code != SHORT_STREAM) break;
-        {
-            // Back to accepting: an interruption may connect again, as the listener
-            // has stayed open and ours.
-            ov::Lock lock(mutex_);
-            conn_fd_ = -1;
-            if (interrupted_) {
-                code = 0; // the range is incomplete: reported as missing write sets
-                break;
-            }
-            accepted_ = false;
-        }
-        asio::error_code ignore;
-        conn.close(ignore);
+    int code;
+    try {
+        code = take_stream();
+    } catch (const std::exception& e) {
+        code = ENOTRECOVERABLE;
+        log_error << "IST receiver failed: " << e.what();
+    } catch (...) {
+        code = ENOTRECOVERABLE;
+        log_error << "IST receiver failed with an unknown exception";
     }
     {
         // Stopped by finished() before it was let hand anything out: none of the
@@ -395,72 +344,230 @@ void Receiver::run()
     end(code);
 }
 
-int Receiver::serve(asio::ip::tcp::socket& conn, asio::ssl::stream<asio::ip::tcp::socket>* ssl,
-                    bool const later)
+int Receiver::accept_one(asio::ip::tcp::socket& conn)
 {
-    int code = 0;
-    try {
-        try {
-            acceptor_.accept(conn);
-            {
-                // The listener stays open until the transfer ends: the donor of this
-                // request may come after one of an earlier request (see transfer()).
-                ov::Lock lock(mutex_);
-                conn_fd_  = conn.native_handle();
-                accepted_ = true;
-            }
-            ov::set_fd_options(conn);
-            asio::error_code ec;
-            auto const       remote = conn.remote_endpoint(ec);
-            log_info << "IST receiver accepted connection from " << ov::escape_addr(remote.address())
-                     << ":" << remote.port();
-            if (ssl) ssl->handshake(asio::ssl::stream_base::server);
-        } catch (const asio::system_error& e) {
-            ov_throw_error(e.code().value()) << "accept() failed" << "', asio error '" << e.what()
-                                             << "': " << ov::extra_error_info(e.code());
+    for (;;) {
+        Deadline dl;
+        {
+            ov::Lock lock(mutex_);
+            if (interrupted_) return EINTR;
+            dl = accept_deadline_;
         }
-        code = ssl ? transfer(*ssl, later) : transfer(conn, later);
-    } catch (const asio::system_error& e) {
-        code = e.code().value();
+        // Waits in rounds, so that a deadline set by ready() meanwhile is heeded.  Past
+        // the deadline one more short round takes a connection already waiting: a
+        // connection dropped before it may have used up the time.
+        auto const now  = std::chrono::steady_clock::now();
+        bool const past = dl != no_deadline() && now >= dl;
+        Deadline const round = past ? now : std::min(dl, now + std::chrono::seconds(1));
+        asio::error_code const ec = run_bounded_op(
+            io_service_,
+            [&](const std::function<void(const asio::error_code&)>& h) { acceptor_.async_accept(conn, h); },
+            [&] {
+                asio::error_code ignore;
+                acceptor_.cancel(ignore);
+            },
+            &stop_, round);
+        if (ec == asio::error::timed_out && past) {
+            log_error << "IST receiver: the donor did not connect within "
+                      << std::chrono::duration_cast<std::chrono::seconds>(timeout_).count()
+                      << " s ('" << PEER_TIMEOUT << "') of this node being ready";
+            return ETIMEDOUT;
+        }
+        if (!ec) return 0;
+        if (ec == asio::error::timed_out) continue;
+        if (ec == asio::error::operation_aborted) return EINTR;
+        ov_throw_error(ec.value()) << "accept() failed" << "', asio error '" << ec.message()
+                                   << "': " << ov::extra_error_info(ec);
+    }
+}
+
+int Receiver::take_stream()
+{
+    for (;;) {
+        asio::ip::tcp::socket                                     socket(io_service_);
+        std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> ssl;
+        if (use_ssl_) ssl.reset(new asio::ssl::stream<asio::ip::tcp::socket>(io_service_, ssl_ctx_));
+        asio::ip::tcp::socket& conn = ssl ? ssl->next_layer() : socket;
+
+        int const acc = accept_one(conn);
+        if (acc != 0) return acc;
+        {
+            ov::Lock lock(mutex_);
+            accepted_ = true;
+        }
+        asio::error_code ec;
+        auto const       remote = conn.remote_endpoint(ec);
+        std::string const from  = ov::escape_addr(remote.address()) + ":" + std::to_string(remote.port());
+        log_info << "IST receiver accepted connection from " << from;
+
+        int code = DROPPED;
+        try {
+            ov::set_fd_options(conn);
+            keep_alive(conn, timeout_);
+            if (ssl) {
+                bounded_handshake(*ssl, asio::ssl::stream_base::server, io_service_, stop_,
+                                  deadline_after(timeout_));
+            }
+            code = ssl ? transfer(*ssl, from) : transfer(conn, from);
+        } catch (const asio::system_error& e) {
+            if (stop_) return 0; // finished(): run() tells an interruption
+            log_warn << "IST receiver dropped the connection from " << from << ": " << reason(e);
+        }
+        if (code != DROPPED) return code;
+        asio::error_code ignore;
+        conn.close(ignore);
+        ov::Lock lock(mutex_);
+        accepted_ = false;
+    }
+}
+
+template <class S> int Receiver::transfer(S& stream, const std::string& from)
+{
+    // The opening, and before the first write set anything that breaks the protocol,
+    // drops the connection: it may be anyone's that reached the port.  The stream of
+    // the donor that presents this request's token is the transfer from then on.
+    bool taken = false;
+    try {
+        Bounded<S> s(stream, io_service_, stop_, timeout_);
+        Proto      p(trx_pool_, version_, keep_keys(conf_), max_ws_size(conf_));
+        p.send_handshake(s);
+        uint64_t const token = p.recv_handshake_response(s);
+        if (token != 0 && token != token_) {
+            log_warn << "IST receiver: the connection from " << from << " presents the token "
+                     << "of another state request; refused";
+            try {
+                p.send_ctrl(s, int8_t(-ESTALE));
+            } catch (const std::exception&) {
+                // it goes all the same
+            }
+            return DROPPED;
+        }
+        if (token == 0) {
+            // A donor of an earlier version presents none.  Over TLS its certificate
+            // names it a member; in clear nothing does, and anyone who reaches the
+            // port could stream anything.
+            if (!use_ssl_) {
+                log_warn << "IST receiver: the connection from " << from << " presents no "
+                         << "token of this state request (a stranger, or a donor of an "
+                         << "earlier version, which serves this node over TLS only); refused";
+                try {
+                    p.send_ctrl(s, int8_t(-EPERM));
+                } catch (const std::exception&) {
+                    // it goes all the same
+                }
+                return DROPPED;
+            }
+            log_warn << "IST receiver: the donor at " << from << " presents no token (a donor "
+                     << "of an earlier version, with a certificate of the group); its "
+                     << "stream is taken";
+        }
+        taken = token != 0;
+        p.send_ctrl(s, Ctrl::C_OK);
+
+        {
+            ov::Lock lock(mutex_);
+            while (!ready_) {
+                if (interrupted_) return 0;
+                lock.wait(cond_);
+            }
+        }
+        return receive(p, s, taken);
+    } catch (const std::exception& e) {
+        // Anything but the network's and the protocol's errors is this node's own
+        // failure (run() reports it).
+        if (dynamic_cast<const asio::system_error*>(&e) == nullptr &&
+            dynamic_cast<const ov::Exception*>(&e) == nullptr) {
+            throw;
+        }
         bool interrupted;
         {
             ov::Lock lock(mutex_);
             interrupted = interrupted_;
         }
-        if (interrupted) {
-            code = 0; // the connection was shut down by finished()
-        } else {
+        if (interrupted) return 0; // finished() cut the connection short
+        if (!taken && current_seqno_.load() == first_seqno_.load()) {
+            log_warn << "IST receiver dropped the connection from " << from << ": " << reason(e);
+            return DROPPED;
+        }
+        if (const asio::system_error* const se = dynamic_cast<const asio::system_error*>(&e)) {
             std::ostringstream os;
-            os << e.code();
+            os << se->code();
             // The category and number alone ("asio.misc:2") do not tell an operator that
             // the donor hung up.
-            bool const eof = e.code() == asio::error::eof;
-            log_error << "got error while reading ist stream: " << os.str() << " (" << e.what()
-                      << (eof ? ": the donor closed the connection before the stream was complete"
+            log_error << "got error while reading ist stream: " << os.str() << " ("
+                      << se->what()
+                      << (se->code() == asio::error::eof
+                              ? ": the donor closed the connection before the stream was complete"
                               : "")
-                      << ")";
+                      << ")"
+                      << (se->code() == asio::error::timed_out
+                              ? std::string(" (the donor sent nothing for ") +
+                                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                       timeout_).count()) +
+                                    " s, '" + PEER_TIMEOUT + "')"
+                              : std::string());
+            return se->code() == asio::error::timed_out ? ETIMEDOUT : se->code().value();
         }
-    } catch (const ov::Exception& e) {
-        code = e.get_errno();
-        bool interrupted;
-        {
-            ov::Lock lock(mutex_);
-            interrupted = interrupted_;
+        if (const ov::Exception* const oe = dynamic_cast<const ov::Exception*>(&e)) {
+            if (oe->get_errno() != EINTR) {
+                log_error << "got exception while reading ist stream: " << e.what();
+            }
+            return oe->get_errno();
         }
-        if (code != EINTR && !interrupted) {
-            log_error << "got exception while reading ist stream: " << e.what();
-        }
-        // Interrupted while it waited for a further donor: write sets were handed
-        // out, so the missing rest is the transfer's error.
-        if (code == EINTR && later) code = 0;
-    } catch (const std::exception& e) {
-        code = ENOTRECOVERABLE;
-        log_error << "IST receiver failed: " << e.what();
-    } catch (...) {
-        code = ENOTRECOVERABLE;
-        log_error << "IST receiver failed with an unknown exception";
+        throw;
     }
-    return code;
+}
+
+template <class P, class S> int Receiver::receive(P& p, S& s, bool taken)
+{
+    xelt_seqno_t const first = current_seqno_.load();
+    // An empty range has nothing to report on (its share would print as nan).
+    long const                          total = long(last_seqno_.load() - first + 1);
+    std::unique_ptr<ov::Progress<long>> progress(
+        total > 0 ? new ov::Progress<long>("Receiving IST", " events", total, 16) : nullptr);
+    for (;;) {
+        TrxPtr trx(p.recv_trx(s));
+        if (trx) {
+            if (trx->global_seqno() != current_seqno_.load()) {
+                if (!taken && current_seqno_.load() == first_seqno_.load()) {
+                    ov_throw_error(EPROTO) << "its first write set is " << trx->global_seqno()
+                                           << ", not " << current_seqno_.load();
+                }
+                log_error << "unexpected trx seqno: " << trx->global_seqno()
+                          << " expected: " << current_seqno_.load();
+                return EINVAL;
+            }
+            taken = true;
+            ++current_seqno_;
+            if (progress) progress->update(1);
+        } else if (current_seqno_.load() <= last_seqno_.load()) {
+            // The donor of this request streams to its own position, which is never
+            // short of the one this request was made at.
+            return 0; // the missing write sets are the transfer's error (settle())
+        }
+        // The donor's stream may go beyond the range: it ends at the donor's position
+        // when it served the request, which a request made again in a later primary
+        // view has moved on.  All of it is this node's to apply.
+
+        ov::Lock lock(mutex_);
+        while (consumers_.empty()) {
+            if (interrupted_) return 0;
+            lock.wait(cond_);
+        }
+        Consumer* const c = consumers_.back();
+        consumers_.pop_back();
+        bool const eof = !trx;
+        // The transfer's verdict is in place before anyone learns of its end.
+        if (eof) settle(0);
+        c->trx_  = trx.release();
+        c->done_ = true;
+        c->cond_.signal();
+        if (eof) {
+            log_debug << "eof received, closing socket";
+            if (progress) progress->finish();
+            return 0;
+        }
+    }
 }
 
 void Receiver::pop_consumers()
@@ -488,19 +595,14 @@ void Receiver::settle(int code)
 
 void Receiver::end(int const code)
 {
-    // The listener closes with running_ cleared, both under the mutex (see interrupt()).
     ov::Lock lock(mutex_);
-    conn_fd_ = -1;
-    // The sockets close when run() returns; no one else touches them.
     running_ = false;
     settle(code);
-    // After a complete range the listener stays open until this node has joined
-    // (close_listener()): the donor of a request that was answered by an earlier
-    // request's stream may still be on its way.  It waits in the backlog instead of
-    // being refused, and when the listener closes, this node's own JOIN is ordered
-    // before the failure that donor reports, which then no longer concerns it.
+    // A donor of a request that this one superseded, still on its way, is refused: it
+    // ended its part in the group when it started its sender, so its failure
+    // concerns no one.
     asio::error_code ignore;
-    if (!whole_) acceptor_.close(ignore); // also after a failed accept
+    acceptor_.close(ignore);
     pop_consumers();
 }
 
@@ -538,51 +640,20 @@ void Receiver::ready()
 {
     ov::Lock lock(mutex_);
     ready_ = true;
+    // From now on the donor is awaited within the bound: before, the snapshot (or the
+    // group's answer) may take as long as it takes.
+    accept_deadline_ = deadline_after(timeout_);
     cond_.signal();
 }
 
 void Receiver::interrupt()
 {
-    ov::URI const            uri(recv_addr_);
-    asio::ip::tcp::endpoint  ep;
-    try {
-        ep = resolve(io_service_, uri);
-    } catch (const asio::system_error& e) {
-        ov_throw_error(e.code().value()) << "failed to resolve host '" << uri.to_string()
-                                         << "', asio error '" << e.what() << "'";
-    }
-    // Connects only while the thread may still take the connection from our own
-    // listener: once it has closed, the port can already be another receiver's,
-    // which an end-of-stream code would stop as if its donor had sent it.
-    auto const connect_own = [this, &ep](asio::ip::tcp::socket& sock) {
-        ov::Lock lock(mutex_);
-        if (accepted_ || !running_) return false;
-        sock.connect(ep);
-        return true;
-    };
-    try {
-        Proto p(trx_pool_, version_, keep_keys(conf_));
-        if (use_ssl_) {
-            asio::ssl::stream<asio::ip::tcp::socket> s(io_service_, ssl_ctx_);
-            if (!connect_own(s.next_layer())) return;
-            ov::set_fd_options(s.next_layer());
-            s.handshake(asio::ssl::stream_base::client);
-            p.recv_handshake(s);
-            p.send_ctrl(s, Ctrl::C_EOF);
-            p.recv_ctrl(s);
-        } else {
-            asio::ip::tcp::socket s(io_service_);
-            if (!connect_own(s)) return;
-            ov::set_fd_options(s);
-            p.recv_handshake(s);
-            p.send_ctrl(s, Ctrl::C_EOF);
-            p.recv_ctrl(s);
-        }
-    } catch (const asio::system_error&) {
-        // refused (the donor's connection came first) or closed by the receiver
-    } catch (const ov::Exception& e) {
-        log_debug << "IST receiver interruption: " << e.what();
-    }
+    // Every socket operation of the thread looks at the stop flag between short
+    // slices; the waits on the condition at interrupted_.
+    stop_ = true;
+    ov::Lock lock(mutex_);
+    interrupted_ = true;
+    cond_.signal();
 }
 
 xelt_seqno_t Receiver::finished()
@@ -592,27 +663,15 @@ xelt_seqno_t Receiver::finished()
         return current_seqno_.load() - 1;
     }
 
-    try {
-        interrupt();
-    } catch (const ov::Exception& e) {
-        log_warn << e.what();
-    }
-    {
-        // A transfer under way is stopped too: the thread gives up waiting for
-        // consumers, and a read blocked on the donor returns.
-        ov::Lock lock(mutex_);
-        interrupted_ = true;
-        cond_.signal();
-        if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_RDWR);
-    }
+    interrupt();
 
     int const err = pthread_join(thread_, nullptr);
     if (err != 0) log_warn << "Failed to join IST receiver thread: " << err;
 
     {
         ov::Lock lock(mutex_);
-        // Left open after a complete range (see end()).
-        if (!whole_) acceptor_.close();
+        asio::error_code ignore;
+        acceptor_.close(ignore);
         running_ = false;
         pop_consumers();
     }
@@ -620,40 +679,71 @@ xelt_seqno_t Receiver::finished()
     return current_seqno_.load() - 1;
 }
 
+
 // =========================================================================== Sender
 
 Sender::Sender(const ov::Config& conf, trovel::Trovel& cache, const std::string& peer,
                int const version)
     : io_service_(), socket_(io_service_), ssl_ctx_(asio::ssl::context::tls), ssl_stream_(),
-      conf_(conf), trovel_(cache), version_(version), use_ssl_(false), holds_pin_(false), fd_(-1)
+      conf_(conf), trovel_(cache), peer_(peer), token_(0), timeout_(peer_timeout(conf)),
+      version_(version), use_ssl_(false), holds_pin_(false), stop_(false)
 {
-    ov::URI const      uri(peer, true);
-    std::string const& scheme = uri.get_scheme(); // ov::NotSet without one
-    std::string        key;
+    // The address comes from the network: whatever is wrong with it is a clear error
+    // here, before anything is connected or pinned for it.
+    std::string scheme;
+    try {
+        ov::URI const uri(peer, true);
+        scheme = uri.get_scheme();
+        if (uri.get_host().empty() || uri.get_port().empty()) throw ov::NotSet();
+        token_ = token_of(uri);
+    } catch (const ov::NotSet&) {
+        ov_throw_error(EINVAL) << "IST sender, failed to connect '" << peer
+                               << "': the address lacks a scheme, a host or a port";
+    } catch (const ov::NotFound&) {
+        ov_throw_error(EINVAL) << "IST sender, failed to connect '" << peer
+                               << "': the address lacks a scheme, a host or a port";
+    } catch (const ov::Exception& e) {
+        ov_throw_error(EINVAL) << "IST sender, failed to connect '" << peer << "': " << e.what();
+    }
+    std::string key;
     if (scheme != ov::scheme::ssl && value_of(conf_, SSL_KEY, key) && !key.empty()) {
         // A donor set up for TLS never streams its cache in clear.
         ov_throw_error(EINVAL) << "IST sender, failed to connect '" << peer
                                << "': TLS is configured ('" << SSL_KEY
                                << "' is set) but the joiner's address is not ssl://";
     }
+    use_ssl_ = scheme == ov::scheme::ssl;
+}
+
+void Sender::connect()
+{
+    ov::URI const uri(peer_, true);
+    Deadline const dl = deadline_after(timeout_);
     try {
         asio::ip::tcp::endpoint const ep = resolve(io_service_, uri);
-        if (scheme == ov::scheme::ssl) {
-            use_ssl_ = true;
+        asio::ip::tcp::socket*        sock = &socket_;
+        if (use_ssl_) {
             log_info << "IST sender using ssl";
             ov::ssl_prepare_context(conf_, ssl_ctx_, true);
             ssl_stream_.reset(new asio::ssl::stream<asio::ip::tcp::socket>(io_service_, ssl_ctx_));
-            ssl_stream_->next_layer().connect(ep);
-            ov::set_fd_options(ssl_stream_->next_layer());
-            fd_ = ssl_stream_->next_layer().native_handle();
-            ssl_stream_->handshake(asio::ssl::stream_base::client);
-        } else {
-            socket_.connect(ep);
-            ov::set_fd_options(socket_);
-            fd_ = socket_.native_handle();
+            sock = &ssl_stream_->next_layer();
+        }
+        asio::error_code const ec = run_bounded_op(
+            io_service_,
+            [&](const std::function<void(const asio::error_code&)>& h) { sock->async_connect(ep, h); },
+            [&] {
+                asio::error_code ignore;
+                sock->cancel(ignore);
+            },
+            &stop_, dl);
+        if (ec) throw asio::system_error(ec, "connect");
+        ov::set_fd_options(*sock);
+        keep_alive(*sock, timeout_);
+        if (use_ssl_) {
+            bounded_handshake(*ssl_stream_, asio::ssl::stream_base::client, io_service_, stop_, dl);
         }
     } catch (const asio::system_error& e) {
-        ov_throw_error(e.code().value()) << "IST sender, failed to connect '" << peer
+        ov_throw_error(e.code().value()) << "IST sender, failed to connect '" << peer_
                                          << "': " << e.what();
     }
 }
@@ -668,22 +758,26 @@ Sender::~Sender()
 
 void Sender::shutdown_connection()
 {
-    int const fd = fd_.load();
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    stop_ = true;
 }
 
-template <class S> void Sender::send_on(S& s, xelt_seqno_t first, xelt_seqno_t const last)
+template <class S> void Sender::send_on(S& stream, xelt_seqno_t first, xelt_seqno_t const last)
 {
     // Nothing is allocated from this pool: the sending side only names one.
     TrxHandle::SlavePool pool(int(sizeof(TrxHandle)), 0, "");
     Proto                p(pool, version_, keep_keys(conf_));
+    // The joiner opens at once; after that its reading waits for its own appliers,
+    // and writes to it wait as long as the connection lives (the keepalive finds a
+    // joiner that is gone).
+    Bounded<S> s(stream, io_service_, stop_, timeout_);
 
     p.recv_handshake(s);
-    p.send_handshake_response(s);
+    p.send_handshake_response(s, token_);
     int8_t const code = p.recv_ctrl(s);
     if (code < 0) {
         ov_throw_error(EPROTO) << "ist send failed, peer reported error: " << int(code);
     }
+    s.set_bound(std::chrono::nanoseconds(0));
 
     std::vector<trovel::Trovel::Buffer> bufs(size_t(std::min<int64_t>(last - first + 1, MAX_BATCH)));
     for (;;) {
@@ -717,6 +811,7 @@ void Sender::send(xelt_seqno_t const first, xelt_seqno_t const last)
     if (first > last) {
         ov_throw_error(EINVAL) << "sender send first greater than last: " << first << " > " << last;
     }
+    if (!socket_.is_open() && !(ssl_stream_ && ssl_stream_->next_layer().is_open())) connect();
     try {
         if (use_ssl_) {
             send_on(*ssl_stream_, first, last);
@@ -730,6 +825,7 @@ void Sender::send(xelt_seqno_t const first, xelt_seqno_t const last)
                                          << e.what() << "'";
     }
 }
+
 
 AsyncSender::AsyncSender(const ov::Config& conf, trovel::Trovel& cache, const std::string& peer,
                          xelt_seqno_t first, xelt_seqno_t last, AsyncSenderMap& asmap, int version)

@@ -1,7 +1,8 @@
 // Incremental state transfer over TCP or TLS: the joiner's receiver, which listens,
-// accepts its donor (and a further one after a donor of an earlier request, whose
-// stream ends short) and hands the received write sets to applier threads, and the
-// donor's senders, which stream a pinned range of the write-set cache to a joiner.
+// takes the stream of the donor that presents its request's token (dropping any other
+// connection) and hands the received write sets to applier threads, and the donor's
+// senders, which connect in their own threads and stream a pinned range of the
+// write-set cache to a joiner.  Every socket wait on either side is bounded.
 //
 // The replicator owns one Receiver and one AsyncSenderMap.  Receiver: prepare(),
 // ready() and finished() come from the joiner's flow (one thread); recv() from any
@@ -12,6 +13,7 @@
 #ifndef ORVANE_IST_HPP
 #define ORVANE_IST_HPP
 
+#include "ist_bounded.hpp"
 #include "ist_proto.hpp"
 #include "trx_handle.hpp"
 
@@ -51,6 +53,10 @@ class Receiver {
 public:
     static const std::string RECV_ADDR; // "ist.recv_addr"
     static const std::string RECV_BIND; // "ist.recv_bind"
+    // How long either side waits for its peer's next message: the donor's connection
+    // once this node is ready, each opening step, each read.
+    static const std::string PEER_TIMEOUT; // "ist.peer_timeout"
+    static const char* const PEER_TIMEOUT_DEFAULT;
 
     // `conf` and `pool` must outlive the receiver.  With "ist.recv_addr" unset, takes
     // the host of `node_address` (when given) as its value.
@@ -63,24 +69,24 @@ public:
     Receiver& operator=(const Receiver&) = delete;
 
     // Opens the listener and starts the receiver thread for global seqnos first..last
-    // at protocol `version`; returns the address to publish (with the listener's real
-    // port).  Throws ov::Exception with nothing left published on failure.
+    // (at least: the donor's stream may go on beyond `last`) at protocol `version`;
+    // returns the address to publish, with the listener's real port and this
+    // preparation's token as an option.  Throws ov::Exception with nothing left
+    // published on failure.
     [[nodiscard]] std::string prepare(xelt_seqno_t first, xelt_seqno_t last, int version);
-    // Lets the thread hand out write sets.
+    // Lets the thread hand out write sets; from now on the donor has "ist.peer_timeout"
+    // to connect.
     void ready();
     // Blocks until this caller gets a write set (stored in *trx, owned by the caller;
     // returns 0) or the transfer is over (EINTR).  Throws ov::Exception "IST receiver
     // reported error" with the error number of a failed transfer.
     [[nodiscard]] int recv(TrxHandle** trx);
-    // Stops the transfer in any prepared state, joins the thread, closes the listener
-    // (after a complete range: close_listener()); returns the last global seqno
-    // received.
+    // Stops the transfer in any prepared state, joins the thread, closes the listener;
+    // returns the last global seqno received.
     xelt_seqno_t finished();
-    // Closes the listener that a complete transfer left open, so that a donor still on
-    // its way is not refused before this node has joined.  No-op when closed.
+    // Closes the listener; no-op when closed (the thread closes it when it ends).
     void close_listener();
-    // Unblocks a thread that still waits for the donor, by connecting to the listener
-    // and sending the end of stream in place of the handshake response.
+    // Ends every wait of the thread, on a socket or for consumers (finished() does).
     void interrupt();
 
     xelt_seqno_t current_seqno() const { return current_seqno_.load(); }
@@ -100,17 +106,16 @@ private:
 
     static void* run_receiver_thread(void* arg);
     void         run();
-    // One donor's connection: accepts it and runs the transfer over it; the code of
-    // the thread's end, or SHORT_STREAM.
-    int          serve(asio::ip::tcp::socket& conn,
-                       asio::ssl::stream<asio::ip::tcp::socket>* ssl, bool later);
-    // `later`: a donor after one whose stream ended short of the range (SHORT_STREAM).
-    template <class S> int transfer(S& stream, bool later);
-    // Reads the stream of a donor that connected while the range arrived from
-    // another one, discarding it.
-    template <class S> void read_to_end(S& stream);
-    void         read_waiting_streams();
-    static constexpr int SHORT_STREAM = -1;
+    // Accepts connections until one carries this request's stream (or, from a donor
+    // of an earlier version, one without a token); the code of the thread's end.
+    int          take_stream();
+    // One connection into `conn`: 0, EINTR when stopped, ETIMEDOUT past the bound.
+    int          accept_one(asio::ip::tcp::socket& conn);
+    // The transfer over one accepted connection: the code of the thread's end, or
+    // DROPPED for a connection that is not this request's donor's.
+    template <class S> int transfer(S& stream, const std::string& from);
+    template <class P, class S> int receive(P& p, S& s, bool taken);
+    static constexpr int DROPPED = -1;
     // The thread's end: records `code`, wakes every consumer.
     void         end(int code);
     void         pop_consumers(); // callers hold mutex_
@@ -137,27 +142,29 @@ private:
     pthread_t                 thread_;
     int                       error_code_;
     int                       version_;
-    int                       conn_fd_; // the accepted connection, -1 when none
-    // Under mutex_: a donor's connection is being served, so the thread does not
-    // wait in accept.  An interruption connects only while it is false and the thread
-    // runs, which is while the listener is open and ours (it closes in end()).
-    bool                      accepted_;
+    // This preparation's secret, published with the receive address; the donor of
+    // this request presents it (written by prepare() before the thread runs).
+    uint64_t                  token_;
+    std::chrono::nanoseconds  timeout_;        // "ist.peer_timeout"
+    Deadline                  accept_deadline_; // under mutex_: set by ready()
+    std::atomic<bool>         stop_;           // finished(): every socket wait ends
+    bool                      accepted_;       // under mutex_: a connection is served
     bool                      use_ssl_;
     std::atomic<bool>         running_;
     bool                      interrupted_;
     bool                      ready_;
     bool                      settled_; // the transfer's error is stored
-    bool                      whole_;   // the range arrived and its end was handed out
 };
 
 class AsyncSenderMap;
 
 class Sender {
 public:
-    // Connects to `peer` (tcp:// or ssl://; TLS verifies the joiner's certificate).
-    // Throws ov::Exception "IST sender, failed to connect '<peer>': ..." with the
-    // networking error, EINVAL for a peer in clear while "socket.ssl_key" is set, and
-    // ov::NotSet for a peer without a scheme.  `conf` and `cache` must outlive it.
+    // Checks `peer` (tcp:// or ssl://, with host and port; TLS verifies the joiner's
+    // certificate) and takes the token it carries; connects nothing yet.  Throws
+    // ov::Exception EINVAL "IST sender, failed to connect '<peer>': ..." for an
+    // address that lacks a part or carries a malformed token, or that is in clear
+    // while "socket.ssl_key" is set.  `conf` and `cache` must outlive it.
     Sender(const ov::Config& conf, trovel::Trovel& cache, const std::string& peer, int version);
     // Closes the connection; releases the cache pin when it holds one.
     virtual ~Sender();
@@ -165,11 +172,14 @@ public:
     Sender(const Sender&)            = delete;
     Sender& operator=(const Sender&) = delete;
 
+    // Connects and, over TLS, shakes hands, within "ist.peer_timeout"; throws
+    // "IST sender, failed to connect ...".  send() connects first when this was not
+    // called.
+    void connect();
     // The donor's conversation for global seqnos first..last.  A cache that no longer
     // holds the next seqno sends the joiner -ENODATA and throws ENODATA.
     void send(xelt_seqno_t first, xelt_seqno_t last);
-    // Ends a running send() from another thread (the descriptor is shut down; the
-    // owner closes it).
+    // Ends a running connect() or send() from another thread within a short slice.
     void shutdown_connection();
 
     // Set by the sender map while this sender holds the cache pin of its range.
@@ -184,10 +194,13 @@ private:
     std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> ssl_stream_;
     const ov::Config&                                        conf_;
     trovel::Trovel&                                          trovel_;
+    std::string                                              peer_;
+    uint64_t                                                 token_; // presented, 0: none
+    std::chrono::nanoseconds                                 timeout_;
     int                                                      version_;
     bool                                                     use_ssl_;
     bool                                                     holds_pin_;
-    std::atomic<int>                                         fd_;
+    std::atomic<bool>                                        stop_;
 };
 
 class AsyncSender : public Sender {
@@ -218,9 +231,10 @@ public:
     AsyncSenderMap(const AsyncSenderMap&)            = delete;
     AsyncSenderMap& operator=(const AsyncSenderMap&) = delete;
 
-    // Connects a sender to `peer` and starts its thread.  The caller pinned the cache
-    // from `first` (seqno_lock); the pin passes to the sender once its thread runs and
-    // stays with the caller when this throws (connection or thread failure).
+    // Starts a sender's thread, which connects to `peer` and streams; the caller's
+    // thread never waits on the joiner.  The caller pinned the cache from `first`
+    // (seqno_lock); the pin passes to the sender once its thread runs and stays with
+    // the caller when this throws (an address that does not read, or the thread).
     void run(const ov::Config& conf, const std::string& peer, xelt_seqno_t first,
              xelt_seqno_t last, int version);
     // Takes `as` out of the set; ov::NotFound when it is not there.

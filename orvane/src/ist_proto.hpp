@@ -77,8 +77,13 @@ private:
 struct Handshake : Message {
     explicit Handshake(int v) : Message(v, T_HANDSHAKE) {}
 };
+// The length field of a handshake response carries nothing else: a donor presents
+// there the token that the joiner published with its state request (0: none, as
+// donors of earlier versions send), and joiners of earlier versions never read it.
 struct HandshakeResponse : Message {
-    explicit HandshakeResponse(int v) : Message(v, T_HANDSHAKE_RESPONSE) {}
+    explicit HandshakeResponse(int v, uint64_t token = 0)
+        : Message(v, T_HANDSHAKE_RESPONSE, 0, token)
+    {}
 };
 struct Ctrl : Message {
     enum { C_OK = 0, C_EOF = 1 };
@@ -113,9 +118,9 @@ public:
     {
         send_msg(s, Handshake(version_), "error sending handshake");
     }
-    template <class S> void send_handshake_response(S& s)
+    template <class S> void send_handshake_response(S& s, uint64_t token = 0)
     {
-        send_msg(s, HandshakeResponse(version_), "error sending handshake response");
+        send_msg(s, HandshakeResponse(version_, token), "error sending handshake response");
     }
     template <class S> void send_ctrl(S& s, int8_t code)
     {
@@ -129,11 +134,13 @@ public:
         Message const msg = recv_msg(s, "handshake msg: ");
         check_handshake(msg);
     }
-    // EINTR "interrupted by ctrl" for C_EOF in place of the response.
-    template <class S> void recv_handshake_response(S& s)
+    // EINTR "interrupted by ctrl" for C_EOF in place of the response.  Returns the
+    // token the donor presents (0 for none).
+    template <class S> uint64_t recv_handshake_response(S& s)
     {
         Message const msg = recv_msg(s, "handshake response msg: ");
         check_handshake_response(msg);
+        return msg.len();
     }
     template <class S> int8_t recv_ctrl(S& s)
     {

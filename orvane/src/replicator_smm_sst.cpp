@@ -141,14 +141,17 @@ long ReplicatorSMM::send_state_request(std::unique_ptr<StateRequest>& req, bool 
     vexa_seqno_t seqno_l = -1;
     for (;;) {
         ++tries;
-        if (tries > 1 && ist_prepared_ && ist_receiver_.accepted()) {
+        if (tries > 1 && ist_prepared_) {
             // The group reports a request as failed when this node has left the
             // primary component before it came back, yet the members that stayed may
-            // have ordered it and chosen a donor, whose stream then takes the
-            // receiver.  That stream is dropped, and the request made again with a
-            // receiver of its own, for the donor granted to this attempt.
-            log_info << "An earlier state request reached a donor although the group "
-                        "reported it failed; preparing the IST receiver again";
+            // have ordered it and chosen a donor, whose stream would end at their
+            // position then, short of what this node misses by now.  Each attempt
+            // has a receiver and a token of its own: the donor of an earlier one is
+            // refused, only the donor granted to this attempt is taken.
+            if (ist_receiver_.accepted()) {
+                log_info << "An earlier state request reached a donor although the group "
+                            "reported it failed; preparing the IST receiver again";
+            }
             finish_ist_receiver();
             req.reset(renew());
         }
@@ -343,6 +346,18 @@ long ReplicatorSMM::request_state_transfer(void* const recv_ctx, const xelt_uuid
         xelt_seqno_t const last_left = apply_monitor_.last_left();
         if (sst_state_ > SST_JOIN_SENT || state() != S_JOINING || group_seqno <= last_left) {
             finish_ist_receiver();
+        } else if (ist_prepared_ && ist_receiver_.first_seqno() <= last_left) {
+            // The server kept a state beyond the position this node asked the stream
+            // from: the saved position was behind the data.  The write sets up to the
+            // server's position would wait in the monitors for numbers long left.
+            xelt_seqno_t const asked = ist_receiver_.first_seqno() - 1;
+            finish_ist_receiver();
+            st_.set(state_uuid_, last_left, safe_to_bootstrap_);
+            log_fatal << "The server's state is at " << last_left << ", beyond the position "
+                      << asked << " this node asked the incremental transfer from (its "
+                      << "saved position was behind its data). The server's position is "
+                      << "saved; restart required.";
+            abort();
         } else {
             log_info << "Receiving IST: " << (group_seqno - last_left) << " writesets, seqnos "
                      << last_left << "-" << group_seqno;
@@ -369,6 +384,12 @@ void ReplicatorSMM::recv_IST(void* const recv_ctx)
         for (;;) {
             trx = nullptr;
             if (ist_receiver_.recv(&trx) != 0) return;
+            if (trx->global_seqno() <= apply_monitor_.last_left()) {
+                // It would wait in the monitors for ever.
+                ov_throw_error(EINVAL) << "write set " << trx->global_seqno()
+                                       << " is at or below this node's position "
+                                       << apply_monitor_.last_left();
+            }
 
             if (first) {
                 // From here on the saved position no longer describes the data.
@@ -395,7 +416,13 @@ void ReplicatorSMM::recv_IST(void* const recv_ctx)
     } catch (const ov::Exception& e) {
         log_fatal << "receiving IST failed, node restart required: " << e.what();
         if (trx != nullptr) log_fatal << "failed trx: " << *trx;
-        st_.mark_corrupt();
+        if (ist_receiver_.current_seqno() == ist_receiver_.first_seqno()) {
+            // Nothing of the stream arrived, so none of it was applied by any loop: the
+            // state is whole at its position, from which a restart asks again.
+            st_.set(state_uuid_, apply_monitor_.last_left(), safe_to_bootstrap_);
+        } else {
+            st_.mark_corrupt();
+        }
         abort();
     }
 }
@@ -484,12 +511,26 @@ void ReplicatorSMM::process_state_req(void* const recv_ctx, const void* const re
         bool fall_back = !skip;
         if (!skip && ist && uuid_equal(istr.uuid_, state_uuid_)) {
             log_info << "IST request: " << istr;
+            // The position comes from the network: one past the last seqno there is
+            // or below the first is no request.
+            if (istr.last_applied_ < -1 || istr.last_applied_ == INT64_MAX) {
+                ov_throw_error(EINVAL) << "IST request with an impossible last applied seqno "
+                                       << istr.last_applied_;
+            }
             xelt_seqno_t const first = istr.last_applied_ + 1;
-            bool               pinned = true;
+            // Released on every way out unless a sender took it.
+            struct Pin {
+                trovel::Trovel& cache;
+                bool            held;
+                ~Pin()
+                {
+                    if (held) cache.seqno_unlock();
+                }
+            } pin{trovel_, false};
             try {
                 trovel_.seqno_lock(first);
+                pin.held = true;
             } catch (const ov::NotFound&) {
-                pinned = false;
                 log_info << "IST first seqno " << first
                          << " not found from cache, falling back to SST";
                 if (!has_sst) {
@@ -499,7 +540,7 @@ void ReplicatorSMM::process_state_req(void* const recv_ctx, const void* const re
                     fall_back = false;
                 }
             }
-            if (pinned) {
+            if (pin.held) {
                 fall_back = false;
                 if (has_sst) {
                     xelt_gtid_t const sid = {istr.uuid_, istr.last_applied_};
@@ -508,17 +549,18 @@ void ReplicatorSMM::process_state_req(void* const recv_ctx, const void* const re
                 }
                 if (rcode >= 0) {
                     try {
+                        // Returns at once: the sender connects to the joiner in its own
+                        // thread, so this ordered handling never waits on the joiner.
                         ist_senders_.run(config_, istr.peer_, first, cc_seqno_,
                                          protocol_version_.load());
+                        pin.held = false; // the sender's now
                     } catch (const ov::Exception& e) {
                         // The pin stays with this flow when the sender did not start.
                         log_error << "IST failed: " << e.what();
-                        trovel_.seqno_unlock();
                         rcode = -xelt_seqno_t(e.get_errno() ? e.get_errno() : EIO);
                     }
                 } else {
                     log_error << "Failed to bypass SST";
-                    trovel_.seqno_unlock();
                 }
             }
         }
@@ -538,6 +580,15 @@ void ReplicatorSMM::process_state_req(void* const recv_ctx, const void* const re
         // the JOIN and this node goes on.
         log_error << "Failed to read state transfer request: " << e.what();
         rcode    = -xelt_seqno_t(e.get_errno() ? e.get_errno() : EINVAL);
+        join_now = true;
+    } catch (const std::exception& e) {
+        log_error << "Failed to serve state transfer request: " << e.what();
+        rcode    = -EINVAL;
+        join_now = true;
+    } catch (...) {
+        // A failed lookup in a value from the network (ov::NotSet, ov::NotFound).
+        log_error << "Failed to serve state transfer request: a part of it is missing";
+        rcode    = -EINVAL;
         join_now = true;
     }
 

@@ -14,10 +14,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <thread>
 
 using orvane::ist::AsyncSenderMap;
 using orvane::ist::Ctrl;
+using orvane::ist::Message;
+using orvane::ist::Trx;
 using orvane::ist::Proto;
 using orvane::ist::Receiver;
 using namespace ist_test;
@@ -295,8 +299,9 @@ TEST_F(Ist, DonorWithoutCertificateIsRefusedAtEveryVersion)
         r.ready();
         orvane::TrxHandle* t = nullptr;
         ws_test::expect_error([&] { (void)r.recv(&t); }, EPROTO, "IST receiver reported error");
-        EXPECT_TRUE(log.contains("accept() failed"));
+        EXPECT_TRUE(log.contains("IST receiver dropped the connection from 127.0.0.1:"));
         EXPECT_TRUE(log.contains("IST receiver accepted connection from 127.0.0.1:"));
+        EXPECT_TRUE(log.contains("the donor did not connect within 2 s"));
         EXPECT_EQ(0, r.finished());
     }
 }
@@ -305,8 +310,7 @@ TEST_F(Ist, FinishedWhileAccepting)
 {
     for (bool const tls : {false, true}) {
         SCOPED_TRACE(tls);
-        if (tls) use_tls(certs().node(), certs().node());
-        jconf.set("ist.recv_addr", tls ? "ssl://127.0.0.1:0" : "tcp://127.0.0.1:0");
+        listen_on_loopback(tls);
         orv_testing::LogCapture log;
         Receiver                r(jconf, env.slave_pool, nullptr);
         (void)r.prepare(20, 30, 10);
@@ -351,9 +355,8 @@ TEST_F(Ist, FinishedAtEveryPoint)
                 ASSERT_TRUE(wait_until([&] { return !r.running(); }));
             }
         }
-        // While the transfer runs, and after a complete one until close_listener(),
-        // the listener holds its port: the donor of this request may still come.
-        // After a failed one the port is free for anyone.
+        // While the transfer runs the listener holds its port; after it has ended,
+        // complete or failed, the port is free for anyone.
         asio::io_context        io;
         asio::ip::tcp::acceptor squatter(io);
         squatter.open(asio::ip::tcp::v4());
@@ -362,7 +365,7 @@ TEST_F(Ist, FinishedAtEveryPoint)
                                            uint16_t(std::stoi(port_of(addr))));
         asio::error_code bound;
         squatter.bind(port, bound);
-        if (at == FAILED) {
+        if (at == FAILED || at == COMPLETE) {
             ASSERT_FALSE(bound) << bound.message();
         } else {
             EXPECT_EQ(asio::error::address_in_use, bound) << bound.message();
@@ -404,20 +407,11 @@ TEST_F(Ist, FinishedAtEveryPoint)
             ws_test::expect_error([&] { (void)r.recv(&t); }, EPROTO, "IST receiver reported error");
             EXPECT_TRUE(log.contains("IST didn't contain all write sets, expected last: 400"));
             break;
-        case COMPLETE: {
+        case COMPLETE:
             EXPECT_EQ(400, done);
             EXPECT_EQ(EINTR, r.recv(&t));
             EXPECT_EQ(1, got.eintr);
-            asio::ip::tcp::acceptor later(io);
-            later.open(asio::ip::tcp::v4());
-            later.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-            later.bind(port, bound);
-            EXPECT_EQ(asio::error::address_in_use, bound) << "kept after finished()";
-            r.close_listener();
-            later.bind(port, bound);
-            EXPECT_FALSE(bound) << bound.message();
             break;
-        }
         case FAILED:
             EXPECT_EQ(400, done);
             EXPECT_EQ(std::vector<int>{EPROTO}, got.errors); // the missing range wins
@@ -471,134 +465,322 @@ TEST_F(Ist, DonorDroppedAndDonorFaults)
     }
 }
 
-// A joiner cut off while its state request was in flight asks again once back; a donor
-// of the earlier request may still connect, and first.  Its stream ends at the earlier
-// request's position, short of this one's, or at the same one when nothing was
-// committed in between.  Either way the donor of the request that counts is served
-// too, and each donor sees its stream end cleanly.
-TEST_F(Ist, DonorOfAnEarlierRequestComesFirst)
+namespace {
+
+// Write sets from..to and the end of the stream, as a donor sends them.
+void stream(trx_test::Env& e, FakeDonor& d, Proto& p, int64_t from, int64_t to)
 {
-    trx_test::Env& e    = env;
-    auto const     send = [&](FakeDonor& d, Proto& p, int64_t from, int64_t to) {
-        for (int64_t g = from; g <= to; ++g) {
-            Bytes const ws = certified_ws(e, 4, g, g - 1);
-            p.send_trx(d.sock, BufferRecord(g, g - 1, ws));
-        }
-        p.send_ctrl(d.sock, Ctrl::C_EOF);
-    };
-    // The joiner closes the connection after the end: nothing more comes.
-    auto const closed_after_end = [](FakeDonor& d) {
-        char             b[1];
-        asio::error_code ec;
-        size_t const     got = asio::read(d.sock, asio::buffer(b, sizeof(b)), ec);
-        return got == 0 && ec == asio::error::eof;
+    for (int64_t g = from; g <= to; ++g) {
+        Bytes const ws = certified_ws(e, 4, g, g - 1);
+        p.send_trx(d.sock, BufferRecord(g, g - 1, ws));
+    }
+    p.send_ctrl(d.sock, Ctrl::C_EOF);
+}
+
+// The joiner closes the connection after the end: nothing more comes.
+bool closed_after_end(FakeDonor& d)
+{
+    char             b[1];
+    asio::error_code ec;
+    size_t const     got = asio::read(d.sock, asio::buffer(b, sizeof(b)), ec);
+    return got == 0 && ec == asio::error::eof;
+}
+
+// A raw connection to a receiver's port that writes `bytes` and then stays silent.
+struct Stranger {
+    Stranger(const std::string& addr, const std::vector<uint8_t>& bytes) : io(), sock(io)
+    {
+        sock.connect(endpoint_of(addr));
+        if (!bytes.empty()) asio::write(sock, asio::buffer(bytes));
+    }
+    asio::io_context      io;
+    asio::ip::tcp::socket sock;
+};
+
+std::vector<uint8_t> header(Message const& m)
+{
+    std::vector<uint8_t> b(m.serial_size());
+    m.serialize(b.data(), b.size(), 0);
+    return b;
+}
+
+} // namespace
+
+// Whoever reaches the joiner's port first, only the donor that presents this request's
+// token is taken: a donor of an earlier request, a stream without the token, garbage, a
+// truncated or oversized frame, a silent connection are each dropped, and the granted
+// donor waiting behind them is served.  Its stream goes on beyond the range (a request
+// made again is served at a later position): all of it is handed out.
+TEST_F(Ist, OnlyTheGrantedDonorsStreamIsTaken)
+{
+    trx_test::Env& e = env;
+    // Writes `bytes` (and ends its side when `half_close`), then waits to be dropped.
+    auto const raw = [](std::vector<uint8_t> const bytes, bool const half_close) {
+        return [=](const std::string& addr) {
+            Stranger s(addr, bytes);
+            if (half_close) s.sock.shutdown(asio::ip::tcp::socket::shutdown_send);
+            char             b[64];
+            asio::error_code ec;
+            (void)asio::read(s.sock, asio::buffer(b), ec);
+            return 0;
+        };
     };
     struct Case {
         const char* name;
-        int64_t     earlier_last; // where the first donor's stream ends
-    } const cases[] = {{"ends at once", 4}, {"ends short", 6}, {"whole range", 9}};
+        // Played on a connection that comes first; returns the joiner's answer to a
+        // donor's opening (or 0 when it does not get that far).
+        std::function<int(const std::string& addr)> first;
+        const char*                                 log_text;
+    } const cases[] = {
+        {"donor of an earlier request",
+         [&](const std::string& addr) {
+             FakeDonor d(addr, token_of(addr) ^ 0x5a5a);
+             Proto     p(e.slave_pool, 10, true);
+             int const code = d.open(p);
+             EXPECT_TRUE(closed_after_end(d));
+             return code;
+         },
+         "presents the token of another state request; refused"},
+        {"placeholders without a token",
+         [&](const std::string& addr) {
+             FakeDonor d(addr, 0);
+             Proto     p(e.slave_pool, 10, true);
+             int const code = d.open(p);
+             if (code == Ctrl::C_OK) {
+                 for (int64_t g = 5; g < 105; ++g) p.send_trx(d.sock, BufferRecord(g, -1, Bytes()));
+                 p.send_ctrl(d.sock, Ctrl::C_EOF);
+             }
+             return code;
+         },
+         "presents no token of this state request"},
+        {"garbage", raw(std::vector<uint8_t>(64, 0xee), false), "invalid protocol version"},
+        {"truncated frame", raw({10, 2, 0}, true), "IST receiver dropped the connection from 127.0.0.1:"},
+        {"oversized frame", raw(header(Trx(10, uint64_t(1) << 62)), false), "unexpected message type: 4"},
+        {"silent", raw({}, false), "it sent nothing in time"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         jconf.set("ist.recv_addr", "tcp://127.0.0.1:0");
         orv_testing::LogCapture log;
         Receiver                r(jconf, env.slave_pool, nullptr);
         std::string const       addr = r.prepare(5, 9, 10);
-        Proto                   p(env.slave_pool, 10, true);
-        FakeDonor               earlier(addr);
-        ASSERT_EQ(Ctrl::C_OK, earlier.open(p));
         r.ready();
         Consumed    got;
         std::thread applier([&] { consume(r, got); });
-        // The second one connects while the first one's stream runs, and goes on in
-        // a thread of its own, as donors do.
-        FakeDonor   current(addr);
-        std::thread second([&] {
-            Proto q(env.slave_pool, 10, true);
-            ASSERT_EQ(Ctrl::C_OK, current.open(q));
-            send(current, q, 5, 9);
-            EXPECT_TRUE(closed_after_end(current));
-        });
-        send(earlier, p, 5, c.earlier_last);
-        EXPECT_TRUE(closed_after_end(earlier));
-        second.join();
+        int         first_code = 0;
+        std::thread intruder([&] { first_code = c.first(addr); });
+        ASSERT_TRUE(wait_until([&] { return log.contains("IST receiver accepted connection"); }));
+        // Behind it in the listener's queue.
+        FakeDonor granted(addr);
+        Proto     p(env.slave_pool, 10, true);
+        ASSERT_EQ(Ctrl::C_OK, granted.open(p));
+        intruder.join();
+        EXPECT_GE(0, first_code) << "an intruder was answered C_OK";
+        stream(env, granted, p, 5, 12);
+        EXPECT_TRUE(closed_after_end(granted));
         applier.join();
-        EXPECT_EQ(9, r.finished());
-        EXPECT_EQ((std::vector<int64_t>{5, 6, 7, 8, 9}), got.seqnos);
+        EXPECT_EQ(12, r.finished());
+        EXPECT_EQ((std::vector<int64_t>{5, 6, 7, 8, 9, 10, 11, 12}), got.seqnos);
         EXPECT_TRUE(got.errors.empty());
         EXPECT_EQ(1, got.eintr);
         EXPECT_EQ(0u, log.count(ov::LOG_ERROR, ""));
-        EXPECT_EQ(c.earlier_last < 9, log.contains("IST stream ended at " +
-                                                   std::to_string(c.earlier_last) +
-                                                   " short of the last seqno 9"));
-        EXPECT_EQ(c.earlier_last == 9, log.contains("read a further donor's stream to its end"));
+        EXPECT_TRUE(log.contains(c.log_text)) << c.log_text;
     }
 }
 
-// The same with the donors' own senders, over TCP and TLS: the earlier request's
-// stream ends short of the range or covers it; each sender ends served.
+// The donors' own senders of two requests, over TCP and TLS: the joiner asked again and
+// listens with a new token; the donor of the earlier request reaches the new listener
+// first and is refused, its failure its own; the granted sender's stream, beyond the
+// range, is taken whole.
 TEST_F(Ist, SendersOfTwoRequests)
 {
     fill(1, 400);
     for (bool const tls : {false, true}) {
-        for (int64_t const earlier_last : {int64_t(150), int64_t(400)}) {
-            SCOPED_TRACE(std::string(tls ? "tls " : "tcp ") + std::to_string(earlier_last));
-            if (tls) use_tls(certs().node(), certs().node());
-            jconf.set("ist.recv_addr", tls ? "ssl://127.0.0.1:0" : "tcp://127.0.0.1:0");
-            orv_testing::LogCapture log;
-            Receiver                r(jconf, env.slave_pool, nullptr);
-            std::string const       addr = r.prepare(1, 400, 10);
-            AsyncSenderMap          asmap(*cache);
-            r.ready();
-            cache->seqno_lock(1);
-            asmap.run(dconf, addr, 1, earlier_last, 10); // connected first
-            // Over TLS a sender's handshake waits until the receiver takes its
-            // connection, after the first stream: in a thread of its own, as it runs
-            // in another process.  Its connection comes before the first stream can
-            // end, which waits for the consumer.
-            cache->seqno_lock(1);
-            std::thread second;
-            if (tls) {
-                second = std::thread([&] { asmap.run(dconf, addr, 1, 400, 10); });
-                ASSERT_TRUE(wait_until([&] { return log.count(ov::LOG_INFO, "IST sender using ssl") == 2; }));
-            } else {
-                asmap.run(dconf, addr, 1, 400, 10);
-            }
-            Consumed got;
-            consume(r, got);
-            if (second.joinable()) second.join();
-            EXPECT_EQ(400, r.finished());
-            ASSERT_EQ(size_t(400), got.seqnos.size());
-            for (int64_t g = 1; g <= 400; ++g) ASSERT_EQ(g, got.seqnos[size_t(g - 1)]);
-            EXPECT_TRUE(got.errors.empty());
-            ASSERT_TRUE(wait_until([&] { return asmap.size() == 0; }));
-            asmap.cancel();
-            EXPECT_TRUE(wait_until([&] { return log.count(ov::LOG_INFO, "async IST sender served") == 2; }));
-            EXPECT_EQ(0u, log.count(ov::LOG_ERROR, ""));
-            EXPECT_EQ(0, pins());
-        }
+        SCOPED_TRACE(tls ? "tls" : "tcp");
+        listen_on_loopback(tls);
+        orv_testing::LogCapture log;
+        Receiver                r(jconf, env.slave_pool, nullptr);
+        std::string const       earlier = r.prepare(1, 300, 10);
+        (void)r.finished();
+        std::string const current = r.prepare(1, 300, 10);
+        // The earlier request's token at the listener that is there now.
+        std::string const stale =
+            current.substr(0, current.find("?ist_token=")) + earlier.substr(earlier.find('?'));
+        AsyncSenderMap asmap(*cache);
+        r.ready();
+        cache->seqno_lock(1);
+        asmap.run(dconf, stale, 1, 150, 10);
+        ASSERT_TRUE(wait_until([&] { return log.contains("presents the token of another state request"); }));
+        cache->seqno_lock(1);
+        asmap.run(dconf, current, 1, 400, 10);
+        Consumed got;
+        consume(r, got);
+        EXPECT_EQ(400, r.finished());
+        ASSERT_EQ(size_t(400), got.seqnos.size());
+        for (int64_t g = 1; g <= 400; ++g) ASSERT_EQ(g, got.seqnos[size_t(g - 1)]);
+        EXPECT_TRUE(got.errors.empty());
+        ASSERT_TRUE(wait_until([&] { return asmap.size() == 0; }));
+        asmap.cancel();
+        // Logged after the sender has left the set.
+        EXPECT_TRUE(wait_until([&] { return log.count(ov::LOG_INFO, "async IST sender served") == 1; }));
+        EXPECT_TRUE(log.contains("ist send failed, peer reported error: -" + std::to_string(ESTALE)));
+        EXPECT_EQ(1u, log.count(ov::LOG_ERROR, "")) << "the refused sender's own";
+        EXPECT_EQ(0, pins());
     }
 }
 
-// An orderly end short of the range with no further donor: the receiver waits for
-// one, finished() still stops it, and the missing rest is the transfer's error.
-TEST_F(Ist, ShortStreamAndNoFurtherDonor)
+// The granted donor's stream ends short of the range: the transfer fails at once.
+TEST_F(Ist, ShortStreamFailsTheTransfer)
 {
     orv_testing::LogCapture log;
     ReceiverWithDonor       rd(jconf, env.slave_pool, 5, 7);
     ASSERT_EQ(Ctrl::C_OK, rd.ctrl);
-    Bytes const ws = certified_ws(env, 4, 5, 4);
-    rd.p.send_trx(rd.d.sock, BufferRecord(5, 4, ws));
-    rd.p.send_ctrl(rd.d.sock, Ctrl::C_EOF);
+    stream(env, rd.d, rd.p, 5, 5);
     Consumed got;
-    consume(rd.r, got, 1);
-    ASSERT_EQ(std::vector<int64_t>{5}, got.seqnos);
-    ASSERT_TRUE(wait_until([&] { return log.contains("short of the last seqno 7"); }));
-    EXPECT_TRUE(rd.r.running()); // waits for this request's donor
-    std::thread applier([&] { consume(rd.r, got); });
-    EXPECT_EQ(5, rd.r.finished());
-    applier.join();
+    consume(rd.r, got);
+    EXPECT_EQ(std::vector<int64_t>{5}, got.seqnos);
     EXPECT_EQ(std::vector<int>{EPROTO}, got.errors);
+    EXPECT_FALSE(rd.r.running());
     EXPECT_TRUE(log.contains("IST didn't contain all write sets, expected last: 7 last received: 5"));
+    EXPECT_EQ(5, rd.r.finished());
+}
+
+// A donor that stops sending, at any point, or never comes, is given up within
+// "ist.peer_timeout" (2 s here) with a clear message, without finished().
+TEST_F(Ist, StalledOrAbsentDonorIsGivenUp)
+{
+    trx_test::Env& e = env;
+    enum Point { NEVER_CONNECTS, BEFORE_RESPONSE, AFTER_OPENING, MID_STREAM, MID_PAYLOAD };
+    struct Case {
+        const char* name;
+        Point       at;
+        const char* log_text;
+    } const cases[] = {
+        {"never connects", NEVER_CONNECTS, "the donor did not connect within 2 s"},
+        {"silent before its response", BEFORE_RESPONSE, "the donor did not connect within 2 s"},
+        {"silent after the opening", AFTER_OPENING, "the donor sent nothing for 2 s"},
+        {"stalls mid-stream", MID_STREAM, "the donor sent nothing for 2 s"},
+        {"stalls inside a write set", MID_PAYLOAD, "the donor sent nothing for 2 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        jconf.set("ist.recv_addr", "tcp://127.0.0.1:0");
+        orv_testing::LogCapture    log;
+        Receiver                   r(jconf, env.slave_pool, nullptr);
+        std::string const          addr = r.prepare(5, 9, 10);
+        std::unique_ptr<FakeDonor> d;
+        std::unique_ptr<Stranger>  silent;
+        Proto                      p(env.slave_pool, 10, true);
+        if (c.at == BEFORE_RESPONSE) silent.reset(new Stranger(addr, {}));
+        if (c.at >= AFTER_OPENING) {
+            d.reset(new FakeDonor(addr));
+            ASSERT_EQ(Ctrl::C_OK, d->open(p));
+        }
+        if (c.at == MID_STREAM) {
+            Bytes const ws = certified_ws(e, 4, 5, 4);
+            p.send_trx(d->sock, BufferRecord(5, 4, ws));
+        }
+        if (c.at == MID_PAYLOAD) {
+            Bytes const          ws = certified_ws(e, 4, 5, 4);
+            std::vector<uint8_t> b  = header(Trx(10, 16 + ws.size()));
+            uint8_t              meta[16];
+            ov::serialize8(int64_t(5), meta, sizeof(meta), 0);
+            ov::serialize8(int64_t(4), meta, sizeof(meta), 8);
+            b.insert(b.end(), meta, meta + 16);
+            b.insert(b.end(), ws.begin(), ws.begin() + long(ws.size() / 2));
+            asio::write(d->sock, asio::buffer(b));
+        }
+        auto const t0 = std::chrono::steady_clock::now();
+        r.ready();
+        Consumed got;
+        consume(r, got);
+        auto const took = std::chrono::steady_clock::now() - t0;
+        EXPECT_LT(took, std::chrono::seconds(6));
+        EXPECT_EQ(std::vector<int>{EPROTO}, got.errors) << "the missing range";
+        EXPECT_FALSE(r.running());
+        EXPECT_TRUE(log.contains(c.log_text)) << c.log_text;
+        EXPECT_EQ(c.at == MID_STREAM ? 5 : 4, r.finished());
+    }
+}
+
+// run() is called in the donor's ordered handling of the request: it must not wait on
+// the joiner, not even for the TLS handshake of a joiner whose port takes the
+// connection but never answers.  The sender's thread gives up within the bound.
+TEST_F(Ist, RunNeverWaitsOnTheJoiner)
+{
+    fill(1, 3);
+    certs().configure(dconf, certs().node());
+    orv_testing::LogCapture log;
+    FakeJoiner              silent; // its listener queues the connection, nothing more
+    std::string const       peer = "ssl://127.0.0.1:" + port_of(silent.addr());
+    AsyncSenderMap          asmap(*cache);
+    cache->seqno_lock(1);
+    auto ran = std::async(std::launch::async, [&] { asmap.run(dconf, peer, 1, 3, 10); });
+    bool const at_once = ran.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    if (!at_once) silent.acc.close(); // lets it go, so the test ends
+    ran.get();
+    EXPECT_TRUE(at_once) << "run() waited for the joiner's TLS handshake";
+    ASSERT_TRUE(wait_until([&] { return asmap.size() == 0; }, std::chrono::seconds(8)));
+    EXPECT_TRUE(log.contains("async IST sender failed to serve " + peer + ": IST sender, failed to connect"));
+    EXPECT_EQ(0, pins());
+}
+
+// finished() before ready() while a donor's connection waits in the listener's queue:
+// the thread takes the donor and waits for ready(); finished() must not wait for the
+// thread to answer a connection of its own.
+TEST_F(Ist, FinishedWhileADonorWaitsToBeTaken)
+{
+    fill(1, 20);
+    for (bool const tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "tcp");
+        listen_on_loopback(tls);
+        // The receiver thread starts only once the donor's connection is queued.
+        std::mutex              m;
+        std::condition_variable cv;
+        bool                    go = false;
+        static std::function<void()> gate;
+        gate = [&] {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return go; });
+        };
+        struct Start {
+            void* (*fn)(void*);
+            void* arg;
+        };
+        static Start start;
+        auto const gated = [](pthread_t* t, const pthread_attr_t* a, void* (*fn)(void*), void* arg) {
+            start = Start{fn, arg};
+            return ::pthread_create(t, a, [](void*) -> void* {
+                gate();
+                return start.fn(start.arg);
+            }, nullptr);
+        };
+        orv_testing::LogCapture log;
+        {
+            Receiver          r(jconf, env.slave_pool, nullptr, gated);
+            std::string const addr = r.prepare(1, 20, 10);
+            AsyncSenderMap    asmap(*cache);
+            cache->seqno_lock(1);
+            asmap.run(dconf, addr, 1, 20, 10);
+            ASSERT_TRUE(wait_until([&] { return log.contains("starting to serve"); }));
+            {
+                std::lock_guard<std::mutex> lock(m);
+                go = true;
+            }
+            cv.notify_all();
+            auto done = std::async(std::launch::async, [&] { return r.finished(); });
+            if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+                ADD_FAILURE() << "finished() waits for ever";
+                std::quick_exit(1);
+            }
+            EXPECT_EQ(0, done.get());
+            orvane::TrxHandle* t = nullptr;
+            EXPECT_EQ(EINTR, r.recv(&t)) << "nothing was handed out";
+            ASSERT_TRUE(wait_until([&] { return asmap.size() == 0; }));
+            asmap.cancel();
+        }
+        EXPECT_EQ(0, pins());
+    }
 }
 
 // A donor that answers the handshake with a few bytes and hangs up: the receiver's line
@@ -685,8 +867,11 @@ TEST_F(Ist, PinAccounting)
             ran = false;
             cache->seqno_unlock(); // a failed run leaves it with the caller
         }
-        EXPECT_EQ(c.end != CONNECT_FAILURE && c.end != THREAD_FAILURE && c.end != CLEAR_PEER_WITH_TLS, ran);
-        if (ran) {
+        EXPECT_EQ(c.end != THREAD_FAILURE && c.end != CLEAR_PEER_WITH_TLS, ran);
+        if (ran && c.end == CONNECT_FAILURE) {
+            ASSERT_TRUE(wait_until([&] { return asmap.size() == 0; }));
+            asmap.cancel();
+        } else if (ran) {
             Proto p(env.slave_pool, 10, true);
             j.open(p);
             if (c.end == PEER_ERROR) {
@@ -726,24 +911,52 @@ TEST_F(Ist, PinAccounting)
     expect_released_through(24);
 }
 
+// The joiner's address comes from the network: whatever is wrong with it is refused by
+// run() with a clear error and nothing started, so the donor's flow gives the pin back
+// and JOINs with the error.  Connecting is the sender thread's: a joiner that is not
+// there fails the sender, not run().
 TEST_F(Ist, SenderRefusals)
 {
     AsyncSenderMap asmap(*cache);
-    EXPECT_THROW(asmap.run(dconf, "127.0.0.1:4568", 1, 2, 10), ov::NotSet);
-    ws_test::expect_error([&] { asmap.run(dconf, "tcp://127.0.0.1:1", 1, 2, 10); }, ECONNREFUSED,
-                          "IST sender, failed to connect 'tcp://127.0.0.1:1': ");
+    struct Case {
+        const char* peer;
+        const char* text;
+    } const cases[] = {
+        {"127.0.0.1:4568", "the address lacks a scheme, a host or a port"},
+        {"tcp://127.0.0.1", "the address lacks a scheme, a host or a port"},
+        {"tcp://:4568", "the address lacks a scheme, a host or a port"},
+        {"", "URI '' has empty scheme"},
+        {"tcp://127.0.0.1:4568?ist_token=xyz", "malformed token 'xyz'"},
+        {"tcp://127.0.0.1:4568?ist_token=0", "malformed token '0'"},
+        {"tcp://127.0.0.1:4568?ist_token=11112222333344445", "malformed token"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.peer);
+        ws_test::expect_error([&] { asmap.run(dconf, c.peer, 1, 2, 10); }, EINVAL,
+                              std::string("IST sender, failed to connect '") + c.peer + "': " + c.text);
+    }
     certs().configure(dconf, certs().node());
     ws_test::expect_error([&] { asmap.run(dconf, "tcp://127.0.0.1:1", 1, 2, 10); }, EINVAL,
                           "TLS is configured ('socket.ssl_key' is set)");
     EXPECT_EQ(0u, asmap.size());
 
-    // first > last is refused by the thread after the joiner's opening.
     fill(1, 3);
-    FakeJoiner j;
     orv_testing::LogCapture log;
-    orvane::ist::register_params(dconf);
     ov::Config plain;
     orvane::ist::register_params(plain);
+    plain.set("ist.peer_timeout", "PT2S");
+    {
+        // Nobody listens: the thread fails to connect and gives its pin back.
+        cache->seqno_lock(1);
+        asmap.run(plain, "tcp://127.0.0.1:1", 1, 2, 10);
+        ASSERT_TRUE(wait_until([&] { return asmap.size() == 0; }));
+        EXPECT_TRUE(log.contains("async IST sender failed to serve tcp://127.0.0.1:1: IST sender, "
+                                 "failed to connect 'tcp://127.0.0.1:1': "));
+        EXPECT_EQ(0, pins());
+    }
+
+    // first > last is refused by the thread.
+    FakeJoiner j;
     cache->seqno_lock(1);
     asmap.run(plain, j.addr(), 3, 2, 10);
     ASSERT_TRUE(wait_until([&] { return asmap.size() == 0; }));

@@ -266,6 +266,41 @@ TEST(DonorFlowDetail, UnreadableRequestReleasesItsSlot)
     }
 }
 
+// Every value of a state request comes from the network.  A joiner's address without a
+// scheme, host or port, or a position no joiner can have, is a clear error: the pin is
+// given back, the donor JOINs with the error at once and goes on.
+TEST(DonorFlowDetail, MalformedIstRequestJoinsWithTheError)
+{
+    struct Case {
+        const char* name;
+        int64_t     last_applied;
+        const char* peer;
+        const char* log_text;
+    } const cases[] = {
+        {"no scheme", 4, "127.0.0.1:4568", "the address lacks a scheme, a host or a port"},
+        {"no port", 4, "tcp://127.0.0.1", "the address lacks a scheme, a host or a port"},
+        {"no host", 4, "tcp://:4568", "the address lacks a scheme, a host or a port"},
+        {"no address", 4, "", "IST failed: "},
+        {"last seqno there is", INT64_MAX, "tcp://127.0.0.1:1", "impossible last applied seqno"},
+        {"below the first", -5, "tcp://127.0.0.1:1", "impossible last applied seqno -5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Donor                   d;
+        orv_testing::LogCapture logs;
+        EXPECT_EQ("", d.request(v1("", ist_text(kGroup, c.last_applied, 10, c.peer))));
+        EXPECT_TRUE(logs.contains(c.log_text)) << c.log_text;
+        EXPECT_EQ(std::vector<vexa_seqno_t>{-EINVAL}, d.n.group_->joins());
+        EXPECT_EQ(0, pins(*d.n.r_));
+        EXPECT_EQ(Replicator::S_DONOR, d.n.r_->state());
+        d.n.group_->push_join(-EINVAL);
+        ASSERT_GT(d.n.deliver(), 0);
+        EXPECT_EQ(Replicator::S_JOINED, d.n.r_->state());
+        d.remote(13);
+        EXPECT_EQ(13, Inspector(*d.n.r_).apply_last_left());
+    }
+}
+
 // A sender that cannot start gives its pin back once: another sender streaming at the
 // same time keeps its own.
 TEST(DonorFlowDetail, FailedSenderReleasesOnlyItsOwnPin)
@@ -279,19 +314,30 @@ TEST(DonorFlowDetail, FailedSenderReleasesOnlyItsOwnPin)
     ASSERT_GT(d.n.deliver(), 0);
     EXPECT_EQ(Replicator::S_JOINED, d.n.r_->state());
 
-    // A listener that is gone: the bypass donation succeeds, the sender does not start.
+    // A listener that is gone: the bypass donation succeeds, the sender starts and
+    // fails to connect in its own thread, giving back its own pin.
     std::string dead;
     {
         ist_test::FakeJoiner gone;
         dead = gone.addr();
     }
     EXPECT_EQ("", d.request(v1(kSnap, ist_text(kGroup, 4, 10, dead))));
+    EXPECT_TRUE(orv_testing::wait_until([&] { return logs.contains("IST sender, failed to connect"); }));
+    EXPECT_EQ(std::vector<vexa_seqno_t>{12}, d.n.group_->joins()) << "the bypass JOINs later";
+    EXPECT_TRUE(orv_testing::wait_until([&] { return pins(*d.n.r_) == 1; }))
+        << "the first sender's pin stays";
+    EXPECT_EQ(1, pins(*d.n.r_));
+    d.n.group_->push_join(4); // the server's report of the bypass snapshot
+    ASSERT_GT(d.n.deliver(), 0);
+
+    // An address that does not read: refused before anything starts, the pin given
+    // back and the error in the JOIN.
+    EXPECT_EQ("", d.request(v1("", ist_text(kGroup, 4, 10, "127.0.0.1:1"))));
     EXPECT_TRUE(logs.contains("IST failed: "));
     auto const joins = d.n.group_->joins();
     ASSERT_EQ(2u, joins.size());
-    EXPECT_EQ(12, joins[0]);
-    EXPECT_EQ(-ECONNREFUSED, joins[1]);
-    EXPECT_EQ(1, pins(*d.n.r_)) << "the first sender's pin stays";
+    EXPECT_EQ(-EINVAL, joins[1]);
+    EXPECT_EQ(1, pins(*d.n.r_));
 }
 
 // A non-primary view moves a donor on before its snapshot ends.  Its report still ends

@@ -465,6 +465,35 @@ TEST_F(JoinerFatal, WrongUuidTwoFatalLinesAndTheReceivedPosition)
                  "state transfer failed(.|\n)*uuid:    3c3c3c3c-3c3c-3c3c-3c3c-3c3c3c3c3c3c\nseqno:   4");
 }
 
+// The saved position is behind the server's data: the server keeps its state at 6,
+// while the request asked the stream from 4.  The joiner stops at once with the
+// server's position saved, instead of waiting in the monitors for 4 to 6.
+TEST_F(JoinerFatal, ServerStateBeyondTheAskedPositionStopsWithItSaved)
+{
+    EXPECT_DEATH(
+        {
+            Node n;
+            n.group_->push_conf(VEXA_NODE_STATE_SYNCED, kGroup, 3, 1, 9, 1);
+            (void)n.deliver();
+            g_state_file = n.dir_.file("orvstate.dat");
+            ov_abort_register_cb(print_state);
+            n.server_.reply_set = true;
+            n.server_.reply.assign(kSnap, sizeof(kSnap));
+            PlayedDonor donor;
+            donor.fill(4, 9);
+            n.group_->set_hook([&](const Group::Request& req) { donor.serve(req, 9, 9); }, true);
+            std::thread([&] {
+                orv_testing::wait_until([&] { return n.r_->state() == Replicator::S_JOINING; });
+                xelt_gtid_t const kept = {kGroup, 6};
+                (void)n.r_->sst_received(kept, nullptr, 0, 0);
+            }).detach();
+            n.group_->push_conf(VEXA_NODE_STATE_PRIM, kGroup, 9, 2);
+            (void)n.deliver();
+        },
+        "The server's state is at 6, beyond the position 3 this node asked(.|\n)*saved "
+        "state:(.|\n)*seqno:   6");
+}
+
 TEST_F(JoinerFatal, NoDataStops)
 {
     EXPECT_DEATH(run_fatal(kSnap, sizeof(kSnap), {-ENODATA}),

@@ -100,6 +100,8 @@ public:
         for (ov::Config* c : {&jconf, &dconf}) {
             ov::ssl_register_params(*c);
             orvane::ist::register_params(*c);
+            // A peer that is not there is given up within the test's time.
+            c->set("ist.peer_timeout", "PT2S");
         }
     }
 
@@ -131,6 +133,12 @@ public:
     {
         certs().configure(jconf, joiner);
         certs().configure(dconf, donor);
+    }
+    // The joiner listens on 127.0.0.1, over TLS with the group's certificates or in clear.
+    void listen_on_loopback(bool const tls)
+    {
+        if (tls) use_tls(certs().node(), certs().node());
+        jconf.set("ist.recv_addr", tls ? "ssl://127.0.0.1:0" : "tcp://127.0.0.1:0");
     }
 
     trx_test::Env                   env;
@@ -171,20 +179,34 @@ inline asio::ip::tcp::endpoint endpoint_of(const std::string& addr)
                                    uint16_t(std::stoi(addr.substr(colon + 1))));
 }
 
-// A donor played by hand, connected to a receiver's published address (tcp only).
+// The token a published receive address carries, 0 for none.
+inline uint64_t token_of(const std::string& addr)
+{
+    size_t const at = addr.find("?ist_token=");
+    return at == std::string::npos ? 0 : std::stoull(addr.substr(at + 11), nullptr, 16);
+}
+
+// A donor played by hand, connected to a receiver's published address (tcp only).  It
+// presents the address's token, as the donor of that request does, unless told
+// another one (0: none, as donors of earlier versions).
 class FakeDonor {
 public:
-    explicit FakeDonor(const std::string& addr) : io(), sock(io) { sock.connect(endpoint_of(addr)); }
+    explicit FakeDonor(const std::string& addr) : io(), sock(io), token(token_of(addr))
+    {
+        sock.connect(endpoint_of(addr));
+    }
+    FakeDonor(const std::string& addr, uint64_t t) : FakeDonor(addr) { token = t; }
     // The donor's opening; returns the joiner's control code.
     int open(orvane::ist::Proto& p)
     {
         p.recv_handshake(sock);
-        p.send_handshake_response(sock);
+        p.send_handshake_response(sock, token);
         return p.recv_ctrl(sock);
     }
 
     asio::io_context      io;
     asio::ip::tcp::socket sock;
+    uint64_t              token;
 };
 
 // A receiver listening on 127.0.0.1 for first..last, with a donor played by hand past
