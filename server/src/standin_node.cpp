@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 
@@ -103,20 +104,60 @@ Node::~Node()
 void Node::open_journal()
 {
     ensure_dir(opts_.data_dir);
-    journal_ = std::make_unique<CommitLog>(opts_.data_dir + "/commits.log");
-    const Decoded& d = journal_->recovered();
-    table_.restore(d.commits, d.digest);
-    table_.set_uuid(d.uuid);
+    std::string const path   = opts_.data_dir + "/commits.log";
+    // Made beside the log once the log is: a log that is gone while its marker is
+    // there was lost, not never written.
+    std::string const marker = opts_.data_dir + "/commits.kept";
+    LogScan           scan   = scan_log(path, [this](const GroupUuid& u, Commit&& c,
+                                                  std::uint64_t d) { table_.restore_one(u, std::move(c), d); });
+    struct stat st{};
+    if (!scan.exists && ::stat(marker.c_str(), &st) == 0)
+        scan.verdict = Verdict{Verdict::kDamaged, 0, 0,
+                               "the file is missing, while its marker '" + marker + "' is there"};
+    if (scan.verdict.end == Verdict::kTorn)
+        say("commit log: its last record was cut short (" + scan.verdict.text() +
+            "): cut back to the " + std::to_string(scan.records) + " whole record(s) before it");
+    if (scan.verdict.end == Verdict::kDamaged) {
+        std::string const what =
+            "commit log '" + path + "' is damaged: " + scan.verdict.text() + "; " +
+            std::to_string(scan.records) + " whole record(s) before it" +
+            (scan.records > 0 ? " (up to position " + std::to_string(scan.last_seqno) + ")" : "");
+        if (opts_.log_damage != "sound")
+            throw Failure(what + "; not starting (--log-damage sound starts from them, the "
+                                 "damaged file kept aside)");
+        // The damaged file is kept for a look; the node goes on from what is sound and
+        // tells the provider that position, never a later one.
+        std::string const aside = path + ".damaged";
+        if (scan.exists) {
+            std::ifstream in(path, std::ios::binary);
+            std::ofstream out(aside, std::ios::binary | std::ios::trunc);
+            out << in.rdbuf();
+            if (!out) throw Failure(what + "; cannot keep the damaged file as '" + aside + "'");
+        }
+        say(what + "; starting from them (--log-damage sound), the damaged file kept as '" +
+            aside + "'");
+        started_from_less_ = true;
+    }
+    if (scan.version == 1 && scan.records > 0)
+        say("commit log: " + std::to_string(scan.records) +
+            " record(s) of the first format, rewritten in the current one");
+    recovered_ = scan;
+    journal_   = std::make_unique<CommitLog>(path, &scan);
+    if (::stat(marker.c_str(), &st) != 0) {
+        int const fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) throw Failure("cannot create '" + marker + "': " + std::strerror(errno));
+        ::close(fd);
+    }
     table_.attach(journal_.get());
     if (!opts_.acked_log.empty()) {
         acked_fd_ = ::open(opts_.acked_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (acked_fd_ < 0)
             throw Failure("cannot open '" + opts_.acked_log + "': " + std::strerror(errno));
     }
-    if (!d.commits.empty())
-        say("commit log: " + std::to_string(d.commits.size()) + " record(s), position " +
-            uuid_text(d.uuid) + ":" + std::to_string(table_.last_seqno()) + ", digest " +
-            digest_text(d.digest));
+    if (scan.records > 0)
+        say("commit log: " + std::to_string(scan.records) + " record(s), position " +
+            uuid_text(scan.uuid) + ":" + std::to_string(table_.last_seqno()) + ", digest " +
+            digest_text(scan.digest));
 }
 
 void Node::say(const std::string& line) const
@@ -452,12 +493,12 @@ void Node::start_provider()
     // The server's own position, from its commit log: after a kill the provider's saved
     // state no longer knows it.
     xelt_gtid_t        position{};
-    const Decoded&     rec = journal_->recovered();
-    if (!rec.commits.empty()) {
+    const LogScan&     rec = recovered_;
+    if (rec.records > 0) {
         std::memcpy(position.uuid.data, rec.uuid.data(), sizeof(position.uuid.data));
         position.seqno = table_.last_seqno();
     }
-    a.state_id        = rec.commits.empty() ? nullptr : &position;
+    a.state_id        = rec.records == 0 ? nullptr : &position;
     a.logger_cb       = &log_sink;
     a.view_handler_cb = &Node::on_view;
     a.apply_cb        = &Node::on_apply;
@@ -469,6 +510,20 @@ void Node::start_provider()
     a.pfs_instr_cb    = &pfs_instr;
     provider_->init(a);
     say("initialised node '" + opts_.name + "' in " + opts_.data_dir);
+    if (started_from_less_) {
+        // The provider keeps its own position; one past what the table holds would have
+        // the group send only what comes after it, and the node would run with less.
+        std::int64_t const has  = rec.records > 0 ? table_.last_seqno() : -1;
+        std::int64_t const pos  = provider_position();
+        if (pos > has)
+            throw Failure("the provider's saved position " + std::to_string(pos) +
+                          " lies past the sound part of the commit log (position " +
+                          std::to_string(has) + "): not starting with less than the provider "
+                          "believes; an empty data directory has the node take a whole "
+                          "snapshot");
+        say("the provider starts from position " + std::to_string(pos) +
+            ", the sound part of the commit log");
+    }
 
     say("connecting to group '" + opts_.cluster_name + "' at " + opts_.cluster_url +
         (opts_.bootstrap ? " (bootstrap)" : ""));
@@ -755,14 +810,27 @@ Report Node::run(const std::atomic<bool>& interrupted, const std::atomic<bool>* 
                       l.size(), pct(0.50), pct(0.99));
         say(lb);
     }
-    // The check covers the whole history the table holds, also what the log gave back.
-    std::vector<Commit> history = table_.log();
-    std::int64_t        from    = r.start_seqno;
-    for (const Commit& c : history) from = std::min(from, c.seqno - 1);
-    r.verify_error = verify(table_.contents(), std::move(history), from, r.final_seqno);
+    // The check reads the whole history the commit log holds, also what it held at the
+    // start, one record at a time from the file.
+    Verifier      verifier(std::numeric_limits<std::int64_t>::min());
+    std::uint64_t before = kDigestStart;
+    table_.flush(UINT64_MAX);
+    try {
+        LogScan const scan = scan_log(opts_.data_dir + "/commits.log",
+                                      [&](const GroupUuid&, Commit&& c, std::uint64_t d) {
+                                          verifier.feed(c, is_snapshot_record(before, c, d));
+                                          before = d;
+                                      });
+        r.verify_error = scan.verdict.end != Verdict::kClean
+                             ? "the commit log reads back with an end of its own: " +
+                                   scan.verdict.text()
+                             : verifier.finish(table_.contents(), r.final_seqno);
+    } catch (const std::exception& e) {
+        r.verify_error = e.what();
+    }
     if (r.verify_error.empty())
         say("verified: " + std::to_string(table_.contents().size()) + " row(s) and position " +
-            std::to_string(r.final_seqno) + " match " + std::to_string(table_.commits()) +
+            std::to_string(r.final_seqno) + " match " + std::to_string(verifier.commits()) +
             " committed write set(s)");
     else
         say("verification FAILED: " + r.verify_error);

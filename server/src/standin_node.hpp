@@ -109,6 +109,8 @@ private:
     mutable std::mutex        status_file_mutex_; // one writer of the status file at a time
     std::unique_ptr<Provider> provider_;
     std::unique_ptr<CommitLog> journal_;
+    LogScan                   recovered_;        // what the commit log held at the start
+    bool                      started_from_less_ = false; // a damaged log cut back
     std::mutex                acked_mutex_;
     int                       acked_fd_ = -1; // the --acked-log file, -1 without one
     bool                      acked_failed_ = false; // under acked_mutex_

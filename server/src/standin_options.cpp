@@ -97,6 +97,12 @@ Options parse_options(const std::vector<std::string>& args, bool* help)
              o.interval = to_seconds(k, v, 0.01);
          }},
         {"--seed", [&](auto& k, auto& v) { o.seed = to_uint(k, v, 0, UINT64_MAX); }},
+        {"--log-damage",
+         [&](auto& k, auto& v) {
+             if (v != "refuse" && v != "sound")
+                 throw UsageError(k + ": '" + v + "' is neither refuse nor sound");
+             o.log_damage = v;
+         }},
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string       opt = args[i];
@@ -191,6 +197,12 @@ std::string usage_text(const std::string& program)
         "                        shows it), written before the client goes on\n"
         "  --latency             print the commit latency (p50, p99) at the end\n"
         "  --seed N              seed of the key choice (1)\n"
+        "  --log-damage WHAT     a commit log found damaged (a record failing its check,\n"
+        "                        or the file gone): refuse to start (refuse, the\n"
+        "                        default), or start from the whole records before the\n"
+        "                        damage (sound), the damaged file kept as\n"
+        "                        commits.log.damaged, when the provider's own position is\n"
+        "                        not past them\n"
         "  --verbose             show the provider's INFO and DEBUG lines\n"
         "\n"
         "  " + program + " --print-log DIR [FROM]   prints '<seqno> <digest> <checksum>'\n"

@@ -51,6 +51,8 @@ struct Options {
     bool          verbose      = false;   // show the provider's INFO and DEBUG lines
     std::uint64_t seed         = 1;       // of the clients' key choice
     bool          record_latency = false; // keep every commit's latency and print p50/p99
+    std::string   log_damage   = "refuse"; // a damaged commit log: refuse, or start from
+                                           // its sound part ("sound")
 };
 
 // With --disjoint, client c of a node writes only the keys of its own block of

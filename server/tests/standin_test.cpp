@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -182,16 +183,23 @@ TEST(CommitLog, RecordsReadBackAndATornOrDamagedTailEndsTheLog)
         EXPECT_EQ(commits[i].rows, all.commits[i].rows);
     }
     std::size_t const last = bytes.size() - standin::encode_record(u, commits[2], d).size();
-    // Cut anywhere inside the last record, or any of its bytes changed: two records.
+    // Cut anywhere inside the last record, or any of its bytes changed: two records,
+    // and the end says which it was.
     for (std::size_t cut = last; cut < bytes.size(); ++cut) {
         standin::Decoded const t = standin::decode_records(bytes.data(), cut);
         EXPECT_EQ(2u, t.commits.size()) << "cut at " << cut;
         EXPECT_EQ(last, t.good) << "cut at " << cut;
+        EXPECT_EQ(cut == last ? standin::Verdict::kClean : standin::Verdict::kTorn, t.verdict.end)
+            << "cut at " << cut;
         std::string bad = bytes;
         bad[cut] = char(bad[cut] ^ 0x40);
-        EXPECT_EQ(2u, standin::decode_records(bad.data(), bad.size()).commits.size())
-            << "byte " << cut;
+        standin::Decoded const b = standin::decode_records(bad.data(), bad.size());
+        EXPECT_EQ(2u, b.commits.size()) << "byte " << cut;
+        EXPECT_EQ(standin::Verdict::kDamaged, b.verdict.end) << "byte " << cut;
+        EXPECT_EQ(2u, b.verdict.record) << "byte " << cut;
+        EXPECT_EQ(last, b.verdict.offset) << "byte " << cut;
     }
+    EXPECT_EQ(standin::Verdict::kClean, all.verdict.end);
     EXPECT_TRUE(standin::decode_records(nullptr, 5).commits.empty());
 }
 
@@ -204,7 +212,7 @@ TEST(CommitLog, ReopenedAfterATornWriteKeepsWholeRecordsAndAppendsAfterThem)
     std::uint64_t            d2 = 0;
     {
         standin::CommitLog log(path);
-        EXPECT_TRUE(log.recovered().commits.empty());
+        EXPECT_TRUE(standin::read_log_file(path).commits.empty());
         standin::Table t;
         t.attach(&log);
         t.set_uuid(u);
@@ -217,23 +225,139 @@ TEST(CommitLog, ReopenedAfterATornWriteKeepsWholeRecordsAndAppendsAfterThem)
     // A kill in the middle of the third record's write.
     ASSERT_EQ(0, ::truncate(path.c_str(), off_t(std::ifstream(path, std::ios::ate).tellg()) - 3));
     {
-        standin::CommitLog log(path);
-        ASSERT_EQ(2u, log.recovered().commits.size());
-        EXPECT_EQ(d2, log.recovered().digest);
-        standin::Table t;
-        t.restore(log.recovered().commits, log.recovered().digest);
-        t.set_uuid(log.recovered().uuid);
+        standin::Table         t;
+        standin::LogScan const scan = standin::scan_log(
+            path, [&t](const standin::GroupUuid& g, Commit&& c, std::uint64_t d) {
+                t.restore_one(g, std::move(c), d);
+            });
+        EXPECT_EQ(standin::Verdict::kTorn, scan.verdict.end);
+        ASSERT_EQ(2u, scan.records);
+        EXPECT_EQ(d2, scan.digest);
+        EXPECT_EQ(d2, t.digest());
+        standin::CommitLog log(path, &scan);
         t.attach(&log);
         EXPECT_EQ(2, t.last_seqno());
         commit(t, 3, {{"c", "4"}});
         t.attach(nullptr);
     }
-    standin::CommitLog const again(path);
-    ASSERT_EQ(3u, again.recovered().commits.size());
-    EXPECT_EQ(u, again.recovered().uuid);
-    EXPECT_EQ((std::vector<Row>{{"c", "4"}}), again.recovered().commits[2].rows);
-    EXPECT_EQ(standin::digest_commit(d2, 3, {{"c", "4"}}), again.recovered().digest);
+    standin::Decoded const again = standin::read_log_file(path);
+    ASSERT_EQ(3u, again.commits.size());
+    EXPECT_EQ(standin::Verdict::kClean, again.verdict.end);
+    EXPECT_EQ(u, again.uuid);
+    EXPECT_EQ((std::vector<Row>{{"c", "4"}}), again.commits[2].rows);
+    EXPECT_EQ(standin::digest_commit(d2, 3, {{"c", "4"}}), again.digest);
     (void)std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
+}
+
+// A log file of three records changed in one place: what the reader says, exactly.  A
+// kill can only cut the end short (torn); anything else is damage, named by record and
+// offset, also a changed length that makes a record seem to run past the end.
+TEST(CommitLog, DamageIsToldApartFromATornTailByRecordAndOffset)
+{
+    orv_testing::TempDir const dir;
+    std::string const          path = dir.file("commits.log");
+    standin::GroupUuid const   u{{9}};
+    std::vector<Commit> const  commits{{1, {{"a", "1"}}}, {2, {{"b", "22"}}}, {3, {{"c", "333"}}}};
+    std::string                file(standin::kLogMagic, standin::kLogMagicSize);
+    std::vector<std::size_t>   at; // offset of each record
+    std::uint64_t              d = standin::kDigestStart;
+    for (const Commit& c : commits) {
+        d = standin::digest_commit(d, c.seqno, c.rows);
+        at.push_back(file.size());
+        file += standin::encode_record(u, c, d);
+    }
+    std::size_t const h = standin::kRecordHeaderSize;
+    struct Case {
+        const char*               name;
+        std::function<void(std::string&)> change;
+        standin::Verdict::End     end;
+        std::size_t               record;  // whole records before the end
+        std::size_t               offset;
+        const char*               what;    // the start of the verdict's reason
+    };
+    auto flip = [](std::size_t i) { return [i](std::string& f) { f[i] = char(f[i] ^ 1); }; };
+    auto cut  = [](std::size_t n) { return [n](std::string& f) { f.resize(f.size() - n); }; };
+    std::vector<Case> const cases{
+        {"as written", [](std::string&) {}, standin::Verdict::kClean, 3, 0, ""},
+        {"last record cut in its body", cut(2), standin::Verdict::kTorn, 2, at[2],
+         "the data end"},
+        {"last record cut in its header", cut(file.size() - at[2] - 3), standin::Verdict::kTorn,
+         2, at[2], "the data end 3 byte(s) into its header"},
+        {"a length byte of the middle record", flip(at[1] + 1), standin::Verdict::kDamaged, 1,
+         at[1], "its header fails its check"},
+        {"a length byte of the last record", flip(at[2] + 2), standin::Verdict::kDamaged, 2,
+         at[2], "its header fails its check"},
+        {"the header check of the first record", flip(at[0] + 5), standin::Verdict::kDamaged, 0,
+         at[0], "its header fails its check"},
+        {"the body checksum of the middle record", flip(at[1] + 9), standin::Verdict::kDamaged,
+         1, at[1], "its header fails its check"},
+        {"a body byte of the middle record", flip(at[1] + h + 20), standin::Verdict::kDamaged, 1,
+         at[1], "its body fails its checksum"},
+        {"the last value byte", flip(file.size() - 1), standin::Verdict::kDamaged, 2, at[2],
+         "its body fails its checksum"},
+        {"zeros over the middle record",
+         [&](std::string& f) { std::fill(f.begin() + long(at[1]), f.begin() + long(at[2]), '\0'); },
+         standin::Verdict::kDamaged, 1, at[1], "its header fails its check"},
+        {"bytes after the last record", [](std::string& f) { f += std::string(40, 'x'); },
+         standin::Verdict::kDamaged, 3, file.size(), "its header fails its check"},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = file;
+        c.change(bytes);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        standin::LogScan const s = standin::scan_log(path);
+        EXPECT_EQ(c.end, s.verdict.end) << c.name;
+        EXPECT_EQ(c.record, s.records) << c.name;
+        if (c.end == standin::Verdict::kClean) continue;
+        EXPECT_EQ(c.record, s.verdict.record) << c.name;
+        EXPECT_EQ(c.offset, s.verdict.offset) << c.name;
+        EXPECT_EQ(0u, s.verdict.what.rfind(c.what, 0)) << c.name << ": " << s.verdict.what;
+        EXPECT_EQ("record " + std::to_string(c.record) + " at offset " + std::to_string(c.offset) +
+                      ": " + s.verdict.what,
+                  s.verdict.text())
+            << c.name;
+        EXPECT_EQ(at.size() > c.record ? at[c.record] : file.size(), s.good) << c.name;
+    }
+}
+
+// A log of the first format (12-byte headers, no leading bytes) reads as it did, and
+// opened for appending it is rewritten in the current one with nothing lost.
+TEST(CommitLog, FirstFormatIsReadAndRewrittenOnOpen)
+{
+    orv_testing::TempDir const dir;
+    std::string const          path = dir.file("commits.log");
+    standin::GroupUuid const   u{{4, 4}};
+    auto first_format = [&](const Commit& c, std::uint64_t digest) {
+        std::string const now  = standin::encode_record(u, c, digest);
+        std::string const body = now.substr(standin::kRecordHeaderSize);
+        std::string       rec  = now.substr(0, 4) + now.substr(8, 8) + body;
+        return rec;
+    };
+    std::uint64_t const d1 = standin::digest_commit(standin::kDigestStart, 1, {{"a", "1"}});
+    std::uint64_t const d2 = standin::digest_commit(d1, 2, {{"b", "2"}});
+    std::string const   old = first_format({1, {{"a", "1"}}}, d1) + first_format({2, {{"b", "2"}}}, d2);
+    std::ofstream(path, std::ios::binary) << old << "xyz"; // and a torn tail
+    standin::LogScan const s = standin::scan_log(path);
+    EXPECT_EQ(1, s.version);
+    EXPECT_EQ(2u, s.records);
+    EXPECT_EQ(standin::Verdict::kTorn, s.verdict.end);
+    EXPECT_EQ(old.size(), s.good);
+    {
+        standin::CommitLog log(path, &s);
+        standin::Table     t;
+        t.attach(&log);
+        t.set_uuid(u);
+        commit(t, 3, {{"c", "3"}});
+        t.attach(nullptr);
+    }
+    standin::LogScan const again = standin::scan_log(path);
+    EXPECT_EQ(2, again.version);
+    EXPECT_EQ(3u, again.records);
+    EXPECT_EQ(standin::Verdict::kClean, again.verdict.end);
+    standin::Decoded const d = standin::read_log_file(path);
+    ASSERT_EQ(3u, d.commits.size());
+    EXPECT_EQ(d2, d.digests[1]);
+    EXPECT_EQ((std::vector<Row>{{"b", "2"}}), d.commits[1].rows);
 }
 
 // Queued records reach the file only by a flush, which takes everything queued before
@@ -290,8 +414,8 @@ TEST(CommitLog, RecordLayoutAndDigestsArePinnedAndTheFileHoldsTheEncodedRecords)
     EXPECT_EQ(0xa075652b5b3cf792ull, standin::digest_commit(d, -1, {}));
     EXPECT_EQ(0xd730ba715bee1607ull, standin::write_set_checksum(rows));
     std::string const rec = standin::encode_record(u, Commit{7, rows}, d);
-    EXPECT_EQ(339u, rec.size());
-    EXPECT_EQ(0x9c6fe7b495a865f9ull, fnv_of(rec));
+    EXPECT_EQ(343u, rec.size());
+    EXPECT_EQ(0x34f879008ce9337dull, fnv_of(rec));
 
     orv_testing::TempDir const dir;
     std::string const          path = dir.file("commits.log");
@@ -305,9 +429,9 @@ TEST(CommitLog, RecordLayoutAndDigestsArePinnedAndTheFileHoldsTheEncodedRecords)
         std::uint64_t const m2 = t.commit(8, {{"b", "3"}});
         EXPECT_EQ(rec.size(), m1);
         t.flush(m2);
-        EXPECT_EQ(rows, t.log().at(0).rows);
+        EXPECT_EQ(rows, standin::read_log_file(path).commits.at(0).rows);
         std::string expected =
-            rec + standin::encode_record(u, Commit{8, {{"b", "3"}}},
+            std::string(standin::kLogMagic, standin::kLogMagicSize) + rec + standin::encode_record(u, Commit{8, {{"b", "3"}}},
                                          standin::digest_commit(d, 8, {{"b", "3"}}));
         std::ifstream      in(path, std::ios::binary);
         std::string const  file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -403,7 +527,7 @@ TEST(SocketSnapshot, DonorTableReachesTheJoinerPastAConnectionWithoutTheToken)
     commit(donor, 3, {{"c", "4"}});
     EXPECT_EQ(donor.digest(), j.digest());
     EXPECT_EQ(donor.contents(), j.contents());
-    EXPECT_EQ("", standin::verify(j.contents(), j.log(), 0, 3));
+    EXPECT_EQ(2u, j.commits());
 }
 
 // A donor that gives only the incremental part still answers the waiting joiner, with
