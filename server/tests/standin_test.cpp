@@ -1,6 +1,9 @@
 // The stand-in server's own parts: the row record, the check at exit and the options.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -699,4 +702,56 @@ TEST(SocketSnapshot, JoinerWithoutADonorGivesUpAtItsDeadlineOrWhenCancelled)
     auto const        t0 = std::chrono::steady_clock::now();
     EXPECT_THROW((void)joiner.receive(std::chrono::hours(1), &cancel), standin::Failure);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::minutes(1));
+}
+
+namespace {
+
+// A plain loopback connection to the joiner's port, kept open; -1 when it fails.
+int connect_to(const standin::SnapshotRequest& req)
+{
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port   = htons(req.port);
+    (void)::inet_pton(AF_INET, req.host.c_str(), &a.sin_addr);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+// Connections that stay silent (more of them than may wait at once) or send a wrong
+// token do not hold up the donor behind them: it gets through well inside a wait
+// shorter than one connection's time to show the token.
+TEST(SocketSnapshot, SilentAndWrongConnectionsDoNotHoldUpTheDonor)
+{
+    standin::Table donor;
+    donor.set_uuid(standin::GroupUuid{{5}});
+    commit(donor, 1, {{"a", std::string(1 << 20, 'x')}});
+    standin::SnapshotReceiver joiner;
+    std::string const&        req = joiner.request();
+    standin::SnapshotRequest  parsed;
+    ASSERT_EQ("", standin::parse_request(req.data(), req.size(), parsed));
+    std::vector<int> strangers;
+    for (int i = 0; i < 40; ++i) strangers.push_back(connect_to(parsed));
+    int const wrong = connect_to(parsed);
+    ASSERT_GE(wrong, 0);
+    ASSERT_EQ(16, ::send(wrong, "0123456789abcdef", 16, MSG_NOSIGNAL));
+    int rc = 1;
+    std::thread donor_thread([&] {
+        rc = standin::send_snapshot(req.data(), req.size(), donor, std::chrono::seconds(10));
+    });
+    auto const              t0  = std::chrono::steady_clock::now();
+    standin::Snapshot const got = joiner.receive(std::chrono::seconds(3));
+    donor_thread.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(donor.contents(), got.rows);
+    EXPECT_EQ(1, got.seqno);
+    for (int fd : strangers)
+        if (fd >= 0) ::close(fd);
+    ::close(wrong);
 }
