@@ -10,26 +10,57 @@
 
 namespace standin {
 
+namespace {
+
+void put32(std::string& out, std::size_t v)
+{
+    for (std::size_t i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
+}
+
+} // namespace
+
 std::string encode_row(const Row& row)
 {
-    std::string out(kRowHeaderSize, '\0');
-    auto const  k = static_cast<std::uint32_t>(row.key.size());
-    for (std::size_t i = 0; i < kRowHeaderSize; ++i) out[i] = char((k >> (8 * i)) & 0xff);
+    std::string out;
+    out.reserve(kRowHeaderSize + row.key.size() + 4 + row.value.size());
+    put32(out, row.key.size());
     out += row.key;
+    put32(out, row.value.size());
     out += row.value;
     return out;
 }
 
+bool decode_rows(const void* const data, std::size_t const size, std::vector<Row>& rows)
+{
+    if (data == nullptr) return false;
+    auto const*      p    = static_cast<const unsigned char*>(data);
+    std::size_t      left = size;
+    std::vector<Row> got;
+    auto take = [&](std::string& out) {
+        if (left < 4) return false;
+        std::uint32_t n = 0;
+        for (std::size_t i = 0; i < 4; ++i) n |= std::uint32_t(p[i]) << (8 * i);
+        if (n > left - 4) return false;
+        out.assign(reinterpret_cast<const char*>(p + 4), n);
+        p += 4 + n;
+        left -= 4 + std::size_t(n);
+        return true;
+    };
+    while (left > 0) {
+        Row r;
+        if (!take(r.key) || !take(r.value)) return false;
+        got.push_back(std::move(r));
+    }
+    if (got.empty()) return false;
+    for (Row& r : got) rows.push_back(std::move(r));
+    return true;
+}
+
 bool decode_row(const void* const data, std::size_t const size, Row& row)
 {
-    if (data == nullptr || size < kRowHeaderSize) return false;
-    auto const*   p = static_cast<const unsigned char*>(data);
-    std::uint32_t k = 0;
-    for (std::size_t i = 0; i < kRowHeaderSize; ++i) k |= std::uint32_t(p[i]) << (8 * i);
-    if (k > size - kRowHeaderSize) return false;
-    row.key.assign(reinterpret_cast<const char*>(p + kRowHeaderSize), k);
-    row.value.assign(reinterpret_cast<const char*>(p + kRowHeaderSize + k),
-                     size - kRowHeaderSize - k);
+    std::vector<Row> one;
+    if (!decode_rows(data, size, one) || one.size() != 1) return false;
+    row = std::move(one[0]);
     return true;
 }
 

@@ -1,12 +1,15 @@
 // The stand-in server's data: the row record that travels in a write set's data
 // buffers, and the in-memory key-value table that local commits and the appliers write.
 //
-// Row record, one per data buffer (little-endian):
-//   offset 0  u32  key length K
-//   offset 4  K    key bytes
-//   offset 4+K     value bytes (the rest of the buffer)
+// Row record (little-endian), one per row a transaction writes:
+//   offset 0    u32  key length K
+//   offset 4    K    key bytes
+//   offset 4+K  u32  value length V
+//   offset 8+K  V    value bytes
+// The provider hands the server a write set's data as one buffer, the transaction's
+// appended buffers back to back: the records of all its rows, each with its lengths.
 //
-// Thread safety: decode_row/encode_row are pure; Table is safe for concurrent use.
+// Thread safety: the row record functions are pure; Table is safe for concurrent use.
 #ifndef ORVANE_STANDIN_ROWS_HPP
 #define ORVANE_STANDIN_ROWS_HPP
 
@@ -31,8 +34,10 @@ constexpr std::size_t kRowHeaderSize = 4;
 
 [[nodiscard]] std::string encode_row(const Row& row);
 
-// Reads one row record of exactly `size` bytes; false (row untouched) when the record
-// is shorter than its header or its key length runs past the end.
+// Reads the row records of exactly `size` bytes (at least one) onto `rows`; false
+// (rows untouched) when a length runs past the end.
+[[nodiscard]] bool decode_rows(const void* data, std::size_t size, std::vector<Row>& rows);
+// The same for exactly one row.
 [[nodiscard]] bool decode_row(const void* data, std::size_t size, Row& row);
 
 // One committed write set: its global sequence number and rows, in order.

@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <iterator>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "standin_locks.hpp"
 #include "standin_log.hpp"
 #include "standin_options.hpp"
 #include "standin_provider.hpp"
@@ -57,6 +59,8 @@ TEST(RowRecord, RoundTripsAndRefusesWhatDoesNotRead)
         {"short header", good.substr(0, 3)},
         {"key past the end", good.substr(0, 6)},
         {"huge key length", std::string("\xff\xff\xff\xff", 4) + "abc"},
+        {"value past the end", good.substr(0, good.size() - 1)},
+        {"a second row cut short", good + good.substr(0, 5)},
     };
     for (const Case& c : bad) {
         Row r{"untouched", "v"};
@@ -65,6 +69,13 @@ TEST(RowRecord, RoundTripsAndRefusesWhatDoesNotRead)
     }
     Row r;
     EXPECT_FALSE(standin::decode_row(nullptr, 10, r));
+    // A write set's data arrive as one buffer, its rows back to back: each reads apart.
+    std::vector<Row> const two{{"acct1", "900"}, {"acct2", "1100"}};
+    std::string const      both = standin::encode_row(two[0]) + standin::encode_row(two[1]);
+    std::vector<Row>       got;
+    ASSERT_TRUE(standin::decode_rows(both.data(), both.size(), got));
+    EXPECT_EQ(two, got);
+    EXPECT_FALSE(standin::decode_row(both.data(), both.size(), r)); // not one row
 }
 
 TEST(Verify, TableAndPositionAgainstTheCommitLog)
@@ -754,4 +765,107 @@ TEST(SocketSnapshot, SilentAndWrongConnectionsDoNotHoldUpTheDonor)
     for (int fd : strangers)
         if (fd >= 0) ::close(fd);
     ::close(wrong);
+}
+
+// The invariants over commits, as the table follows them and as the check at exit reads
+// them from the log: each case a history and the violation it must show ("" for none).
+TEST(Invariants, BalancesAndCountersCommitByCommit)
+{
+    using H = std::vector<Commit>;
+    struct Case {
+        const char* name;
+        H           history;
+        const char* first; // the start of the first violation, "" for none
+    } const cases[] = {
+        {"moves that sum to nothing", {{1, {{"acct1", "900"}, {"acct2", "1100"}}}, {2, {{"acct2", "1000"}, {"acct7", "1100"}}}}, ""},
+        {"a move that creates money", {{1, {{"acct1", "900"}, {"acct2", "1101"}}}},
+         "seqno 1: the balances sum to 1 off"},
+        {"a lost update of a balance (two moves read the same)",
+         {{1, {{"acct1", "900"}, {"acct2", "1100"}}}, {2, {{"acct1", "950"}, {"acct3", "1050"}}}},
+         "seqno 2: the balances sum to 100 off"},
+        {"counters one step at a time", {{1, {{"ctr0", "1"}}}, {2, {{"ctr1", "1"}}}, {3, {{"ctr0", "2"}}}}, ""},
+        {"a lost increment", {{1, {{"ctr0", "1"}}}, {2, {{"ctr0", "1"}}}},
+         "seqno 2: counter 'ctr0' went from 1 to 1"},
+        {"an increment counted twice", {{1, {{"ctr3", "2"}}}}, "seqno 1: counter 'ctr3' went from 0 to 2"},
+        {"a balance that is not a number", {{1, {{"acct1", "x"}}}}, "seqno 1: row 'acct1' holds 'x'"},
+        {"other rows are not looked at", {{1, {{"k1", "x"}, {"acctx", "y"}, {"ctr", "z"}}}}, ""},
+    };
+    for (const Case& c : cases) {
+        standin::Table t;
+        for (const Commit& k : c.history) commit(t, k.seqno, k.rows);
+        std::string   first;
+        std::uint64_t n = t.violations(&first);
+        EXPECT_EQ(std::string(c.first).empty(), n == 0) << c.name << ": " << first;
+        EXPECT_EQ(0u, first.rfind(c.first, 0)) << c.name << ": " << first;
+        std::string const v = standin::verify(t.contents(), c.history, 0, 10);
+        if (std::string(c.first).empty()) EXPECT_EQ("", v) << c.name;
+        else EXPECT_NE(std::string::npos, v.find(c.first)) << c.name << ": " << v;
+    }
+    // A loaded snapshot starts the count afresh from its table, and a table whose
+    // balances are off is a violation at once.
+    standin::Table t;
+    t.load_snapshot(standin::GroupUuid{}, 5, {{"acct1", "990"}, {"acct2", "1010"}, {"ctr0", "7"}}, 0);
+    commit(t, 6, {{"ctr0", "8"}});
+    EXPECT_EQ(0u, t.violations());
+    t.load_snapshot(standin::GroupUuid{}, 7, {{"acct1", "990"}}, 0);
+    EXPECT_EQ(1u, t.violations());
+}
+
+// The row locks as a lock manager: clients wait for each other; an applier has a client
+// still executing aborted (once) and waits for it, while it only waits for one whose
+// write set is ordered; waits end at their deadline or at the abort.
+TEST(RowLocks, ClientsWaitAppliersAbortWhatStillExecutes)
+{
+    std::mutex                 m;
+    std::vector<std::uint64_t> aborted;
+    standin::RowLocks          locks([&](std::uint64_t id) {
+        std::lock_guard<std::mutex> g(m);
+        aborted.push_back(id);
+    });
+    using LO = standin::LockOwner;
+    auto const soon  = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(50); };
+    auto const later = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(30); };
+    LO a, b, applier;
+    a.trx_id        = 11;
+    b.trx_id        = 12;
+    applier.applier = true;
+    (void)locks.set_phase(a, LO::kExecuting);
+    (void)locks.set_phase(b, LO::kExecuting);
+    ASSERT_EQ(standin::RowLocks::kGranted, locks.lock(a, "r1", later()));
+    ASSERT_EQ(standin::RowLocks::kGranted, locks.lock(a, "r1", later())); // held already
+    EXPECT_EQ(standin::RowLocks::kTimedOut, locks.lock(b, "r1", soon()));
+
+    // b waits for r1; an applier that needs r1 aborts a, which b's wait does not end.
+    std::atomic<int> b_result{-1}, applier_result{-1};
+    std::thread      tb([&] { b_result = locks.lock(b, "r1", later()); });
+    std::thread      ta([&] { applier_result = locks.lock(applier, "r1", later()); });
+    ASSERT_TRUE(orv_testing::wait_until([&] {
+        std::lock_guard<std::mutex> g(m);
+        return !aborted.empty();
+    }));
+    // Aborted, a's own next lock request ends at once.
+    EXPECT_EQ(standin::RowLocks::kAborted, locks.lock(a, "r2", later()));
+    locks.release_all(a); // a rolls back
+    ta.join();
+    EXPECT_EQ(standin::RowLocks::kGranted, applier_result.load());
+    EXPECT_EQ(-1, b_result.load()); // the applier has r1 now
+    locks.release_all(applier);
+    tb.join();
+    EXPECT_EQ(standin::RowLocks::kGranted, b_result.load());
+    {
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_EQ((std::vector<std::uint64_t>{11}), aborted);
+    }
+
+    // b's write set is ordered: the applier waits without an abort, up to its deadline.
+    (void)locks.set_phase(b, LO::kOrdered);
+    EXPECT_EQ(standin::RowLocks::kTimedOut, locks.lock(applier, "r1", soon()));
+    std::thread tw([&] { applier_result = locks.lock(applier, "r1", later()); });
+    locks.release_all(b);
+    tw.join();
+    EXPECT_EQ(standin::RowLocks::kGranted, applier_result.load());
+    locks.release_all(applier);
+    EXPECT_EQ(1u, locks.counts().aborts);
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(1u, aborted.size());
 }
