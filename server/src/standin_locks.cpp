@@ -93,6 +93,13 @@ LockOwner::Phase RowLocks::set_phase(LockOwner& me, LockOwner::Phase const p)
     return was;
 }
 
+bool RowLocks::aborted(LockOwner& me)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    (void)cond_.wait_for(lock, std::chrono::seconds(60), [&me] { return me.aborting == 0; });
+    return me.phase == LockOwner::kAborted;
+}
+
 RowLocks::Counts RowLocks::counts() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -62,6 +62,12 @@ public:
     // would find a state it cannot abort).
     LockOwner::Phase set_phase(LockOwner& me, LockOwner::Phase p);
 
+    // Whether an applier has asked to abort `me`, once every abort call on its way has
+    // come back.  A client asks this after its write set exists in the provider and
+    // before it replicates: an abort asked before then found no write set to abort, one
+    // asked after finds it.
+    [[nodiscard]] bool aborted(LockOwner& me);
+
     struct Counts {
         std::uint64_t waits     = 0; // lock requests that had to wait
         std::uint64_t timeouts  = 0; // of them, ended by their deadline

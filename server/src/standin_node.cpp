@@ -1059,12 +1059,6 @@ bool Node::workload_trx(Client& c, std::mt19937_64& rng)
         if (table_.get(rows[0].key, v)) (void)row_number(v, n);
         rows[0].value = std::to_string(n + 1);
     }
-    // Aborted while it read (no write set in the provider yet): it rolls back here.
-    if (locks_.set_phase(c.owner, LockOwner::kExecuting) == LockOwner::kAborted) {
-        ++aborted_;
-        locks_.release_all(c.owner);
-        return false;
-    }
     bool ok;
     if (opts_.replication) {
         ok = replicated_trx(c, rows);
@@ -1299,6 +1293,12 @@ bool Node::replicated_trx(Client& c, std::vector<Row>& rows)
     st = t.append_data(&t, &h, data.data(), data.size(), XELT_DATA_ORDERED, true);
     if (st != XELT_OK) return give_up("append_data", st);
 
+    // Aborted by an applier before its write set was there to abort: it rolls back here.
+    if (locks_.aborted(c.owner)) {
+        (void)t.post_rollback(&t, &h);
+        ++aborted_;
+        return false;
+    }
     // The table's copy of the rows is made before the commit order is entered, so that
     // the commits behind this one do not wait for it.
     std::vector<Row> kept = rows;
