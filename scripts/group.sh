@@ -10,12 +10,20 @@
 #
 #   scripts/group.sh [-n N] [--duration SEC] [--bin DIR] [--keep] [--scenario NAME]
 #                    [--provider-options STR] [--node-clients "N1 N2 ..."]
-#                    [--missing N] [-- server options]
+#                    [--missing N] [--workload NAME] [--co-mode N] [--sst none|socket]
+#                    [-- server options]
 #   scripts/group.sh --compare DIR...      compares the commit logs of data directories
 #                                          (and checks them against the DIR.acked
 #                                          and DIR.out files beside them)
 #   scripts/group.sh --scenarios           lists the scenarios
 #   scripts/group.sh --scenario campaign [--random SEC] [--seed N] [--cases "A B"]
+#
+# --workload blind|bank|counter|mix runs that workload on every node (mix also reads
+# each node's causal writes back on the next node); --co-mode N sets the provider's
+# commit-order mode (repl.commit_order); --sst the snapshot method nodes ask for.  The
+# checks then add the workload's: its invariants on every node, counters no lower
+# than their acknowledged increments (equal when no node restarted), every causal
+# read seeing its write, and certification conflicts in a bank run of three or more.
 #
 # One node alone runs over the loop-back group backend ("dummy://"); a group of more
 # runs over the framework backend ("tessel://127.0.0.1:PORT,..." listing every member).
@@ -36,6 +44,10 @@ missing=100000
 seed=$(( $(date +%s) % 100000 ))
 node_clients=()
 extra=()
+workload=   # the servers' --workload ("" leaves their own default)
+co_mode=    # repl.commit_order ("" leaves the provider's default)
+sst_method= # the snapshot method the nodes ask for ("" is socket)
+blob_max=   # mix's largest blind write ("" leaves the server's default)
 while [ $# -gt 0 ]; do
   case "$1" in
     -n) nodes=${2:?-n needs a number}; nodes_given=1; shift 2 ;;
@@ -50,9 +62,12 @@ while [ $# -gt 0 ]; do
     --missing) missing=${2:?--missing needs a number}; shift 2 ;;
     --seed) seed=${2:?--seed needs a number}; shift 2 ;;
     --cases) cases_given=${2:?--cases needs case names}; shift 2 ;;
+    --workload) workload=${2:?--workload needs a name}; shift 2 ;;
+    --co-mode) co_mode=${2:?--co-mode needs a number}; shift 2 ;;
+    --sst) sst_method=${2:?--sst needs a method}; shift 2 ;;
     --compare) compare=1; shift; break ;;
     --) shift; extra=("$@"); break ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "group.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -464,8 +479,22 @@ provider_options() {
   local o="plenk.listen_addr=tcp://$h:$port"
   o+="; ist.recv_addr=$([ "$tls" = 1 ] && echo ssl || echo tcp)://$h:$((port + 1))"
   [ "$tls" = 1 ] && o+="; $(tls_options "node$i")"
+  [ -n "$co_mode" ] && o+="; repl.commit_order=$co_mode"
   [ -n "$popts" ] && o+="; $popts"
   echo "$o"
+}
+
+# workload_args I: node I's workload options, in the array wargs.  The causal writes of
+# mix go to node I's causal log, read back by the next node of the group.
+workload_args() {
+  wargs=()
+  [ -n "$workload" ] || return 0
+  wargs=(--workload "$workload")
+  [ -n "${blob_max:-}" ] && wargs+=(--blob-max "$blob_max")
+  [ "$workload" = mix ] || return 0
+  local peer=$(( $1 % nodes + 1 ))
+  [ "$nodes" -ge 2 ] && [ "$peer" != "$1" ] || return 0
+  wargs+=(--causal-log "$work/node$1.causal" --causal-peer "$work/node$peer.causal")
 }
 
 # start_node I [--bootstrap] [server options...]: starts node I on its data directory
@@ -479,8 +508,10 @@ start_node() {
   if [ "$(group_url)" != "dummy://" ]; then
     local port; port=$(node_port "$i")
     args+=(--address "$(host_of "$i"):$port" --incoming "$(host_of "$i"):$((port + 1))"
-           --options "$(provider_options "$i")" --sst-method socket)
+           --options "$(provider_options "$i")" --sst-method "${sst_method:-socket}")
   fi
+  workload_args "$i"
+  args+=("${wargs[@]}")
   [ -n "${node_clients[$((i - 1))]:-}" ] && args+=(--clients "${node_clients[$((i - 1))]}")
   [ "$together" = 1 ] && args+=(--wait-start)
   rm -f "$work/node$i.status"
@@ -750,8 +781,67 @@ finish() {
     [ "$groups" = 1 ] || fail "the nodes ended in different groups"
   fi
   check_views "$work"/node*/
+  check_workload "${dirs[@]}"
   if [ "$failed" = 0 ]; then say "PASSED${scenario:+: $scenario}"; else say "FAILED${scenario:+: $scenario}"; fi
   return "$failed"
+}
+
+# check_workload FINAL_DIR...: the workload's own lines in every node's output (each
+# run of a node prints them at its end; a killed run prints none): its counts summed
+# over all runs, the invariants on every node, causal reads, and the counters of the
+# nodes that ran to the end against the increments acknowledged anywhere.
+check_workload() {
+  local w=${workload:-blind} out f
+  local -a finals=("$@")
+  local -a outs=()
+  for out in "$work"/node*.out; do [ -f "$out" ] && outs+=("$out"); done
+  [ "${#outs[@]}" -gt 0 ] || return 0
+  local sums
+  sums=$(cat "${outs[@]}" | awk -v w="$w" '
+    index($0, "orvane-server: workload " w ": ") == 1 {
+      n++
+      for (i = 1; i <= NF; i++) {
+        if ($(i + 1) == "certification") cf += $i
+        if ($(i + 1) == "abort(s)") ab += $i
+        if ($(i + 1) == "replay(s),") rp += $i
+        if ($(i + 1) == "causal" && $(i + 2) == "read(s)") cr += $i
+        if ($(i + 1) == "isolated") iso += $i
+        if ($(i + 1) == "preordered") po += $i
+        if ($(i + 1) == "missed,") { v = $i; sub(/^\(/, "", v); cm += v }
+      }
+    }
+    /invariants BROKEN/ { bad++ }
+    END { printf "%d %d %d %d %d %d %d %d %d\n", n, cf, ab, rp, cr, cm, iso, po, bad }')
+  set -- $sums
+  say "workload $w: $2 certification failure(s), $3 abort(s) asked by appliers, $4 replay(s), $7 isolated statement(s), $8 preordered write set(s), $5 causal read(s) ($6 missed) over $1 run(s)"
+  check "the invariants held after every commit on every node" [ "$9" = 0 ]
+  check "every causal read saw the write it followed" [ "$6" = 0 ]
+  if [ "$w" = bank ] && [ "$nodes" -ge 3 ] && [ "$1" -gt 0 ]; then
+    check "certification resolved conflicts of the bank's clients ($2)" [ "$2" -gt 0 ]
+  fi
+  case "$w" in counter|mix) ;; *) return 0 ;; esac
+  # Counters: every increment a client got acknowledged is in the value (more only
+  # when a node was killed between its commit and the acknowledgement).
+  local restarts=0 o
+  for o in "${outs[@]}"; do [ "$(grep -c '^---- start' "$o")" -le 1 ] || restarts=1; done
+  local d line
+  for d in "${finals[@]}"; do
+    line=$(grep -a 'counters (value/acknowledged here):' "$d.out" | tail -1)
+    [ -n "$line" ] || continue
+    local res
+    res=$(cat "$work"/node*.acked.counters 2>/dev/null | awk -v line="$line" -v exact="$restarts" '
+      { acked[$1]++ }
+      END {
+        n = split(line, f, " ")
+        for (i = 1; i <= n; i++) {
+          if (f[i] !~ /^ctr[0-9]+=/) continue
+          split(f[i], kv, "="); split(kv[2], va, "/")
+          k = kv[1]; v = va[1] + 0; a = acked[k] + 0
+          if (v < a || (exact == 0 && v != a)) printf "%s=%d with %d acknowledged ", k, v, a
+        }
+      }')
+    check "$(basename "$d")'s counters hold every acknowledged increment${res:+: $res}" [ -z "$res" ]
+  done
 }
 
 # start_group: node 1 bootstraps, the others join one after another (a donor serves
@@ -1404,6 +1494,22 @@ if [ -n "$cases_given" ]; then
   campaign_cases=($cases_given)
 fi
 
+# campaign_draw: what a random campaign's seed draws besides its cases (each only when
+# not given): the workload and its sizes, the commit-order mode and the snapshot
+# method; printed with the seed, which replays them.
+campaign_draw() {
+  local kinds=(blind bank counter mix) methods=(socket none)
+  [ -n "$workload" ] || workload=${kinds[$((RANDOM % 4))]}
+  case "$workload" in
+    blind) extra=(--ws-size $((64 << (RANDOM % 13))) "${extra[@]}") ;; # 64 B .. 256 KiB
+    mix) [ -n "$blob_max" ] || blob_max=$((128 << (10 + RANDOM % 6))) ;; # 128 KiB .. 4 MiB
+  esac
+  [ -n "$co_mode" ] || co_mode=$((RANDOM % 4))
+  [ -n "$sst_method" ] || sst_method=${methods[$((RANDOM % 2))]}
+  say "campaign draws: workload $workload${blob_max:+ (blind writes up to $blob_max bytes)}$(
+      printf '%s' " ${extra[*]}"), commit-order mode $co_mode, snapshot method $sst_method"
+}
+
 scenario_campaign() {
   if [ "$(id -u)" != 0 ]; then
     say "campaign skipped: network namespaces need root"
@@ -1414,11 +1520,15 @@ scenario_campaign() {
   local replay="scripts/group.sh --scenario campaign --seed $seed"
   [ "$random_secs" -gt 0 ] && replay+=" --random $random_secs"
   [ -n "$cases_given" ] && replay+=" --cases '$cases_given'"
+  [ -n "$workload" ] && replay+=" --workload $workload"
+  [ -n "$co_mode" ] && replay+=" --co-mode $co_mode"
+  [ -n "$sst_method" ] && replay+=" --sst $sst_method"
   say "campaign seed $seed (replay: $replay)"
   RANDOM=$seed
   # stcut looks at the donor's TLS handshake with a joiner that is cut off: whenever it
   # may run, the group and its transfers run over TLS.
   case " ${campaign_cases[*]} " in *" stcut "*) tls=1; make_certs ;; esac
+  [ "$random_secs" -gt 0 ] && campaign_draw
   netns="ovc$(( $$ % 10000 ))"
   members=4; arb=1
   nsh down "$netns" >/dev/null 2>&1 || true

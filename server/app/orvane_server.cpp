@@ -65,18 +65,25 @@ int main(int argc, char** argv)
             }
         }
         try {
-            standin::Decoded const d = standin::read_log_file(args[1] + "/commits.log");
-            for (std::size_t i = 0; i < d.commits.size(); ++i) {
-                if (d.commits[i].seqno < from) continue;
-                std::cout << d.commits[i].seqno << ' ' << standin::digest_text(d.digests[i])
-                          << ' '
-                          << (standin::is_snapshot_record(d, i)
-                                  ? std::string("snapshot")
-                                  : standin::digest_text(
-                                        standin::write_set_checksum(d.commits[i].rows)))
-                          << '\n';
-            }
+            // Record by record: a log of any length is printed in bounded memory.
+            std::uint64_t         before = standin::kDigestStart;
+            standin::LogScan const scan = standin::scan_log(
+                args[1] + "/commits.log",
+                [&](const standin::GroupUuid&, standin::Commit&& c, std::uint64_t d) {
+                    bool const snap = standin::is_snapshot_record(before, c, d);
+                    before          = d;
+                    if (c.seqno < from) return;
+                    std::cout << c.seqno << ' ' << standin::digest_text(d) << ' '
+                              << (snap ? std::string("snapshot")
+                                       : standin::digest_text(standin::write_set_checksum(c.rows)))
+                              << '\n';
+                });
             std::cout.flush();
+            if (scan.verdict.end == standin::Verdict::kDamaged) {
+                std::cerr << program << ": commit log of " << args[1]
+                          << " is damaged: " << scan.verdict.text() << std::endl;
+                return 1;
+            }
             return std::cout ? 0 : 1;
         } catch (const std::exception& e) {
             std::cerr << program << ": " << e.what() << std::endl;

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 
@@ -73,6 +75,7 @@ struct Node::Context {
     Node*            node;
     std::vector<Row> pending; // rows of the write set being applied
     bool             bad_row = false;
+    LockOwner*       owner   = nullptr; // whose row locks applying takes
 };
 
 struct Node::Client {
@@ -80,14 +83,34 @@ struct Node::Client {
     Context             ctx;
     std::thread         thread;
     std::vector<double> latencies_us;
+    LockOwner           owner;
 };
+
+namespace {
+
+// How long an applier waits for a row: past it the node cannot apply and says so.
+constexpr std::chrono::seconds kApplierLockWait{60};
+
+std::string keyed(const char* prefix, std::uint64_t n) { return prefix + std::to_string(n); }
+
+} // namespace
 
 Node::Node(Options opts, std::ostream& out)
     : opts_(std::move(opts)), out_(out), state_("initialized"), start_seqno_(-1),
       have_start_(false), applier_ended_(false), stop_clients_(false), stopping_(false),
       clients_running_(0), tickets_(0), next_trx_id_(1), commits_(0), applied_(0), failed_(0),
-      cert_failures_(0), replays_(0), started_(false), workload_done_(false)
+      cert_failures_(0), replays_(0), started_(false), workload_done_(false),
+      locks_([this](std::uint64_t victim) {
+          if (!provider_) return;
+          xelt_t& t = provider_->table();
+          xelt_status_t const st = t.abort_pre_commit(&t, -1, victim);
+          if (st != XELT_OK)
+              say("abort of transaction " + std::to_string(victim) + " answered " +
+                  status_name(st) + " (" + std::to_string(int(st)) + ")");
+      })
 {
+    counter_acks_.reset(new std::atomic<std::uint64_t>[opts_.counters]);
+    for (std::uint64_t i = 0; i < opts_.counters; ++i) counter_acks_[i] = 0;
 }
 
 Node::~Node()
@@ -95,28 +118,80 @@ Node::~Node()
     stop_clients_ = true;
     for (auto& c : clients_)
         if (c->thread.joinable()) c->thread.join();
+    if (causal_thread_.joinable()) causal_thread_.join();
     stop_provider();
     table_.attach(nullptr);
     if (acked_fd_ >= 0) ::close(acked_fd_);
+    if (counters_fd_ >= 0) ::close(counters_fd_);
+    if (causal_fd_ >= 0) ::close(causal_fd_);
 }
 
 void Node::open_journal()
 {
     ensure_dir(opts_.data_dir);
-    journal_ = std::make_unique<CommitLog>(opts_.data_dir + "/commits.log");
-    const Decoded& d = journal_->recovered();
-    table_.restore(d.commits, d.digest);
-    table_.set_uuid(d.uuid);
+    std::string const path   = opts_.data_dir + "/commits.log";
+    // Made beside the log once the log is: a log that is gone while its marker is
+    // there was lost, not never written.
+    std::string const marker = opts_.data_dir + "/commits.kept";
+    LogScan           scan   = scan_log(path, [this](const GroupUuid& u, Commit&& c,
+                                                  std::uint64_t d) { table_.restore_one(u, std::move(c), d); });
+    struct stat st{};
+    if (!scan.exists && ::stat(marker.c_str(), &st) == 0)
+        scan.verdict = Verdict{Verdict::kDamaged, 0, 0,
+                               "the file is missing, while its marker '" + marker + "' is there"};
+    if (scan.verdict.end == Verdict::kTorn)
+        say("commit log: its last record was cut short (" + scan.verdict.text() +
+            "): cut back to the " + std::to_string(scan.records) + " whole record(s) before it");
+    if (scan.verdict.end == Verdict::kDamaged) {
+        std::string const what =
+            "commit log '" + path + "' is damaged: " + scan.verdict.text() + "; " +
+            std::to_string(scan.records) + " whole record(s) before it" +
+            (scan.records > 0 ? " (up to position " + std::to_string(scan.last_seqno) + ")" : "");
+        if (opts_.log_damage != "sound")
+            throw Failure(what + "; not starting (--log-damage sound starts from them, the "
+                                 "damaged file kept aside)");
+        // The damaged file is kept for a look; the node goes on from what is sound and
+        // tells the provider that position, never a later one.
+        std::string const aside = path + ".damaged";
+        if (scan.exists) {
+            std::ifstream in(path, std::ios::binary);
+            std::ofstream out(aside, std::ios::binary | std::ios::trunc);
+            out << in.rdbuf();
+            if (!out) throw Failure(what + "; cannot keep the damaged file as '" + aside + "'");
+        }
+        say(what + "; starting from them (--log-damage sound), the damaged file kept as '" +
+            aside + "'");
+        started_from_less_ = true;
+    }
+    if (scan.version == 1 && scan.records > 0)
+        say("commit log: " + std::to_string(scan.records) +
+            " record(s) of the first format, rewritten in the current one");
+    recovered_ = scan;
+    journal_   = std::make_unique<CommitLog>(path, &scan);
+    if (::stat(marker.c_str(), &st) != 0) {
+        int const fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) throw Failure("cannot create '" + marker + "': " + std::strerror(errno));
+        ::close(fd);
+    }
     table_.attach(journal_.get());
     if (!opts_.acked_log.empty()) {
         acked_fd_ = ::open(opts_.acked_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (acked_fd_ < 0)
             throw Failure("cannot open '" + opts_.acked_log + "': " + std::strerror(errno));
+        std::string const counters = opts_.acked_log + ".counters";
+        counters_fd_ = ::open(counters.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (counters_fd_ < 0)
+            throw Failure("cannot open '" + counters + "': " + std::strerror(errno));
     }
-    if (!d.commits.empty())
-        say("commit log: " + std::to_string(d.commits.size()) + " record(s), position " +
-            uuid_text(d.uuid) + ":" + std::to_string(table_.last_seqno()) + ", digest " +
-            digest_text(d.digest));
+    if (!opts_.causal_log.empty()) {
+        causal_fd_ = ::open(opts_.causal_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (causal_fd_ < 0)
+            throw Failure("cannot open '" + opts_.causal_log + "': " + std::strerror(errno));
+    }
+    if (scan.records > 0)
+        say("commit log: " + std::to_string(scan.records) + " record(s), position " +
+            uuid_text(scan.uuid) + ":" + std::to_string(table_.last_seqno()) + ", digest " +
+            digest_text(scan.digest));
 }
 
 void Node::say(const std::string& line) const
@@ -248,16 +323,29 @@ xelt_cb_status_t Node::on_view(void* app_ctx, void*, const xelt_view_info_t* vie
 xelt_cb_status_t Node::on_apply(void* recv_ctx, const void* data, size_t size, uint32_t,
                                 const xelt_trx_meta_t* meta)
 {
-    auto* const ctx = static_cast<Context*>(recv_ctx);
-    Row         row;
-    if (!decode_row(data, size, row)) {
+    auto* const      ctx = static_cast<Context*>(recv_ctx);
+    std::vector<Row> rows;
+    if (!decode_rows(data, size, rows)) {
         ctx->node->say("cannot apply write set " +
-                       std::to_string(meta ? meta->gtid.seqno : -1) + ": a row of " +
-                       std::to_string(size) + " bytes does not read");
+                       std::to_string(meta ? meta->gtid.seqno : -1) + ": its " +
+                       std::to_string(size) + " byte(s) of rows do not read");
         ctx->bad_row = true;
         return XELT_CB_FAILURE;
     }
-    ctx->pending.push_back(std::move(row));
+    for (Row& row : rows) {
+        // The row is this write set's until it commits: a client transaction holding it
+        // is aborted, and no client reads it half-applied.
+        if (ctx->owner != nullptr &&
+            ctx->node->locks_.lock(*ctx->owner, row.key, Clock::now() + kApplierLockWait) !=
+                RowLocks::kGranted) {
+            ctx->node->say("cannot apply write set " +
+                           std::to_string(meta ? meta->gtid.seqno : -1) + ": row '" + row.key +
+                           "' stayed locked for " + std::to_string(kApplierLockWait.count()) +
+                           " s");
+            return XELT_CB_FAILURE;
+        }
+        ctx->pending.push_back(std::move(row));
+    }
     return XELT_CB_SUCCESS;
 }
 
@@ -266,9 +354,11 @@ xelt_cb_status_t Node::on_commit(void* recv_ctx, const void* trx_handle, uint32_
 {
     auto* const ctx  = static_cast<Context*>(recv_ctx);
     Node* const node = ctx->node;
+    bool const applier = ctx->owner != nullptr && ctx->owner->applier;
     if (!commit) { // the provider rolls back a failed apply attempt and tries again
         ctx->pending.clear();
         ctx->bad_row = false;
+        if (applier) node->locks_.release_all(*ctx->owner);
         return XELT_CB_SUCCESS;
     }
     xelt_t& t = node->provider_->table();
@@ -279,6 +369,7 @@ xelt_cb_status_t Node::on_commit(void* recv_ctx, const void* trx_handle, uint32_
         if (st != XELT_OK) {
             node->say(std::string("applier pre-commit failed: ") + status_name(st));
             ctx->pending.clear();
+            if (applier) node->locks_.release_all(*ctx->owner);
             return XELT_CB_FAILURE;
         }
     }
@@ -286,6 +377,8 @@ xelt_cb_status_t Node::on_commit(void* recv_ctx, const void* trx_handle, uint32_
     if ((flags & XELT_FLAG_ROLLBACK) == 0 && meta != nullptr)
         mark = node->table_.commit(meta->gtid.seqno, std::move(ctx->pending));
     ctx->pending.clear();
+    // Committed: the rows are free again (a replaying client frees its own at its end).
+    if (applier) node->locks_.release_all(*ctx->owner);
     if (h != nullptr) {
         ++node->applied_;
         (void)t.applier_post_commit(&t, h);
@@ -454,8 +547,8 @@ void Node::start_provider()
     // the saved state names more than the table holds.  An empty log: no state at all.
     xelt_gtid_t        position{};
     position.seqno = -1;
-    const Decoded&     rec = journal_->recovered();
-    if (!rec.commits.empty()) {
+    const LogScan&     rec = recovered_;
+    if (rec.records > 0) {
         std::memcpy(position.uuid.data, rec.uuid.data(), sizeof(position.uuid.data));
         position.seqno = table_.last_seqno();
     }
@@ -471,6 +564,20 @@ void Node::start_provider()
     a.pfs_instr_cb    = &pfs_instr;
     provider_->init(a);
     say("initialised node '" + opts_.name + "' in " + opts_.data_dir);
+    if (started_from_less_) {
+        // The provider keeps its own position; one past what the table holds would have
+        // the group send only what comes after it, and the node would run with less.
+        std::int64_t const has  = rec.records > 0 ? table_.last_seqno() : -1;
+        std::int64_t const pos  = provider_position();
+        if (pos > has)
+            throw Failure("the provider's saved position " + std::to_string(pos) +
+                          " lies past the sound part of the commit log (position " +
+                          std::to_string(has) + "): not starting with less than the provider "
+                          "believes; an empty data directory has the node take a whole "
+                          "snapshot");
+        say("the provider starts from position " + std::to_string(pos) +
+            ", the sound part of the commit log");
+    }
 
     say("connecting to group '" + opts_.cluster_name + "' at " + opts_.cluster_url +
         (opts_.bootstrap ? " (bootstrap)" : ""));
@@ -483,7 +590,10 @@ void Node::start_provider()
     set_state("connected");
 
     for (unsigned i = 0; i < opts_.appliers; ++i) {
-        applier_ctx_.push_back(std::make_unique<Context>(Context{this, {}, false}));
+        applier_owners_.push_back(std::make_unique<LockOwner>());
+        applier_owners_.back()->applier = true;
+        applier_ctx_.push_back(
+            std::make_unique<Context>(Context{this, {}, false, applier_owners_.back().get()}));
         Context* const ctx = applier_ctx_.back().get();
         appliers_.emplace_back([this, ctx, i] {
             xelt_t&             tt = provider_->table();
@@ -621,9 +731,17 @@ Report Node::run(const std::atomic<bool>& interrupted, const std::atomic<bool>* 
     }
 
     std::ostringstream os;
-    os << "workload: " << opts_.clients << " client(s), " << opts_.keys_per_trx
-       << " row(s) of " << opts_.ws_bytes << " byte(s) per transaction over " << opts_.key_space
-       << " key(s), ";
+    os << "workload: " << opts_.workload << ", " << opts_.clients << " client(s), ";
+    if (opts_.workload == "blind")
+        os << opts_.keys_per_trx << " row(s) of " << opts_.ws_bytes
+           << " byte(s) per transaction over " << opts_.key_space << " key(s), ";
+    if (opts_.workload == "bank" || opts_.workload == "mix")
+        os << opts_.accounts << " account(s), ";
+    if (opts_.workload == "counter" || opts_.workload == "mix")
+        os << opts_.counters << " counter(s), ";
+    if (opts_.workload == "mix")
+        os << "blind writes up to " << opts_.blob_max << " byte(s), " << opts_.iso_rate
+           << " isolated statement(s)/s, " << opts_.po_rate << " preordered write set(s)/s, ";
     if (opts_.duration > 0) os << opts_.duration << " s";
     else os << "until interrupted";
     if (opts_.transactions > 0) os << " or " << opts_.transactions << " commits";
@@ -636,15 +754,24 @@ Report Node::run(const std::atomic<bool>& interrupted, const std::atomic<bool>* 
                     : Clock::time_point::max();
     started_  = true;
     clients_running_ = opts_.clients;
-    for (unsigned i = 0; i < opts_.clients; ++i) {
-        clients_.push_back(std::make_unique<Client>(Client{i, Context{this, {}, false}, {}, {}}));
+    bool const extras = opts_.workload == "mix" && opts_.clients > 0 && opts_.replication;
+    for (unsigned i = 0; i < opts_.clients + (extras ? 1 : 0); ++i) {
+        clients_.push_back(std::make_unique<Client>());
         Client* const c = clients_.back().get();
+        c->index        = i;
+        c->ctx          = Context{this, {}, false, &c->owner};
         c->thread       = std::thread([this, c] {
-            client_loop(*c);
-            --clients_running_;
+            if (c->index < opts_.clients) {
+                client_loop(*c);
+                --clients_running_;
+            } else {
+                extras_loop(*c);
+            }
             state_cond_.notify_all();
         });
     }
+    if (!opts_.causal_peer.empty() && opts_.replication)
+        causal_thread_ = std::thread([this] { causal_loop(); });
 
     auto const slice    = std::chrono::milliseconds(100);
     auto const interval = std::chrono::duration_cast<Clock::duration>(
@@ -686,6 +813,7 @@ Report Node::run(const std::atomic<bool>& interrupted, const std::atomic<bool>* 
     stop_clients_ = true;
     for (auto& c : clients_)
         if (c->thread.joinable()) c->thread.join();
+    if (causal_thread_.joinable()) causal_thread_.join();
     // The workload's own time, without what a held node served after it.
     r.seconds = std::chrono::duration<double>((workload_done_ ? workload_end_ : Clock::now()) - t0_)
                     .count();
@@ -709,6 +837,10 @@ Report Node::run(const std::atomic<bool>& interrupted, const std::atomic<bool>* 
     r.failed        = failed_;
     r.cert_failures = cert_failures_;
     r.replays       = replays_;
+    r.aborts        = aborted_;
+    r.lock_timeouts = lock_timeouts_;
+    r.causal_reads  = causal_reads_;
+    r.causal_missed = causal_missed_;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
         r.uuid        = uuid_;
@@ -732,6 +864,35 @@ Report Node::run(const std::atomic<bool>& interrupted, const std::atomic<bool>* 
                   r.commits, r.seconds, r.seconds > 0 ? double(r.commits) / r.seconds : 0.0,
                   r.applied, r.failed, r.cert_failures, r.replays);
     say(buf);
+    {
+        RowLocks::Counts const lc = locks_.counts();
+        std::ostringstream     w;
+        w << "workload " << opts_.workload << ": " << r.cert_failures
+          << " certification failure(s), " << lc.aborts << " abort(s) asked by appliers, "
+          << r.aborts << " transaction(s) rolled back aborted, " << r.replays << " replay(s), "
+          << lc.waits << " lock wait(s), " << r.lock_timeouts << " lock wait timeout(s), "
+          << iso_done_.load() << " isolated statement(s) (" << iso_failed_.load()
+          << " failed), " << po_sent_.load() << " preordered write set(s), " << r.causal_reads
+          << " causal read(s) (" << r.causal_missed << " missed, " << causal_refused_.load()
+          << " refused)";
+        say(w.str());
+        if (opts_.workload == "counter" || opts_.workload == "mix") {
+            std::ostringstream cs;
+            cs << "counters (value/acknowledged here):";
+            for (std::uint64_t i = 0; i < opts_.counters; ++i) {
+                std::string   v;
+                std::int64_t  n = 0;
+                if (table_.get(keyed("ctr", i), v)) (void)row_number(v, n);
+                cs << " ctr" << i << "=" << n << "/" << counter_acks_[i].load();
+            }
+            say(cs.str());
+        }
+        std::string   first;
+        std::uint64_t const bad = table_.violations(&first);
+        say(bad == 0 ? std::string("invariants held after every commit")
+                     : "invariants BROKEN by " + std::to_string(bad) + " commit(s), the first: " +
+                           first);
+    }
     say("final position " + (r.uuid.empty() ? std::string("local") : r.uuid) + ":" +
         std::to_string(r.final_seqno));
     r.digest = digest_text(table_.digest());
@@ -757,14 +918,27 @@ Report Node::run(const std::atomic<bool>& interrupted, const std::atomic<bool>* 
                       l.size(), pct(0.50), pct(0.99));
         say(lb);
     }
-    // The check covers the whole history the table holds, also what the log gave back.
-    std::vector<Commit> history = table_.log();
-    std::int64_t        from    = r.start_seqno;
-    for (const Commit& c : history) from = std::min(from, c.seqno - 1);
-    r.verify_error = verify(table_.contents(), std::move(history), from, r.final_seqno);
+    // The check reads the whole history the commit log holds, also what it held at the
+    // start, one record at a time from the file.
+    Verifier      verifier(std::numeric_limits<std::int64_t>::min());
+    std::uint64_t before = kDigestStart;
+    table_.flush(UINT64_MAX);
+    try {
+        LogScan const scan = scan_log(opts_.data_dir + "/commits.log",
+                                      [&](const GroupUuid&, Commit&& c, std::uint64_t d) {
+                                          verifier.feed(c, is_snapshot_record(before, c, d));
+                                          before = d;
+                                      });
+        r.verify_error = scan.verdict.end != Verdict::kClean
+                             ? "the commit log reads back with an end of its own: " +
+                                   scan.verdict.text()
+                             : verifier.finish(table_.contents(), r.final_seqno);
+    } catch (const std::exception& e) {
+        r.verify_error = e.what();
+    }
     if (r.verify_error.empty())
         say("verified: " + std::to_string(table_.contents().size()) + " row(s) and position " +
-            std::to_string(r.final_seqno) + " match " + std::to_string(table_.commits()) +
+            std::to_string(r.final_seqno) + " match " + std::to_string(verifier.commits()) +
             " committed write set(s)");
     else
         say("verification FAILED: " + r.verify_error);
@@ -776,8 +950,6 @@ Report Node::run(const std::atomic<bool>& interrupted, const std::atomic<bool>* 
 void Node::client_loop(Client& c)
 {
     std::mt19937_64 rng(opts_.seed * 1000003u + c.index);
-    std::size_t const per_row = opts_.ws_bytes / opts_.keys_per_trx;
-    std::vector<Row>  rows(opts_.keys_per_trx);
     while (!stop_clients_) {
         if (Clock::now() >= deadline_) break;
         // Outside a primary component nothing can commit: clients wait for one, as a
@@ -790,7 +962,56 @@ void Node::client_loop(Client& c)
             }
         }
         if (opts_.transactions > 0 && ++tickets_ > opts_.transactions) break;
-        std::uint64_t const trx = next_trx_id_++;
+        auto const start = Clock::now();
+        bool const ok    = workload_trx(c, rng);
+        if (ok && opts_.record_latency)
+            c.latencies_us.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+}
+
+namespace {
+
+std::string hex64(std::uint64_t v)
+{
+    char buf[17];
+    std::snprintf(buf, sizeof(buf), "%016" PRIx64, v);
+    return buf;
+}
+
+} // namespace
+
+bool Node::workload_trx(Client& c, std::mt19937_64& rng)
+{
+    enum Kind { kBlind, kBank, kCounter } kind = kBlind;
+    if (opts_.workload == "mix") {
+        std::uint64_t const d = rng() % 10;
+        kind                  = d < 4 ? kBank : d < 7 ? kCounter : kBlind;
+    } else if (opts_.workload == "bank") {
+        kind = kBank;
+    } else if (opts_.workload == "counter") {
+        kind = kCounter;
+    }
+    std::uint64_t const trx = next_trx_id_++;
+    std::vector<Row>    rows;
+    if (kind == kBank) {
+        std::uint64_t const a = rng() % opts_.accounts;
+        std::uint64_t const b = (a + 1 + rng() % (opts_.accounts - 1)) % opts_.accounts;
+        rows = {Row{keyed("acct", std::min(a, b)), {}}, Row{keyed("acct", std::max(a, b)), {}}};
+        if (rows[0].key > rows[1].key) std::swap(rows[0], rows[1]);
+    } else if (kind == kCounter) {
+        rows = {Row{keyed("ctr", rng() % opts_.counters), {}}};
+    } else if (opts_.workload == "mix") {
+        // Sizes spread evenly over the powers of two up to the largest: many write sets
+        // of many fragments, and many small ones between them.
+        double const      top  = std::log2(double(opts_.blob_max));
+        double const      e    = 7 + double(rng() % 1000) / 1000.0 * std::max(0.0, top - 7);
+        std::size_t const size = std::min(opts_.blob_max, std::size_t(std::exp2(e)));
+        rows = {Row{keyed("blob", rng() % 16), std::string(size, char('a' + trx % 26))}};
+        if (size >= 8) std::memcpy(&rows[0].value[0], &trx, sizeof(trx));
+    } else {
+        std::size_t const per_row = opts_.ws_bytes / opts_.keys_per_trx;
+        rows.resize(opts_.keys_per_trx);
         for (unsigned i = 0; i < opts_.keys_per_trx; ++i) {
             std::uint64_t key = rng() % opts_.key_space;
             if (opts_.disjoint) key += disjoint_block(opts_, c.index) * opts_.key_space;
@@ -803,18 +1024,212 @@ void Node::client_loop(Client& c)
             rows[i].value.assign(n, char('a' + (trx + i) % 26));
             if (n >= 8) std::memcpy(&rows[i].value[0], &trx, sizeof(trx));
         }
-        auto const start = Clock::now();
-        bool       ok;
-        if (opts_.replication) {
-            ok = replicated_trx(c, rows);
-        } else {
-            (void)table_.commit_next(rows);
-            ++commits_;
-            ok = true;
+    }
+
+    // The rows are locked in key order before they are read: what is read stays so
+    // until this transaction ends.
+    c.owner.trx_id = trx;
+    (void)locks_.set_phase(c.owner, LockOwner::kExecuting);
+    std::vector<std::string> keys;
+    for (const Row& r : rows) keys.push_back(r.key);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    auto const until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(opts_.lock_wait));
+    for (const std::string& k : keys) {
+        RowLocks::Result const lr = locks_.lock(c.owner, k, until);
+        if (lr == RowLocks::kGranted) continue;
+        ++(lr == RowLocks::kTimedOut ? lock_timeouts_ : aborted_);
+        locks_.release_all(c.owner);
+        return false;
+    }
+    if (kind == kBank) {
+        std::int64_t bal[2] = {kOpeningBalance, kOpeningBalance};
+        for (int i = 0; i < 2; ++i) {
+            std::string v;
+            if (table_.get(rows[i].key, v)) (void)row_number(v, bal[i]);
         }
-        if (ok && opts_.record_latency)
-            c.latencies_us.push_back(
-                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        std::int64_t const amount = std::int64_t(rng() % 100) + 1;
+        int const          from   = int(rng() % 2);
+        bal[from] -= amount;
+        bal[1 - from] += amount;
+        rows[0].value = std::to_string(bal[0]);
+        rows[1].value = std::to_string(bal[1]);
+    } else if (kind == kCounter) {
+        std::string  v;
+        std::int64_t n = 0;
+        if (table_.get(rows[0].key, v)) (void)row_number(v, n);
+        rows[0].value = std::to_string(n + 1);
+    }
+    bool ok;
+    if (opts_.replication) {
+        ok = replicated_trx(c, rows);
+    } else {
+        (void)table_.commit_next(rows);
+        ++commits_;
+        ok = true;
+    }
+    if (ok && kind == kCounter) record_counter_ack(rows[0].key);
+    locks_.release_all(c.owner);
+    return ok;
+}
+
+void Node::record_counter_ack(const std::string& key)
+{
+    std::int64_t n = 0;
+    if (!row_number(key.substr(3), n) || n < 0 || std::uint64_t(n) >= opts_.counters) return;
+    ++counter_acks_[std::size_t(n)];
+    if (counters_fd_ < 0) return;
+    std::string const line = key + '\n';
+    std::lock_guard<std::mutex> lock(acked_mutex_);
+    (void)!::write(counters_fd_, line.data(), line.size());
+}
+
+bool Node::isolated_statement(Client& c, std::uint64_t const n)
+{
+    xelt_t&              t    = provider_->table();
+    xelt_conn_id_t const conn = c.index + 1;
+    std::vector<Row>     rows{Row{"iso" + std::to_string(opts_.seed), std::to_string(n)}};
+    std::string const    enc = encode_row(rows[0]);
+    xelt_buf_t const     parts[2]{{kTableName, sizeof(kTableName) - 1},
+                                  {rows[0].key.data(), rows[0].key.size()}};
+    xelt_key_t const     key{parts, 2};
+    xelt_buf_t const     data{enc.data(), enc.size()};
+    xelt_trx_meta_t      meta{};
+    xelt_status_t const  st = t.to_execute_start(&t, conn, &key, 1, &data, 1, &meta);
+    if (st != XELT_OK) {
+        ++iso_failed_;
+        return false;
+    }
+    // The statement runs with the whole group's order held at its position.
+    std::uint64_t const mark = table_.commit(meta.gtid.seqno, rows);
+    xelt_status_t const end  = t.to_execute_end(&t, conn);
+    table_.flush(mark);
+    if (end != XELT_OK)
+        say("isolated statement at " + std::to_string(meta.gtid.seqno) + ": its end answered " +
+            status_name(end));
+    record_ack(meta.gtid.seqno, rows);
+    ++iso_done_;
+    return true;
+}
+
+bool Node::preordered(std::uint64_t const n, std::mt19937_64& rng)
+{
+    xelt_t&           t = provider_->table();
+    Row const         row{"po" + std::to_string(opts_.seed) + "-" + hex64(rng()), std::to_string(n)};
+    std::string const enc = encode_row(row);
+    xelt_buf_t const  data{enc.data(), enc.size()};
+    xelt_po_handle_t  po{nullptr};
+    xelt_uuid_t       source{};
+    std::memcpy(source.data, &opts_.seed, sizeof(opts_.seed));
+    source.data[15] = 0x5a; // a source of its own, apart from any member's
+    if (t.preordered_collect(&t, &po, &data, 1, true) != XELT_OK) return false;
+    xelt_status_t const st = t.preordered_commit(&t, &po, &source, XELT_FLAG_COMMIT, 0, true);
+    if (st != XELT_OK) return false;
+    ++po_sent_;
+    return true;
+}
+
+void Node::extras_loop(Client& c)
+{
+    std::mt19937_64 rng(opts_.seed * 7919u + std::uint64_t(Clock::now().time_since_epoch().count()));
+    auto            period = [](double rate) {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+    };
+    auto          next_iso = Clock::now(), next_po = next_iso, next_causal = next_iso;
+    std::uint64_t iso = 0, po = 0, causal = 0;
+    while (!stop_clients_ && clients_running_ > 0 && Clock::now() < deadline_) {
+        {
+            std::unique_lock<std::mutex> lock(state_mutex_);
+            if (state_ != "synced" && state_ != "primary") {
+                state_cond_.wait_for(lock, std::chrono::milliseconds(100));
+                continue;
+            }
+        }
+        auto const now = Clock::now();
+        if (opts_.iso_rate > 0 && now >= next_iso) {
+            (void)isolated_statement(c, ++iso);
+            next_iso = now + period(opts_.iso_rate);
+        }
+        if (opts_.po_rate > 0 && now >= next_po) {
+            (void)preordered(++po, rng);
+            next_po = now + period(opts_.po_rate);
+        }
+        if (causal_fd_ >= 0 && now >= next_causal) {
+            // A write a peer then reads through its causal-read entry: acknowledged here
+            // first, then named in the causal log.
+            std::vector<Row> rows{
+                Row{"cw" + std::to_string(opts_.seed) + "-" + hex64(rng()), std::to_string(++causal)}};
+            c.owner.trx_id = next_trx_id_++;
+            (void)locks_.set_phase(c.owner, LockOwner::kExecuting);
+            bool const ok = locks_.lock(c.owner, rows[0].key, now + std::chrono::seconds(2)) ==
+                                RowLocks::kGranted &&
+                            replicated_trx(c, rows);
+            locks_.release_all(c.owner);
+            if (ok) {
+                std::string const line = rows[0].key + ' ' + rows[0].value + '\n';
+                (void)!::write(causal_fd_, line.data(), line.size());
+            }
+            next_causal = now + std::chrono::milliseconds(100);
+        }
+        auto const wake = std::min({next_iso, next_po, next_causal, now + std::chrono::milliseconds(100)});
+        std::unique_lock<std::mutex> lock(state_mutex_);
+        state_cond_.wait_until(lock, wake);
+    }
+}
+
+void Node::causal_loop()
+{
+    std::string   partial;
+    std::uint64_t offset = 0;
+    std::vector<std::pair<std::string, std::string>> todo;
+    while (!stop_clients_) {
+        int const fd = ::open(opts_.causal_peer.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char    buf[65536];
+            ssize_t n;
+            while ((n = ::pread(fd, buf, sizeof(buf), off_t(offset))) > 0) {
+                offset += std::uint64_t(n);
+                partial.append(buf, std::size_t(n));
+            }
+            ::close(fd);
+        }
+        std::size_t nl;
+        while ((nl = partial.find('\n')) != std::string::npos) {
+            std::string const line = partial.substr(0, nl);
+            partial.erase(0, nl + 1);
+            std::size_t const sp = line.find(' ');
+            if (sp != std::string::npos) todo.emplace_back(line.substr(0, sp), line.substr(sp + 1));
+        }
+        bool synced;
+        {
+            std::lock_guard<std::mutex> lock(state_mutex_);
+            synced = state_ == "synced";
+        }
+        if (!todo.empty() && synced) {
+            // Every write named so far was acknowledged before this read began: one
+            // causal read must see them all.
+            xelt_t&             t = provider_->table();
+            xelt_gtid_t         at{};
+            xelt_status_t const st = t.causal_read(&t, &at);
+            if (st != XELT_OK) {
+                ++causal_refused_;
+            } else {
+                for (const auto& kv : todo) {
+                    std::string v;
+                    if (table_.get(kv.first, v) && v == kv.second) {
+                        ++causal_reads_;
+                        continue;
+                    }
+                    if (causal_missed_++ < 3)
+                        say("causal read at " + std::to_string(at.seqno) + " did not see '" +
+                            kv.first + "' = '" + kv.second + "' written on the peer");
+                }
+                todo.clear();
+            }
+        }
+        std::unique_lock<std::mutex> lock(state_mutex_);
+        state_cond_.wait_for(lock, std::chrono::milliseconds(50));
     }
 }
 
@@ -838,7 +1253,7 @@ void Node::record_ack(std::int64_t const seqno, const std::vector<Row>& rows)
 bool Node::replicated_trx(Client& c, std::vector<Row>& rows)
 {
     xelt_t&          t = provider_->table();
-    xelt_ws_handle_t h{next_trx_id_++, nullptr};
+    xelt_ws_handle_t h{c.owner.trx_id, nullptr};
     xelt_conn_id_t const conn = c.index + 1;
 
     std::vector<std::string> enc;
@@ -880,11 +1295,20 @@ bool Node::replicated_trx(Client& c, std::vector<Row>& rows)
     st = t.append_data(&t, &h, data.data(), data.size(), XELT_DATA_ORDERED, true);
     if (st != XELT_OK) return give_up("append_data", st);
 
+    // Aborted by an applier before its write set was there to abort: it rolls back here.
+    if (locks_.aborted(c.owner)) {
+        (void)t.post_rollback(&t, &h);
+        ++aborted_;
+        return false;
+    }
     // The table's copy of the rows is made before the commit order is entered, so that
     // the commits behind this one do not wait for it.
     std::vector<Row> kept = rows;
     xelt_trx_meta_t  meta{};
     st = t.replicate_pre_commit(&t, conn, &h, XELT_FLAG_COMMIT, &meta);
+    // Ordered (or refused): from here on the transaction ends by itself, an applier
+    // waits for it instead of aborting it.
+    bool const aborted = locks_.set_phase(c.owner, LockOwner::kOrdered) == LockOwner::kAborted;
     switch (st) {
     case XELT_OK: {
         // Between pre-commit and post-commit this transaction holds its place in the
@@ -917,7 +1341,7 @@ bool Node::replicated_trx(Client& c, std::vector<Row>& rows)
     }
     case XELT_TRX_FAIL:
         (void)t.post_rollback(&t, &h);
-        ++cert_failures_;
+        ++(aborted ? aborted_ : cert_failures_);
         return false;
     default: return give_up("replicate_pre_commit", st);
     }

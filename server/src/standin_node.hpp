@@ -14,12 +14,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "standin_locks.hpp"
 #include "standin_log.hpp"
 #include "standin_options.hpp"
 #include "standin_provider.hpp"
@@ -34,6 +36,10 @@ struct Report {
     std::uint64_t       failed        = 0; // transactions that ended in an error
     std::uint64_t       cert_failures = 0; // rolled back on a certification conflict
     std::uint64_t       replays       = 0; // committed after a replay
+    std::uint64_t       aborts        = 0; // rolled back after an applier aborted them
+    std::uint64_t       lock_timeouts = 0; // rolled back after waiting too long for a row
+    std::uint64_t       causal_reads  = 0; // a peer's causal writes read back here
+    std::uint64_t       causal_missed = 0; // of them, not seen
     double              seconds       = 0; // length of the workload
     std::string         uuid;              // the group's state UUID ("" without replication)
     std::int64_t        start_seqno   = -1;
@@ -94,9 +100,21 @@ private:
     // Applies the control file's provider options when one has appeared.
     void apply_control();
     void client_loop(Client& c);
+    // One transaction of the workload: rows locked in key order, read, written and
+    // replicated; true when it committed.
+    bool workload_trx(Client& c, std::mt19937_64& rng);
+    // Isolated statements, preordered write sets and causal writes of mix, at their
+    // rates, until the workload ends.
+    void extras_loop(Client& c);
+    // Follows the --causal-peer file, reading each write back through the causal-read
+    // entry.
+    void causal_loop();
+    bool isolated_statement(Client& c, std::uint64_t n);
+    bool preordered(std::uint64_t n, std::mt19937_64& rng);
     // Appends an acknowledged commit to the --acked-log file (a no-op without one).
     void record_ack(std::int64_t seqno, const std::vector<Row>& rows);
     bool replicated_trx(Client& c, std::vector<Row>& rows);
+    void record_counter_ack(const std::string& key);
     void stop_provider();
     void set_state(const std::string& s);
     void say(const std::string& line) const;
@@ -109,10 +127,16 @@ private:
     mutable std::mutex        status_file_mutex_; // one writer of the status file at a time
     std::unique_ptr<Provider> provider_;
     std::unique_ptr<CommitLog> journal_;
+    LogScan                   recovered_;        // what the commit log held at the start
+    bool                      started_from_less_ = false; // a damaged log cut back
     std::mutex                acked_mutex_;
     int                       acked_fd_ = -1; // the --acked-log file, -1 without one
     bool                      acked_failed_ = false; // under acked_mutex_
     Table                     table_;
+    int                       counters_fd_ = -1; // acknowledged increments, a line each
+    int                       causal_fd_   = -1; // --causal-log
+    std::thread               causal_thread_;
+    std::vector<std::unique_ptr<LockOwner>> applier_owners_;
 
     mutable std::mutex      state_mutex_;
     std::condition_variable state_cond_;
@@ -141,6 +165,9 @@ private:
     std::atomic<std::uint64_t> tickets_;
     std::atomic<std::uint64_t> next_trx_id_;
     std::atomic<std::uint64_t> commits_, applied_, failed_, cert_failures_, replays_;
+    std::atomic<std::uint64_t> aborted_{0}, lock_timeouts_{0}, iso_done_{0}, iso_failed_{0},
+        po_sent_{0}, causal_reads_{0}, causal_missed_{0}, causal_refused_{0};
+    std::unique_ptr<std::atomic<std::uint64_t>[]> counter_acks_; // per counter
     std::mutex                 error_mutex_;
     std::string                workload_error_;
     std::chrono::steady_clock::time_point t0_;
@@ -150,6 +177,7 @@ private:
     std::int64_t                          final_position_ = -1; // the provider's, at stop
     std::atomic<int>                      members_{0};          // of the last view
     std::chrono::steady_clock::time_point workload_end_;        // main thread only
+    RowLocks                              locks_;
 };
 
 } // namespace standin

@@ -97,6 +97,26 @@ Options parse_options(const std::vector<std::string>& args, bool* help)
              o.interval = to_seconds(k, v, 0.01);
          }},
         {"--seed", [&](auto& k, auto& v) { o.seed = to_uint(k, v, 0, UINT64_MAX); }},
+        {"--workload",
+         [&](auto& k, auto& v) {
+             if (v != "blind" && v != "bank" && v != "counter" && v != "mix")
+                 throw UsageError(k + ": unknown workload '" + v + "'");
+             o.workload = v;
+         }},
+        {"--accounts", [&](auto& k, auto& v) { o.accounts = to_uint(k, v, 2, 1u << 20); }},
+        {"--counters", [&](auto& k, auto& v) { o.counters = to_uint(k, v, 1, 1u << 20); }},
+        {"--blob-max", [&](auto& k, auto& v) { o.blob_max = to_uint(k, v, 128, 64u << 20); }},
+        {"--iso-rate", [&](auto& k, auto& v) { o.iso_rate = to_seconds(k, v, 0); }},
+        {"--po-rate", [&](auto& k, auto& v) { o.po_rate = to_seconds(k, v, 0); }},
+        {"--causal-log", [&](auto& k, auto& v) { o.causal_log = nonempty(k, v); }},
+        {"--causal-peer", [&](auto& k, auto& v) { o.causal_peer = nonempty(k, v); }},
+        {"--lock-wait", [&](auto& k, auto& v) { o.lock_wait = to_seconds(k, v, 0.001); }},
+        {"--log-damage",
+         [&](auto& k, auto& v) {
+             if (v != "refuse" && v != "sound")
+                 throw UsageError(k + ": '" + v + "' is neither refuse nor sound");
+             o.log_damage = v;
+         }},
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string       opt = args[i];
@@ -191,6 +211,28 @@ std::string usage_text(const std::string& program)
         "                        shows it), written before the client goes on\n"
         "  --latency             print the commit latency (p50, p99) at the end\n"
         "  --seed N              seed of the key choice (1)\n"
+        "  --workload NAME       blind (rows of --ws-size bytes on random keys), bank\n"
+        "                        (moves between --accounts balances whose sum must not\n"
+        "                        change), counter (increments of --counters hot rows, none\n"
+        "                        lost), or mix (bank and counter, blind writes of sizes up\n"
+        "                        to --blob-max, isolated statements and preordered write\n"
+        "                        sets at their rates, causal writes) (blind)\n"
+        "  --accounts N          bank accounts (300)\n"
+        "  --counters N          counters (8)\n"
+        "  --blob-max BYTES      largest blind write of mix (4 MiB)\n"
+        "  --iso-rate N          isolated statements per second of mix (1)\n"
+        "  --po-rate N           preordered write sets per second of mix (2)\n"
+        "  --causal-log PATH     mix: '<key> <value>' appended for each causal write once\n"
+        "                        acknowledged\n"
+        "  --causal-peer PATH    another node's causal log: each line read back through\n"
+        "                        the causal-read entry, the value must be there\n"
+        "  --lock-wait SEC       how long a client waits for a row lock (2)\n"
+        "  --log-damage WHAT     a commit log found damaged (a record failing its check,\n"
+        "                        or the file gone): refuse to start (refuse, the\n"
+        "                        default), or start from the whole records before the\n"
+        "                        damage (sound), the damaged file kept as\n"
+        "                        commits.log.damaged, when the provider's own position is\n"
+        "                        not past them\n"
         "  --verbose             show the provider's INFO and DEBUG lines\n"
         "\n"
         "  " + program + " --print-log DIR [FROM]   prints '<seqno> <digest> <checksum>'\n"

@@ -51,6 +51,17 @@ struct Options {
     bool          verbose      = false;   // show the provider's INFO and DEBUG lines
     std::uint64_t seed         = 1;       // of the clients' key choice
     bool          record_latency = false; // keep every commit's latency and print p50/p99
+    std::string   workload     = "blind"; // blind, bank, counter or mix
+    std::uint64_t accounts     = 300;     // bank accounts (bank, mix)
+    std::uint64_t counters     = 8;       // hot counters (counter, mix)
+    std::size_t   blob_max     = 4u << 20; // largest blind write of mix
+    double        iso_rate     = 1;       // isolated statements per second (mix)
+    double        po_rate      = 2;       // preordered write sets per second (mix)
+    std::string   causal_log;             // causal writes acknowledged here, for a peer
+    std::string   causal_peer;            // a peer's causal log, read back causally
+    double        lock_wait    = 2;       // seconds a client waits for a row lock
+    std::string   log_damage   = "refuse"; // a damaged commit log: refuse, or start from
+                                           // its sound part ("sound")
 };
 
 // With --disjoint, client c of a node writes only the keys of its own block of

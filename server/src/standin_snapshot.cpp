@@ -24,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kTokenSize = 16;
 // A body length the joiner accepts from an authenticated donor.
 constexpr std::uint64_t kMaxBody = std::uint64_t(1) << 31;
+// How long a connection has to present the token, and how many may wait at once.
+constexpr std::chrono::seconds kTokenWait{5};
+constexpr std::size_t          kMaxPending = 32;
 
 std::string hex(const std::string& bytes)
 {
@@ -173,7 +176,7 @@ SnapshotReceiver::SnapshotReceiver(const std::string& host) : fd_(-1)
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) throw Failure(std::string("cannot open a snapshot socket: ") + std::strerror(errno));
     socklen_t len = sizeof(a);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd_, 4) != 0 ||
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd_, 64) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         int const e = errno;
         ::close(fd_);
@@ -189,46 +192,111 @@ SnapshotReceiver::~SnapshotReceiver()
     if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// A connection that has not yet shown the token: it has until `until` to send it.
+struct Pending {
+    int               fd;
+    Clock::time_point accepted;
+    Clock::time_point until;
+    std::string       got; // bytes of the token so far
+};
+
+} // namespace
+
 Snapshot SnapshotReceiver::receive(std::chrono::milliseconds const timeout,
                                    const std::atomic<bool>* const cancel)
 {
     auto const until = Clock::now() + timeout;
-    for (;;) {
-        for (;;) {
-            if (cancel != nullptr && *cancel) throw Failure("snapshot wait cancelled");
-            auto const slice = std::min(until, Clock::now() + std::chrono::milliseconds(100));
-            if (wait_fd(fd_, POLLIN, slice)) break;
-            if (Clock::now() >= until)
-                throw Failure("no donor sent the snapshot within " +
-                              std::to_string(timeout.count()) + " ms");
+    // Every connection is served beside the others, each with a deadline of its own for
+    // the token: one that stays silent, or sends a wrong one, is dropped alone and holds
+    // no one else up.  At most kMaxPending wait at once; a newcomer beyond them pushes
+    // out the one that has waited longest, so that a crowd cannot keep the donor out.
+    std::vector<Pending> pending;
+    auto drop = [&pending](std::size_t i) {
+        ::close(pending[i].fd);
+        pending.erase(pending.begin() + long(i));
+    };
+    struct Closer {
+        std::vector<Pending>& p;
+        ~Closer()
+        {
+            for (auto& c : p) ::close(c.fd);
         }
-        Fd c;
-        c.fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (c.fd < 0) continue;
-        std::string token(kTokenSize, '\0');
-        if (read_exact(c.fd, &token[0], kTokenSize, until) != 0 || token != token_)
-            continue; // not our donor
-        unsigned char head[kRecordHeaderSize];
-        int           rc = read_exact(c.fd, head, sizeof(head), until);
-        if (rc != 0) throw Failure("snapshot stream ended early: " + std::string(std::strerror(-rc)));
-        std::uint64_t const len = le(head, 4);
-        if (len > kMaxBody) throw Failure("snapshot of " + std::to_string(len) + " bytes refused");
-        std::string rec(reinterpret_cast<const char*>(head), sizeof(head));
-        rec.resize(sizeof(head) + std::size_t(len));
-        rc = read_exact(c.fd, &rec[sizeof(head)], std::size_t(len), until);
-        if (rc != 0) throw Failure("snapshot stream ended early: " + std::string(std::strerror(-rc)));
-        Decoded const d = decode_records(rec.data(), rec.size());
-        if (d.commits.size() != 1 || d.good != rec.size())
-            throw Failure("snapshot stream does not read");
-        Snapshot s;
-        s.uuid   = d.uuid;
-        s.seqno  = d.commits[0].seqno;
-        s.digest = d.digest;
-        for (const Row& r : d.commits[0].rows) s.rows[r.key] = r.value;
-        if (s.rows.size() != d.commits[0].rows.size())
-            throw Failure("snapshot stream holds a key twice");
-        return s;
+    } closer{pending};
+    Fd                donor;
+    Clock::time_point donor_until;
+    while (donor.fd < 0) {
+        if (cancel != nullptr && *cancel) throw Failure("snapshot wait cancelled");
+        auto const now = Clock::now();
+        if (now >= until)
+            throw Failure("no donor sent the snapshot within " + std::to_string(timeout.count()) +
+                          " ms");
+        for (std::size_t i = pending.size(); i-- > 0;)
+            if (pending[i].until <= now) drop(i);
+        Clock::time_point wake = std::min(until, now + std::chrono::milliseconds(100));
+        std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+        for (const Pending& c : pending) {
+            fds.push_back(pollfd{c.fd, POLLIN, 0});
+            wake = std::min(wake, c.until);
+        }
+        int const n = ::poll(fds.data(), nfds_t(fds.size()), remaining_ms(wake));
+        if (n < 0 && errno != EINTR)
+            throw Failure(std::string("cannot wait for a donor: ") + std::strerror(errno));
+        if (n <= 0) continue;
+        // Read the waiting ones first (the indexes of fds follow pending's), then accept.
+        for (std::size_t i = pending.size(); i-- > 0;) {
+            if ((fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            Pending&          c = pending[i];
+            char              buf[kTokenSize];
+            std::size_t const want = kTokenSize - c.got.size();
+            ssize_t const     r    = ::recv(c.fd, buf, want, 0);
+            if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (r <= 0) {
+                drop(i);
+                continue;
+            }
+            c.got.append(buf, std::size_t(r));
+            if (c.got.size() < kTokenSize) continue;
+            if (c.got != token_) {
+                drop(i); // not our donor
+                continue;
+            }
+            donor.fd    = c.fd;
+            donor_until = c.accepted + timeout;
+            pending.erase(pending.begin() + long(i));
+            break;
+        }
+        if (donor.fd >= 0 || (fds[0].revents & POLLIN) == 0) continue;
+        for (;;) {
+            int const c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (c < 0) break;
+            if (pending.size() >= kMaxPending) drop(0);
+            auto const at = Clock::now();
+            pending.push_back(Pending{c, at, at + kTokenWait, {}});
+        }
     }
+    // The donor's stream has the whole timeout from its own connection on.
+    unsigned char head[kRecordHeaderSize];
+    int           rc = read_exact(donor.fd, head, sizeof(head), donor_until);
+    if (rc != 0) throw Failure("snapshot stream ended early: " + std::string(std::strerror(-rc)));
+    std::uint64_t const len = le(head, 4);
+    if (len > kMaxBody) throw Failure("snapshot of " + std::to_string(len) + " bytes refused");
+    std::string rec(reinterpret_cast<const char*>(head), sizeof(head));
+    rec.resize(sizeof(head) + std::size_t(len));
+    rc = read_exact(donor.fd, &rec[sizeof(head)], std::size_t(len), donor_until);
+    if (rc != 0) throw Failure("snapshot stream ended early: " + std::string(std::strerror(-rc)));
+    Decoded const d = decode_records(rec.data(), rec.size());
+    if (d.commits.size() != 1 || d.good != rec.size())
+        throw Failure("snapshot stream does not read");
+    Snapshot s;
+    s.uuid   = d.uuid;
+    s.seqno  = d.commits[0].seqno;
+    s.digest = d.digest;
+    for (const Row& r : d.commits[0].rows) s.rows[r.key] = r.value;
+    if (s.rows.size() != d.commits[0].rows.size())
+        throw Failure("snapshot stream holds a key twice");
+    return s;
 }
 
 bool SnapshotReceiver::take_further_notices(const std::atomic<bool>& end,

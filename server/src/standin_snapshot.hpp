@@ -77,8 +77,10 @@ public:
     // The request text, with its terminating NUL.
     [[nodiscard]] const std::string& request() const { return request_; }
 
-    // Waits up to `timeout` for a donor with the right token and reads its state.
-    // Connections without the token are dropped and waited past.  Throws Failure on
+    // Waits up to `timeout` for a donor with the right token and reads its state, which
+    // has `timeout` from the donor's connection on.  Connections are served side by
+    // side, each with a few seconds of its own to show the token: one without it (silent,
+    // wrong, too slow) is dropped alone and waited past.  Throws Failure on
     // timeout, on a stream that does not read, or once *cancel (when given) is true
     // while no donor has connected (looked at every 100 ms).
     [[nodiscard]] Snapshot receive(std::chrono::milliseconds timeout,

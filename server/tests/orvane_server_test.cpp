@@ -260,6 +260,73 @@ TEST_F(ServerRun, KilledNodeRestartsFromItsCommitLog)
     EXPECT_NE(std::string::npos, last.find(" workload=done ")) << last;
 }
 
+// The offset of record `n` of the commit log in `bytes`, walking the headers.
+std::size_t record_offset(const std::string& bytes, std::size_t n)
+{
+    std::size_t off = standin::kLogMagicSize;
+    for (std::size_t i = 0; i < n && off + 4 <= bytes.size(); ++i) {
+        std::size_t len = 0;
+        for (std::size_t b = 0; b < 4; ++b) len |= std::size_t((unsigned char)bytes[off + b]) << (8 * b);
+        off += standin::kRecordHeaderSize + len;
+    }
+    return off;
+}
+
+// A commit log changed in the middle, or gone while its marker is there, stops the
+// node with the record and offset; with --log-damage sound it starts from the records
+// before the damage, but only when the provider's own position is not past them.
+TEST_F(ServerRun, DamagedCommitLogRefusesToStartOrStartsFromItsSoundPart)
+{
+    std::string const data = dir_ + "/data", log = data + "/commits.log";
+    Result const first = run("--replication off --data-dir '" + data + "' --transactions 50");
+    ASSERT_EQ(0, first.status) << first.out << first.err;
+    std::string bytes = slurp(log);
+    std::size_t const at = record_offset(bytes, 20);
+    bytes[at + standin::kRecordHeaderSize + 3] ^= 0x10; // inside the body of record 20
+    std::ofstream(log, std::ios::binary | std::ios::trunc) << bytes;
+
+    Result const refused = run("--replication off --data-dir '" + data + "' --transactions 5");
+    EXPECT_EQ(1, refused.status) << refused.out << refused.err;
+    EXPECT_NE(std::string::npos,
+              refused.err.find("is damaged: record 20 at offset " + std::to_string(at) +
+                               ": its body fails its checksum; 20 whole record(s) before it "
+                               "(up to position 20); not starting"))
+        << refused.err;
+    EXPECT_EQ(bytes, slurp(log)); // left as it was found
+
+    Result const sound = run("--replication off --data-dir '" + data +
+                             "' --transactions 5 --log-damage sound");
+    EXPECT_EQ(0, sound.status) << sound.out << sound.err;
+    EXPECT_NE(std::string::npos, sound.out.find("starting from them (--log-damage sound)"))
+        << sound.out;
+    EXPECT_EQ(bytes, slurp(log + ".damaged"));
+    EXPECT_NE(std::string::npos, sound.out.find("match 25 committed write set(s)")) << sound.out;
+
+    ASSERT_EQ(0, ::unlink(log.c_str()));
+    Result const gone = run("--replication off --data-dir '" + data + "' --transactions 5");
+    EXPECT_EQ(1, gone.status) << gone.out << gone.err;
+    EXPECT_NE(std::string::npos, gone.err.find("record 0 at offset 0: the file is missing"))
+        << gone.err;
+
+    if (std::string(ORV_PROVIDER_LIBRARY).empty()) return;
+    // Through the provider, after a clean stop: its saved position is the log's end, past
+    // the damage, and the node does not start from less than the provider believes.
+    std::string const provider = ORV_PROVIDER_LIBRARY;
+    std::string const pdata    = dir_ + "/pdata", plog = pdata + "/commits.log";
+    Result const      ran      = run("--provider " + provider + " --data-dir '" + pdata +
+                                     "' --clients 2 --transactions 50");
+    ASSERT_EQ(0, ran.status) << ran.out << ran.err;
+    std::string pbytes = slurp(plog);
+    pbytes[record_offset(pbytes, 10) + standin::kRecordHeaderSize + 5] ^= 0x01;
+    std::ofstream(plog, std::ios::binary | std::ios::trunc) << pbytes;
+    Result const past = run("--provider " + provider + " --data-dir '" + pdata +
+                            "' --clients 2 --transactions 5 --log-damage sound");
+    EXPECT_EQ(1, past.status) << past.out << past.err;
+    EXPECT_NE(std::string::npos, past.err.find("lies past the sound part of the commit log "
+                                               "(position 10): not starting"))
+        << past.out << past.err;
+}
+
 // Provider options given at run time through the control file: each line applied with
 // its outcome shown, the file removed once read, and a symbolic link never followed.
 TEST_F(ServerRun, ControlFileSetsOptionsAtRunTime)
@@ -429,6 +496,7 @@ void write_log(const std::string& dir, const std::vector<long long>& seqnos,
 {
     (void)::mkdir(dir.c_str(), 0700);
     std::ofstream      f(dir + "/commits.log", std::ios::binary | std::ios::trunc);
+    f << std::string(standin::kLogMagic, standin::kLogMagicSize);
     standin::GroupUuid uuid{};
     uuid[0]            = 7;
     auto commit = [](long long s) {

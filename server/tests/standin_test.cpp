@@ -1,6 +1,9 @@
 // The stand-in server's own parts: the row record, the check at exit and the options.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,12 +11,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <iterator>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "standin_locks.hpp"
 #include "standin_log.hpp"
 #include "standin_options.hpp"
 #include "standin_provider.hpp"
@@ -53,6 +59,8 @@ TEST(RowRecord, RoundTripsAndRefusesWhatDoesNotRead)
         {"short header", good.substr(0, 3)},
         {"key past the end", good.substr(0, 6)},
         {"huge key length", std::string("\xff\xff\xff\xff", 4) + "abc"},
+        {"value past the end", good.substr(0, good.size() - 1)},
+        {"a second row cut short", good + good.substr(0, 5)},
     };
     for (const Case& c : bad) {
         Row r{"untouched", "v"};
@@ -61,6 +69,13 @@ TEST(RowRecord, RoundTripsAndRefusesWhatDoesNotRead)
     }
     Row r;
     EXPECT_FALSE(standin::decode_row(nullptr, 10, r));
+    // A write set's data arrive as one buffer, its rows back to back: each reads apart.
+    std::vector<Row> const two{{"acct1", "900"}, {"acct2", "1100"}};
+    std::string const      both = standin::encode_row(two[0]) + standin::encode_row(two[1]);
+    std::vector<Row>       got;
+    ASSERT_TRUE(standin::decode_rows(both.data(), both.size(), got));
+    EXPECT_EQ(two, got);
+    EXPECT_FALSE(standin::decode_row(both.data(), both.size(), r)); // not one row
 }
 
 TEST(Verify, TableAndPositionAgainstTheCommitLog)
@@ -182,16 +197,23 @@ TEST(CommitLog, RecordsReadBackAndATornOrDamagedTailEndsTheLog)
         EXPECT_EQ(commits[i].rows, all.commits[i].rows);
     }
     std::size_t const last = bytes.size() - standin::encode_record(u, commits[2], d).size();
-    // Cut anywhere inside the last record, or any of its bytes changed: two records.
+    // Cut anywhere inside the last record, or any of its bytes changed: two records,
+    // and the end says which it was.
     for (std::size_t cut = last; cut < bytes.size(); ++cut) {
         standin::Decoded const t = standin::decode_records(bytes.data(), cut);
         EXPECT_EQ(2u, t.commits.size()) << "cut at " << cut;
         EXPECT_EQ(last, t.good) << "cut at " << cut;
+        EXPECT_EQ(cut == last ? standin::Verdict::kClean : standin::Verdict::kTorn, t.verdict.end)
+            << "cut at " << cut;
         std::string bad = bytes;
         bad[cut] = char(bad[cut] ^ 0x40);
-        EXPECT_EQ(2u, standin::decode_records(bad.data(), bad.size()).commits.size())
-            << "byte " << cut;
+        standin::Decoded const b = standin::decode_records(bad.data(), bad.size());
+        EXPECT_EQ(2u, b.commits.size()) << "byte " << cut;
+        EXPECT_EQ(standin::Verdict::kDamaged, b.verdict.end) << "byte " << cut;
+        EXPECT_EQ(2u, b.verdict.record) << "byte " << cut;
+        EXPECT_EQ(last, b.verdict.offset) << "byte " << cut;
     }
+    EXPECT_EQ(standin::Verdict::kClean, all.verdict.end);
     EXPECT_TRUE(standin::decode_records(nullptr, 5).commits.empty());
 }
 
@@ -204,7 +226,7 @@ TEST(CommitLog, ReopenedAfterATornWriteKeepsWholeRecordsAndAppendsAfterThem)
     std::uint64_t            d2 = 0;
     {
         standin::CommitLog log(path);
-        EXPECT_TRUE(log.recovered().commits.empty());
+        EXPECT_TRUE(standin::read_log_file(path).commits.empty());
         standin::Table t;
         t.attach(&log);
         t.set_uuid(u);
@@ -217,23 +239,139 @@ TEST(CommitLog, ReopenedAfterATornWriteKeepsWholeRecordsAndAppendsAfterThem)
     // A kill in the middle of the third record's write.
     ASSERT_EQ(0, ::truncate(path.c_str(), off_t(std::ifstream(path, std::ios::ate).tellg()) - 3));
     {
-        standin::CommitLog log(path);
-        ASSERT_EQ(2u, log.recovered().commits.size());
-        EXPECT_EQ(d2, log.recovered().digest);
-        standin::Table t;
-        t.restore(log.recovered().commits, log.recovered().digest);
-        t.set_uuid(log.recovered().uuid);
+        standin::Table         t;
+        standin::LogScan const scan = standin::scan_log(
+            path, [&t](const standin::GroupUuid& g, Commit&& c, std::uint64_t d) {
+                t.restore_one(g, std::move(c), d);
+            });
+        EXPECT_EQ(standin::Verdict::kTorn, scan.verdict.end);
+        ASSERT_EQ(2u, scan.records);
+        EXPECT_EQ(d2, scan.digest);
+        EXPECT_EQ(d2, t.digest());
+        standin::CommitLog log(path, &scan);
         t.attach(&log);
         EXPECT_EQ(2, t.last_seqno());
         commit(t, 3, {{"c", "4"}});
         t.attach(nullptr);
     }
-    standin::CommitLog const again(path);
-    ASSERT_EQ(3u, again.recovered().commits.size());
-    EXPECT_EQ(u, again.recovered().uuid);
-    EXPECT_EQ((std::vector<Row>{{"c", "4"}}), again.recovered().commits[2].rows);
-    EXPECT_EQ(standin::digest_commit(d2, 3, {{"c", "4"}}), again.recovered().digest);
+    standin::Decoded const again = standin::read_log_file(path);
+    ASSERT_EQ(3u, again.commits.size());
+    EXPECT_EQ(standin::Verdict::kClean, again.verdict.end);
+    EXPECT_EQ(u, again.uuid);
+    EXPECT_EQ((std::vector<Row>{{"c", "4"}}), again.commits[2].rows);
+    EXPECT_EQ(standin::digest_commit(d2, 3, {{"c", "4"}}), again.digest);
     (void)std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
+}
+
+// A log file of three records changed in one place: what the reader says, exactly.  A
+// kill can only cut the end short (torn); anything else is damage, named by record and
+// offset, also a changed length that makes a record seem to run past the end.
+TEST(CommitLog, DamageIsToldApartFromATornTailByRecordAndOffset)
+{
+    orv_testing::TempDir const dir;
+    std::string const          path = dir.file("commits.log");
+    standin::GroupUuid const   u{{9}};
+    std::vector<Commit> const  commits{{1, {{"a", "1"}}}, {2, {{"b", "22"}}}, {3, {{"c", "333"}}}};
+    std::string                file(standin::kLogMagic, standin::kLogMagicSize);
+    std::vector<std::size_t>   at; // offset of each record
+    std::uint64_t              d = standin::kDigestStart;
+    for (const Commit& c : commits) {
+        d = standin::digest_commit(d, c.seqno, c.rows);
+        at.push_back(file.size());
+        file += standin::encode_record(u, c, d);
+    }
+    std::size_t const h = standin::kRecordHeaderSize;
+    struct Case {
+        const char*               name;
+        std::function<void(std::string&)> change;
+        standin::Verdict::End     end;
+        std::size_t               record;  // whole records before the end
+        std::size_t               offset;
+        const char*               what;    // the start of the verdict's reason
+    };
+    auto flip = [](std::size_t i) { return [i](std::string& f) { f[i] = char(f[i] ^ 1); }; };
+    auto cut  = [](std::size_t n) { return [n](std::string& f) { f.resize(f.size() - n); }; };
+    std::vector<Case> const cases{
+        {"as written", [](std::string&) {}, standin::Verdict::kClean, 3, 0, ""},
+        {"last record cut in its body", cut(2), standin::Verdict::kTorn, 2, at[2],
+         "the data end"},
+        {"last record cut in its header", cut(file.size() - at[2] - 3), standin::Verdict::kTorn,
+         2, at[2], "the data end 3 byte(s) into its header"},
+        {"a length byte of the middle record", flip(at[1] + 1), standin::Verdict::kDamaged, 1,
+         at[1], "its header fails its check"},
+        {"a length byte of the last record", flip(at[2] + 2), standin::Verdict::kDamaged, 2,
+         at[2], "its header fails its check"},
+        {"the header check of the first record", flip(at[0] + 5), standin::Verdict::kDamaged, 0,
+         at[0], "its header fails its check"},
+        {"the body checksum of the middle record", flip(at[1] + 9), standin::Verdict::kDamaged,
+         1, at[1], "its header fails its check"},
+        {"a body byte of the middle record", flip(at[1] + h + 20), standin::Verdict::kDamaged, 1,
+         at[1], "its body fails its checksum"},
+        {"the last value byte", flip(file.size() - 1), standin::Verdict::kDamaged, 2, at[2],
+         "its body fails its checksum"},
+        {"zeros over the middle record",
+         [&](std::string& f) { std::fill(f.begin() + long(at[1]), f.begin() + long(at[2]), '\0'); },
+         standin::Verdict::kDamaged, 1, at[1], "its header fails its check"},
+        {"bytes after the last record", [](std::string& f) { f += std::string(40, 'x'); },
+         standin::Verdict::kDamaged, 3, file.size(), "its header fails its check"},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = file;
+        c.change(bytes);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        standin::LogScan const s = standin::scan_log(path);
+        EXPECT_EQ(c.end, s.verdict.end) << c.name;
+        EXPECT_EQ(c.record, s.records) << c.name;
+        if (c.end == standin::Verdict::kClean) continue;
+        EXPECT_EQ(c.record, s.verdict.record) << c.name;
+        EXPECT_EQ(c.offset, s.verdict.offset) << c.name;
+        EXPECT_EQ(0u, s.verdict.what.rfind(c.what, 0)) << c.name << ": " << s.verdict.what;
+        EXPECT_EQ("record " + std::to_string(c.record) + " at offset " + std::to_string(c.offset) +
+                      ": " + s.verdict.what,
+                  s.verdict.text())
+            << c.name;
+        EXPECT_EQ(at.size() > c.record ? at[c.record] : file.size(), s.good) << c.name;
+    }
+}
+
+// A log of the first format (12-byte headers, no leading bytes) reads as it did, and
+// opened for appending it is rewritten in the current one with nothing lost.
+TEST(CommitLog, FirstFormatIsReadAndRewrittenOnOpen)
+{
+    orv_testing::TempDir const dir;
+    std::string const          path = dir.file("commits.log");
+    standin::GroupUuid const   u{{4, 4}};
+    auto first_format = [&](const Commit& c, std::uint64_t digest) {
+        std::string const now  = standin::encode_record(u, c, digest);
+        std::string const body = now.substr(standin::kRecordHeaderSize);
+        std::string       rec  = now.substr(0, 4) + now.substr(8, 8) + body;
+        return rec;
+    };
+    std::uint64_t const d1 = standin::digest_commit(standin::kDigestStart, 1, {{"a", "1"}});
+    std::uint64_t const d2 = standin::digest_commit(d1, 2, {{"b", "2"}});
+    std::string const   old = first_format({1, {{"a", "1"}}}, d1) + first_format({2, {{"b", "2"}}}, d2);
+    std::ofstream(path, std::ios::binary) << old << "xyz"; // and a torn tail
+    standin::LogScan const s = standin::scan_log(path);
+    EXPECT_EQ(1, s.version);
+    EXPECT_EQ(2u, s.records);
+    EXPECT_EQ(standin::Verdict::kTorn, s.verdict.end);
+    EXPECT_EQ(old.size(), s.good);
+    {
+        standin::CommitLog log(path, &s);
+        standin::Table     t;
+        t.attach(&log);
+        t.set_uuid(u);
+        commit(t, 3, {{"c", "3"}});
+        t.attach(nullptr);
+    }
+    standin::LogScan const again = standin::scan_log(path);
+    EXPECT_EQ(2, again.version);
+    EXPECT_EQ(3u, again.records);
+    EXPECT_EQ(standin::Verdict::kClean, again.verdict.end);
+    standin::Decoded const d = standin::read_log_file(path);
+    ASSERT_EQ(3u, d.commits.size());
+    EXPECT_EQ(d2, d.digests[1]);
+    EXPECT_EQ((std::vector<Row>{{"b", "2"}}), d.commits[1].rows);
 }
 
 // Queued records reach the file only by a flush, which takes everything queued before
@@ -290,8 +428,8 @@ TEST(CommitLog, RecordLayoutAndDigestsArePinnedAndTheFileHoldsTheEncodedRecords)
     EXPECT_EQ(0xa075652b5b3cf792ull, standin::digest_commit(d, -1, {}));
     EXPECT_EQ(0xd730ba715bee1607ull, standin::write_set_checksum(rows));
     std::string const rec = standin::encode_record(u, Commit{7, rows}, d);
-    EXPECT_EQ(339u, rec.size());
-    EXPECT_EQ(0x9c6fe7b495a865f9ull, fnv_of(rec));
+    EXPECT_EQ(343u, rec.size());
+    EXPECT_EQ(0x34f879008ce9337dull, fnv_of(rec));
 
     orv_testing::TempDir const dir;
     std::string const          path = dir.file("commits.log");
@@ -305,9 +443,9 @@ TEST(CommitLog, RecordLayoutAndDigestsArePinnedAndTheFileHoldsTheEncodedRecords)
         std::uint64_t const m2 = t.commit(8, {{"b", "3"}});
         EXPECT_EQ(rec.size(), m1);
         t.flush(m2);
-        EXPECT_EQ(rows, t.log().at(0).rows);
+        EXPECT_EQ(rows, standin::read_log_file(path).commits.at(0).rows);
         std::string expected =
-            rec + standin::encode_record(u, Commit{8, {{"b", "3"}}},
+            std::string(standin::kLogMagic, standin::kLogMagicSize) + rec + standin::encode_record(u, Commit{8, {{"b", "3"}}},
                                          standin::digest_commit(d, 8, {{"b", "3"}}));
         std::ifstream      in(path, std::ios::binary);
         std::string const  file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -403,7 +541,7 @@ TEST(SocketSnapshot, DonorTableReachesTheJoinerPastAConnectionWithoutTheToken)
     commit(donor, 3, {{"c", "4"}});
     EXPECT_EQ(donor.digest(), j.digest());
     EXPECT_EQ(donor.contents(), j.contents());
-    EXPECT_EQ("", standin::verify(j.contents(), j.log(), 0, 3));
+    EXPECT_EQ(2u, j.commits());
 }
 
 // A donor that gives only the incremental part still answers the waiting joiner, with
@@ -575,4 +713,159 @@ TEST(SocketSnapshot, JoinerWithoutADonorGivesUpAtItsDeadlineOrWhenCancelled)
     auto const        t0 = std::chrono::steady_clock::now();
     EXPECT_THROW((void)joiner.receive(std::chrono::hours(1), &cancel), standin::Failure);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::minutes(1));
+}
+
+namespace {
+
+// A plain loopback connection to the joiner's port, kept open; -1 when it fails.
+int connect_to(const standin::SnapshotRequest& req)
+{
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port   = htons(req.port);
+    (void)::inet_pton(AF_INET, req.host.c_str(), &a.sin_addr);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+// Connections that stay silent (more of them than may wait at once) or send a wrong
+// token do not hold up the donor behind them: it gets through well inside a wait
+// shorter than one connection's time to show the token.
+TEST(SocketSnapshot, SilentAndWrongConnectionsDoNotHoldUpTheDonor)
+{
+    standin::Table donor;
+    donor.set_uuid(standin::GroupUuid{{5}});
+    commit(donor, 1, {{"a", std::string(1 << 20, 'x')}});
+    standin::SnapshotReceiver joiner;
+    std::string const&        req = joiner.request();
+    standin::SnapshotRequest  parsed;
+    ASSERT_EQ("", standin::parse_request(req.data(), req.size(), parsed));
+    std::vector<int> strangers;
+    for (int i = 0; i < 40; ++i) strangers.push_back(connect_to(parsed));
+    int const wrong = connect_to(parsed);
+    ASSERT_GE(wrong, 0);
+    ASSERT_EQ(16, ::send(wrong, "0123456789abcdef", 16, MSG_NOSIGNAL));
+    int rc = 1;
+    std::thread donor_thread([&] {
+        rc = standin::send_snapshot(req.data(), req.size(), donor, std::chrono::seconds(10));
+    });
+    auto const              t0  = std::chrono::steady_clock::now();
+    standin::Snapshot const got = joiner.receive(std::chrono::seconds(3));
+    donor_thread.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(donor.contents(), got.rows);
+    EXPECT_EQ(1, got.seqno);
+    for (int fd : strangers)
+        if (fd >= 0) ::close(fd);
+    ::close(wrong);
+}
+
+// The invariants over commits, as the table follows them and as the check at exit reads
+// them from the log: each case a history and the violation it must show ("" for none).
+TEST(Invariants, BalancesAndCountersCommitByCommit)
+{
+    using H = std::vector<Commit>;
+    struct Case {
+        const char* name;
+        H           history;
+        const char* first; // the start of the first violation, "" for none
+    } const cases[] = {
+        {"moves that sum to nothing", {{1, {{"acct1", "900"}, {"acct2", "1100"}}}, {2, {{"acct2", "1000"}, {"acct7", "1100"}}}}, ""},
+        {"a move that creates money", {{1, {{"acct1", "900"}, {"acct2", "1101"}}}},
+         "seqno 1: the balances sum to 1 off"},
+        {"a lost update of a balance (two moves read the same)",
+         {{1, {{"acct1", "900"}, {"acct2", "1100"}}}, {2, {{"acct1", "950"}, {"acct3", "1050"}}}},
+         "seqno 2: the balances sum to 100 off"},
+        {"counters one step at a time", {{1, {{"ctr0", "1"}}}, {2, {{"ctr1", "1"}}}, {3, {{"ctr0", "2"}}}}, ""},
+        {"a lost increment", {{1, {{"ctr0", "1"}}}, {2, {{"ctr0", "1"}}}},
+         "seqno 2: counter 'ctr0' went from 1 to 1"},
+        {"an increment counted twice", {{1, {{"ctr3", "2"}}}}, "seqno 1: counter 'ctr3' went from 0 to 2"},
+        {"a balance that is not a number", {{1, {{"acct1", "x"}}}}, "seqno 1: row 'acct1' holds 'x'"},
+        {"other rows are not looked at", {{1, {{"k1", "x"}, {"acctx", "y"}, {"ctr", "z"}}}}, ""},
+    };
+    for (const Case& c : cases) {
+        standin::Table t;
+        for (const Commit& k : c.history) commit(t, k.seqno, k.rows);
+        std::string   first;
+        std::uint64_t n = t.violations(&first);
+        EXPECT_EQ(std::string(c.first).empty(), n == 0) << c.name << ": " << first;
+        EXPECT_EQ(0u, first.rfind(c.first, 0)) << c.name << ": " << first;
+        std::string const v = standin::verify(t.contents(), c.history, 0, 10);
+        if (std::string(c.first).empty()) EXPECT_EQ("", v) << c.name;
+        else EXPECT_NE(std::string::npos, v.find(c.first)) << c.name << ": " << v;
+    }
+    // A loaded snapshot starts the count afresh from its table, and a table whose
+    // balances are off is a violation at once.
+    standin::Table t;
+    t.load_snapshot(standin::GroupUuid{}, 5, {{"acct1", "990"}, {"acct2", "1010"}, {"ctr0", "7"}}, 0);
+    commit(t, 6, {{"ctr0", "8"}});
+    EXPECT_EQ(0u, t.violations());
+    t.load_snapshot(standin::GroupUuid{}, 7, {{"acct1", "990"}}, 0);
+    EXPECT_EQ(1u, t.violations());
+}
+
+// The row locks as a lock manager: clients wait for each other; an applier has a client
+// still executing aborted (once) and waits for it, while it only waits for one whose
+// write set is ordered; waits end at their deadline or at the abort.
+TEST(RowLocks, ClientsWaitAppliersAbortWhatStillExecutes)
+{
+    std::mutex                 m;
+    std::vector<std::uint64_t> aborted;
+    standin::RowLocks          locks([&](std::uint64_t id) {
+        std::lock_guard<std::mutex> g(m);
+        aborted.push_back(id);
+    });
+    using LO = standin::LockOwner;
+    auto const soon  = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(50); };
+    auto const later = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(30); };
+    LO a, b, applier;
+    a.trx_id        = 11;
+    b.trx_id        = 12;
+    applier.applier = true;
+    (void)locks.set_phase(a, LO::kExecuting);
+    (void)locks.set_phase(b, LO::kExecuting);
+    ASSERT_EQ(standin::RowLocks::kGranted, locks.lock(a, "r1", later()));
+    ASSERT_EQ(standin::RowLocks::kGranted, locks.lock(a, "r1", later())); // held already
+    EXPECT_EQ(standin::RowLocks::kTimedOut, locks.lock(b, "r1", soon()));
+
+    // b waits for r1; an applier that needs r1 aborts a, which b's wait does not end.
+    std::atomic<int> b_result{-1}, applier_result{-1};
+    std::thread      tb([&] { b_result = locks.lock(b, "r1", later()); });
+    std::thread      ta([&] { applier_result = locks.lock(applier, "r1", later()); });
+    ASSERT_TRUE(orv_testing::wait_until([&] {
+        std::lock_guard<std::mutex> g(m);
+        return !aborted.empty();
+    }));
+    // Aborted, a's own next lock request ends at once.
+    EXPECT_EQ(standin::RowLocks::kAborted, locks.lock(a, "r2", later()));
+    locks.release_all(a); // a rolls back
+    ta.join();
+    EXPECT_EQ(standin::RowLocks::kGranted, applier_result.load());
+    EXPECT_EQ(-1, b_result.load()); // the applier has r1 now
+    locks.release_all(applier);
+    tb.join();
+    EXPECT_EQ(standin::RowLocks::kGranted, b_result.load());
+    {
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_EQ((std::vector<std::uint64_t>{11}), aborted);
+    }
+
+    // b's write set is ordered: the applier waits without an abort, up to its deadline.
+    (void)locks.set_phase(b, LO::kOrdered);
+    EXPECT_EQ(standin::RowLocks::kTimedOut, locks.lock(applier, "r1", soon()));
+    std::thread tw([&] { applier_result = locks.lock(applier, "r1", later()); });
+    locks.release_all(b);
+    tw.join();
+    EXPECT_EQ(standin::RowLocks::kGranted, applier_result.load());
+    locks.release_all(applier);
+    EXPECT_EQ(1u, locks.counts().aborts);
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(1u, aborted.size());
 }
