@@ -127,7 +127,7 @@ TEST(EvsSimNet, ScenariosKeepTheDeliveryProperties)
             bool const done = net.run_while_not([&] { return all_delivered(net, sc.messages); },
                                                 Period("PT120S"));
             net.run_for(Period("PT2S")); // nothing more may arrive
-            std::vector<Violation> const v = check_all(net.records());
+            std::vector<Violation> const v = check_all(net);
             EXPECT_TRUE(done) << net.report("everything delivered", "not within 120 s");
             EXPECT_TRUE(v.empty()) << failure_text(net, v);
             if (sc.loss > 0) {
