@@ -7,6 +7,7 @@
 // (or --seed=<seed>); many seeds: EVS_SIM_SEEDS=<first>:<count> (scripts/evs_many_seeds.sh).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -40,10 +41,14 @@ const long long ms = 1000000LL;
         }                                                                                          \
     } while (0)
 
+// Set for a seed found failing with the traffic of safe messages alone.
+bool safe_traffic_only = false;
+
 // n nodes with the given layer options (missing ones: defaults); links and the checksum
 // setting of each node come from the seed.
 void add_nodes(PcSimNet& s, int n, const std::vector<std::string>& opts = {})
 {
+    s.set_safe_only(safe_traffic_only);
     tessel::evs::sim::LinkParams p;
     p.latency_ns = 1 * ms;
     p.jitter_ns  = 2 * ms;
@@ -126,15 +131,18 @@ bool primaries_agree(PcSimNet& s)
 }
 
 // Runs until `until`, then until every running node delivered what it sent and the
-// members of each primary view have delivered the same (at most 30 s), and a little
+// members of each primary view have delivered the same (at most 60 s), and a little
 // more.  A member's last safe messages wait for every member's report of them; with a
 // report lost, for that member's next keepalive, a second later: the members delivering
-// only their own was not the end.
+// only their own was not the end.  A backlog that a sender's window holds back drains
+// on lossy links one lost tail per keepalive, as a request asked again within 100 ms
+// is not sent and nothing asks again before the keepalive: with traffic of every order
+// that took more than 30 s in 2|2 seed 502 and 3|2 seed 512.
 void quiet_after(PcSimNet& s, const Date& until)
 {
     if (s.net().now() < until) s.net().run_until(until);
     SelfDelivered delivered;
-    (void)s.run_while_not([&] { return delivered(s.records()) && primaries_agree(s); }, Period("PT30S"));
+    (void)s.run_while_not([&] { return delivered(s.records()) && primaries_agree(s); }, Period("PT60S"));
     s.run_for(Period("PT1S"));
 }
 
@@ -195,9 +203,14 @@ void dump_if_asked(const PcRecords& recs)
     }
 }
 
+// The checkers of this layer and those of EVS on what EVS passed up to it, and the safe
+// deliveries the network saw made before every member had the message.
 std::string checked(PcSimNet& s, const PcRecords& recs)
 {
-    std::vector<Violation> const v = check_all(recs);
+    std::vector<Violation> v = check_all(recs);
+    std::vector<Violation> const e = check_evs(recs);
+    v.insert(v.end(), e.begin(), e.end());
+    v.insert(v.end(), s.net().safe_violations().begin(), s.net().safe_violations().end());
     if (!v.empty()) dump_if_asked(recs);
     return tessel::evs::sim::failure_text(s.net(), v);
 }
@@ -519,9 +532,18 @@ std::string refused_install(uint64_t seed)
 
 // ---- families --------------------------------------------------------------------------------
 
-void run_family(const char* name, const std::function<std::string(uint64_t)>& scenario,
-                const std::vector<uint64_t>& fixed)
+// The seeds a family runs: seeds found failing once and kept, which run with the safe
+// traffic they were found with so that they replay as found, and fresh ones.
+struct Seeds {
+    Seeds(std::initializer_list<uint64_t> f) : found(f) {}
+    Seeds(std::vector<uint64_t> f, std::vector<uint64_t> n) : found(std::move(f)), fresh(std::move(n)) {}
+    std::vector<uint64_t> found, fresh;
+};
+
+void run_family(const char* name, const std::function<std::string(uint64_t)>& scenario, const Seeds& given)
 {
+    std::vector<uint64_t> fixed(given.found);
+    fixed.insert(fixed.end(), given.fresh.begin(), given.fresh.end());
     // EVS_SIM_LOG=1 keeps the log lines, each with the simulated time (for a replay).
     bool const quiet = std::getenv("EVS_SIM_LOG") == nullptr;
     if (quiet) {
@@ -537,6 +559,7 @@ void run_family(const char* name, const std::function<std::string(uint64_t)>& sc
     std::vector<uint64_t> const seeds  = tessel::evs::sim::seeds_or(fixed);
     for (uint64_t seed : seeds) {
         std::string f;
+        safe_traffic_only = std::find(given.found.begin(), given.found.end(), seed) != given.found.end();
         try {
             f = scenario(seed);
         } catch (const std::exception& e) {
@@ -556,17 +579,17 @@ void run_family(const char* name, const std::function<std::string(uint64_t)>& sc
     std::cout << "family pc_" << name << ": " << seeds.size() << " seeds, " << failed << " failed" << std::endl;
 }
 
-// A few consecutive seeds from first, then the regression seeds.
-std::vector<uint64_t> seeds(uint64_t first, const std::vector<uint64_t>& regressions = {})
+// The regression seeds, then a few consecutive seeds from first.
+Seeds seeds(uint64_t first, const std::vector<uint64_t>& regressions = {})
 {
 #ifdef __SANITIZE_ADDRESS__
     uint64_t const count = 2;
 #else
     uint64_t const count = 5;
 #endif
-    std::vector<uint64_t> v(regressions);
+    std::vector<uint64_t> v;
     for (uint64_t i = 0; i < count; ++i) v.push_back(first + i);
-    return v;
+    return Seeds(regressions, v);
 }
 
 } // namespace
@@ -830,6 +853,11 @@ TEST(PcCheckers, EachPropertyCatchesItsFault)
          [](FakePc& f) {
              f.normal();
              f.sent(1, 9);
+         }},
+        {"quorum of the last primary view",
+         [](FakePc& f) {
+             // Half of the weight of the view before is not a majority.
+             f.view(1, f.prim_view(2, {1}), 2);
          }},
     };
     for (const auto& c : cases) {
