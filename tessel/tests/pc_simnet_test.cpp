@@ -530,6 +530,57 @@ std::string refused_install(uint64_t seed)
     return checked(s, s.records());
 }
 
+// Single nodes crash and come back under their old identity with their saved primary
+// view, as a restarted process with recovery on does: some before the others have
+// noticed (within the suspect timeout), some after they dropped it; the crashes of
+// the rounds can overlap, and a group that lost its quorum so must form its primary
+// component again once everybody is back.
+std::string rejoin(uint64_t seed)
+{
+    PcSimNet s(seed, "pc: crash and rejoin", evs_options(""));
+    int const n_nodes = static_cast<int>(s.rng().between(3, 5));
+    add_nodes(s, n_nodes);
+    std::vector<int> const all = range(n_nodes);
+    FORM(all);
+    Date const traffic_end = s.net().now() + Period("PT40S");
+    s.traffic(traffic_end);
+    Date       t      = s.net().now();
+    Date       last   = t;
+    int const  rounds = static_cast<int>(s.rng().between(2, 4));
+    // Each node's time away, from its crash until it can be back in the group.
+    std::vector<std::pair<long long, long long>> away;
+    for (int k = 0; k < rounds; ++k) {
+        t = t + Period(s.rng().between(1000, 8000) * ms);
+        int const  victim = static_cast<int>(s.rng().below(static_cast<uint64_t>(n_nodes)));
+        bool const fast   = s.rng().chance(0.5);
+        Period const down(s.rng().between(fast ? 100 : 6000, fast ? 3000 : 20000) * ms);
+        s.net().at(t, -1, [&s, victim] { s.stop(victim); });
+        s.net().at(t + down, -1, [&s, victim] {
+            if (!s.alive(victim)) s.restart(victim);
+        });
+        last = std::max(last, t + down);
+        away.emplace_back(t.get_utc(), (t + down + Period("PT10S")).get_utc());
+    }
+    // With half of the nodes away at once the rest lose the primary component.  Once
+    // all are back, the saved views of those restarted in between and the last primary
+    // views of the others need not agree on a primary component to form again (an
+    // operator's bootstrap does it then): the nodes must end in one view, all primary or
+    // all non-primary.
+    bool quorum_lost = false;
+    for (const auto& a : away) {
+        int at_once = 0;
+        for (const auto& b : away) at_once += (b.first <= a.first && a.first < b.second) ? 1 : 0;
+        quorum_lost = quorum_lost || 2 * at_once >= n_nodes;
+    }
+    s.net().run_until(last);
+    auto settled = [&] { return s.all_prim(all) || (quorum_lost && s.all_in(all, Proto::S_NON_PRIM)); };
+    bool const ok = s.run_while_not(settled, Period("PT90S"));
+    REQUIRE(ok, "one primary component of all after the rejoins", members_text(s, all));
+    quiet_after(s, traffic_end);
+    REQUIRE(settled() && (!s.all_prim(all) || equal_to_seq(s, all)), "equal to_seq", members_text(s, all));
+    return checked(s, s.records());
+}
+
 // ---- families --------------------------------------------------------------------------------
 
 // The seeds a family runs: seeds found failing once and kept, which run with the safe
@@ -638,6 +689,7 @@ TEST(PcSimNet, restart_other_last_primary)
                seeds(1000, {20, 82, 94, 1013, 1041, 1047, 1048, 1059}));
 }
 TEST(PcSimNet, refused_install) { run_family("refused_install", refused_install, seeds(1100)); }
+TEST(PcSimNet, rejoin) { run_family("rejoin", rejoin, seeds(1200)); }
 
 // Seeds the many-seed campaign found failing for EVS membership, not for this layer: on
 // datagram links with loss, members that stay connected fell apart after a crash, a leave

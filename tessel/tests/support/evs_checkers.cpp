@@ -482,6 +482,14 @@ std::vector<Violation> check_views(const RecordList& recs)
         if (same < 10) out.push_back(Violation{property, detail});
     };
     std::map<ViewId, std::pair<const NodeRecord*, std::pair<std::set<UUID>, std::set<UUID>>>> seen;
+    // A node back under its old UUID numbers its views on from its restored primary
+    // view (none: from 0); views it formed after that view in an earlier incarnation
+    // may get their ids again.  Views of such nodes are not compared across records.
+    std::set<UUID> restarted;
+    for (const NodeRecord* r : recs) {
+        if (r->incarnation > 0) restarted.insert(r->uuid);
+    }
+    auto comparable = [&restarted](const ViewId& v) { return restarted.count(v.uuid()) == 0; };
     // Who went from regular view P through a transitional view to regular view R: the
     // same transitional view and the same R, lists and all, on every node (a member of
     // the transitional view may go on otherwise, cut off during the installation).
@@ -540,7 +548,7 @@ std::vector<Violation> check_views(const RecordList& recs)
             if (after_trans && !minus(trans, m).empty()) {
                 add("view lists", at.str() + " after transitional members " + uuids_text(trans));
             }
-            if (after_trans) {
+            if (after_trans && comparable(prev_id) && comparable(v.id())) {
                 std::string const step = trans_lists + ", then " + lists(v);
                 auto const i = steps.emplace(std::make_pair(prev_id, v.id()), std::make_pair(r, step));
                 if (!i.second && i.first->second.second != step) {
@@ -550,12 +558,11 @@ std::vector<Violation> check_views(const RecordList& recs)
                 }
             }
             after_trans = false;
-            auto const i = seen.find(v.id());
-            if (i == seen.end()) {
-                seen.emplace(v.id(), std::make_pair(r, std::make_pair(m, left)));
-            } else if (i->second.second.first != m || i->second.second.second != left) {
+            auto const i = comparable(v.id()) ? seen.emplace(v.id(), std::make_pair(r, std::make_pair(m, left)))
+                                              : std::make_pair(seen.end(), true);
+            if (!i.second && (i.first->second.second.first != m || i.first->second.second.second != left)) {
                 std::ostringstream os;
-                os << who(*i->second.first) << " and " << who(*r) << " disagree on the members or left nodes of "
+                os << who(*i.first->second.first) << " and " << who(*r) << " disagree on the members or left nodes of "
                    << v.id();
                 add("views agreed by id", os.str());
             }
