@@ -2,10 +2,12 @@
 //
 // Every node is a real stack, bottom first: a FakeBottom that hands what EVS sends to
 // the network, the EVS machine, and a Recorder on top that keeps every view, every
-// delivery and every accepted send.  One thread drives everything: a single event queue
-// ordered by (time, insertion number) holds deliveries, timer expiries and scheduled
-// actions; the simulated clock jumps to each event, and after every event the node's
-// handle_timers() gives the time of its next timer event.  All randomness comes from one
+// delivery and every accepted send.  At every safe delivery in a regular view the
+// network looks at the other members' machines: each must hold the message already.
+// One thread drives everything: a single event queue ordered by (time, insertion
+// number) holds deliveries, timer expiries and scheduled actions; the simulated clock
+// jumps to each event, and after every event the node's handle_timers() gives the time
+// of its next timer event.  All randomness comes from one
 // seeded generator with distributions of our own, so a seed replays a run exactly on
 // any standard library.  Node UUIDs derive from the seed (time-based layout, distinct
 // time fields), never from the UUID generator, which reads the real clock.

@@ -1,10 +1,11 @@
 // PcSimNet: primary-component layers over real EVS machines on the simulated network.
 //
 // Every node of the underlying SimNet is the stack, bottom first: the network's bottom,
-// EVS, a Gate (fault injection: it can refuse the primary component's install sends),
-// pc::Proto, a Tap that records with the simulated time everything the primary component
-// delivers, and SimNet's recorder on top (its accepted sends are the ones the checkers
-// match deliveries against).
+// EVS, a Gate (fault injection: it can refuse the primary component's install sends; it
+// also records what EVS passes up, for the checkers of EVS, and has the network check
+// each safe delivery), pc::Proto, a Tap that records with the simulated time everything
+// the primary component delivers, and SimNet's recorder on top (its accepted sends are
+// the ones the checkers match deliveries against).
 //
 // The harness plays the stack facade: start() makes the facade's connect steps (EVS to
 // joining, the layer's connect, join messages until EVS knows another node or the
