@@ -603,6 +603,11 @@ std::string failure_text(const SimNet& net, const std::vector<Violation>& v)
     for (size_t i = 1; i < v.size() && i < 10; ++i) {
         os << "also \"" << v[i].property << "\": " << v[i].detail << "\n";
     }
+    std::map<std::string, size_t> count;
+    for (const Violation& x : v) ++count[x.property];
+    os << "violated:";
+    for (const auto& c : count) os << " \"" << c.first << "\" x" << c.second;
+    os << "\n";
     return os.str();
 }
 
