@@ -32,12 +32,13 @@ namespace {
 
 const long long ms = 1000000LL;
 
-// Fails the scenario with the property and a detail.
+// Fails the scenario with the property and a detail, and what the checkers find in the
+// run so far.
 #define REQUIRE(cond, property, detail)                                                            \
     do {                                                                                           \
         if (!(cond)) {                                                                             \
             dump_if_asked(s.records());                                                            \
-            return s.report(property, detail);                                                     \
+            return s.report(property, detail) + checked(s, s.records());                           \
         }                                                                                          \
     } while (0)
 
