@@ -690,7 +690,17 @@ TEST(PcSimNet, restart_other_last_primary)
                seeds(1000, {20, 82, 94, 1013, 1041, 1047, 1048, 1059}));
 }
 TEST(PcSimNet, refused_install) { run_family("refused_install", refused_install, seeds(1100)); }
-TEST(PcSimNet, rejoin) { run_family("rejoin", rejoin, seeds(1200)); }
+// 38, 143, 504: of two primary members, one numbered the last safe messages of their view
+// and crashed; the other delivered them in a transitional view without quorum,
+// unnumbered, and re-bootstrapped the primary component with the first one back from its
+// saved view, which reported no number: the numbers went again to other messages
+// (mended: a member back from its saved view blocks that re-bootstrap).
+TEST(PcSimNet, rejoin)
+{
+    Seeds s = seeds(1200);
+    s.fresh.insert(s.fresh.begin(), {38, 143, 504});
+    run_family("rejoin", rejoin, s);
+}
 
 // Seeds the many-seed campaign found failing for EVS membership, not for this layer: on
 // datagram links with loss, members that stay connected fell apart after a crash, a leave
