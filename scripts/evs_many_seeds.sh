@@ -6,7 +6,8 @@
 #
 # Runs every scenario family (EVS: crash, leave, partition, one-way, stall, restart,
 # mixed; primary component: joins, crash, leave, partitions, weights, restarts, refused
-# installs) for seeds first..first+count-1, one process per core and suite, each on its own slice
+# installs, crash and rejoin; not the lists of seeds kept from earlier campaigns, which
+# run the same families) for seeds first..first+count-1, one process per core and suite, each on its own slice
 # of the seeds, with every checker.  Prints a summary per family and one replay line per
 # failing seed.  EVS_SEED_JOBS=<n> caps the number of processes (default: one per core).
 set -euo pipefail
@@ -16,7 +17,7 @@ build=${3:-build/test}
 suite=${4:-all}
 jobs=()
 [[ "$suite" == pc ]] || jobs+=("tessel_evs_membership_test EvsFaults.*-EvsFaults.regressions*")
-[[ "$suite" == evs ]] || jobs+=("tessel_pc_simnet_test PcSimNet.*")
+[[ "$suite" == evs ]] || jobs+=("tessel_pc_simnet_test PcSimNet.*-PcSimNet.evs_findings*")
 for job in "${jobs[@]}"; do
   t=${job%% *}
   [[ -x "$build/$t" ]] || { echo "build $build/$t first (cmake --build $build --target $t)" >&2; exit 2; }

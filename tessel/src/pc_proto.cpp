@@ -729,11 +729,21 @@ bool Proto::is_prim() const
     }
     log_debug << self_string() << " intersection size " << inter << " greatest view size "
               << greatest_set.size();
-    if (inter == greatest_set.size()) {
-        log_info << "re-bootstrapping prim from partitioned components";
-        return true;
+    if (inter != greatest_set.size()) return false;
+    // The numbers continue from the largest one reported.  A member of that view that
+    // came back from its saved view (its own record names no primary view) reports
+    // none, though it may have numbered messages of the view after the others left it
+    // non-primary: continuing would give those numbers to other messages.
+    for (const UUID& u : greatest_set) {
+        SMMap::const_iterator const i = state_msgs_.find(u);
+        if (i != state_msgs_.end() && SMMap::value(i).node(u).last_prim().type() == V_NON_PRIM) {
+            log_info << "Node " << u << " of the last primary view restarted since, "
+                     << "unable to rebootstrap new prim";
+            return false;
+        }
     }
-    return false;
+    log_info << "re-bootstrapping prim from partitioned components";
+    return true;
 }
 
 bool Proto::requires_rtr() const

@@ -111,7 +111,7 @@ TEST(EvsMembership, NodesJoinOneByOne)
         View const v = last_reg_view(net, a);
         EXPECT_EQ(1u, v.joined().size());
         EXPECT_TRUE(v.joined().find(net.uuid(c)) != v.joined().end());
-        std::vector<Violation> const vs = check_all(net.records());
+        std::vector<Violation> const vs = check_all(net);
         EXPECT_TRUE(vs.empty()) << failure_text(net, vs);
     }
 }
@@ -158,7 +158,7 @@ TEST(EvsMembership, RunTimeVersionChangeReachesEveryView)
             Period("PT30S")))
             << net.report("after the change", "no new view");
         for (int n : g) EXPECT_EQ(1, net.proto(n).current_view().version()) << n;
-        std::vector<Violation> const vs = check_all(net.records());
+        std::vector<Violation> const vs = check_all(net);
         EXPECT_TRUE(vs.empty()) << failure_text(net, vs);
     }
 }
@@ -204,7 +204,7 @@ TEST(EvsMembership, ChronicallyDelayedNodeIsEvictedAndForgiven)
         EXPECT_EQ(std::string::npos, status_of(net.proto(g[0]))["evs_evict_list"].find(su.full_str()));
         EXPECT_TRUE(net.run_while_not([&] { return settled(net, g); }, Period("PT60S")))
             << net.report("rejoin", "the forgiven node is not back in the view");
-        std::vector<Violation> const vs = check_all(net.records());
+        std::vector<Violation> const vs = check_all(net);
         EXPECT_TRUE(vs.empty()) << failure_text(net, vs);
     }
 }
@@ -234,23 +234,32 @@ struct Outcome {
     std::string failure;
 };
 
-void traffic(SimNet& net, int n, Date until)
+// The orders of the traffic: all four the layer takes, or safe and agreed ones only (the
+// traffic the regression seeds below were found with, so that they replay as found).
+enum class Orders { All, SafeAgreed };
+
+void traffic(SimNet& net, int n, Date until, Orders orders)
 {
     if (net.now() >= until) return;
     if (net.alive(n) && net.proto(n).state() == Proto::S_OPERATIONAL) {
+        // Safe ones (the replicated write sets) the most.
+        static const Order all[] = {tessel::O_SAFE, tessel::O_SAFE, tessel::O_SAFE, tessel::O_AGREED,
+                                    tessel::O_AGREED, tessel::O_FIFO, tessel::O_LOCAL_CAUSAL};
         Rng& rng = net.rng();
-        Order const order = rng.chance(0.5) ? tessel::O_SAFE : tessel::O_AGREED;
+        Order const order = orders == Orders::All ? all[rng.below(sizeof(all) / sizeof(all[0]))]
+                            : rng.chance(0.5)     ? tessel::O_SAFE
+                                                  : tessel::O_AGREED;
         (void)net.send(n, static_cast<size_t>(rng.between(20, 2000)), order);
     }
     Period const gap(net.rng().between(20, 200) * ms);
-    net.at(net.now() + gap, n, [&net, n, until] { traffic(net, n, until); });
+    net.at(net.now() + gap, n, [&net, n, until, orders] { traffic(net, n, until, orders); });
 }
 
 // One seeded fault scenario of a family on 3 to 5 nodes: the nodes start alone at
 // random times, traffic runs throughout, faults come in the first 20 s, then
 // everything heals.  Liveness: within the bound every live node that did not leave is
 // operational in one regular view of all of them; then every checker runs.
-Outcome run_scenario(uint64_t seed, Family fam)
+Outcome run_scenario(uint64_t seed, Family fam, Orders orders)
 {
     Outcome out;
     SimNet::Options opts;
@@ -282,7 +291,7 @@ Outcome run_scenario(uint64_t seed, Family fam)
         net.at(start + Period(rng.between(0, 500) * ms), i, [&net, i, first] {
             net.proto(i).connect(first);
         });
-        net.at(start + Period(600 * ms), i, [&net, i, traffic_end] { traffic(net, i, traffic_end); });
+        net.at(start + Period(600 * ms), i, [&net, i, traffic_end, orders] { traffic(net, i, traffic_end, orders); });
     }
 
     std::set<int> gone;       // crashed for good or left
@@ -373,7 +382,7 @@ Outcome run_scenario(uint64_t seed, Family fam)
         net.run_until(healed);
         // Inactive timeout plus a few install timeouts.
         bool const ok = net.run_while_not(
-            [&] { return settled(net, live) && check_self_delivery(net.records()).empty(); },
+            [&] { return settled(net, live) && check_self_delivery(list_of(net.records())).empty(); },
             Period(std::getenv("EVS_SIM_BOUND") ? std::getenv("EVS_SIM_BOUND") : "PT60S"));
         if (!ok) {
             out.ok      = false;
@@ -383,7 +392,7 @@ Outcome run_scenario(uint64_t seed, Family fam)
                 os << "\n  node " << n << " " << net.proto(n).self_string() << " members "
                    << net.proto(n).current_view().members().size();
             }
-            std::vector<Violation> const undelivered = check_self_delivery(net.records());
+            std::vector<Violation> const undelivered = check_self_delivery(list_of(net.records()));
             for (size_t i = 0; i < undelivered.size() && i < 5; ++i) os << "\n  " << undelivered[i].detail;
             out.failure = net.report("liveness", os.str());
             if (std::getenv("EVS_SIM_DUMP") != nullptr) {
@@ -392,7 +401,7 @@ Outcome run_scenario(uint64_t seed, Family fam)
             return out;
         }
         net.run_for(Period("PT3S"));
-        std::vector<Violation> const v = check_all(net.records());
+        std::vector<Violation> const v = check_all(net);
         if (!v.empty()) {
             out.ok      = false;
             out.failure = failure_text(net, v);
@@ -407,7 +416,7 @@ Outcome run_scenario(uint64_t seed, Family fam)
     return out;
 }
 
-void run_family(Family fam, const std::vector<uint64_t>& fixed)
+void run_family(Family fam, const std::vector<uint64_t>& fixed, Orders orders = Orders::All)
 {
     // EVS_SIM_LOG=1 keeps the machines' log lines (for a replayed seed).
     bool const quiet = std::getenv("EVS_SIM_LOG") == nullptr;
@@ -423,12 +432,14 @@ void run_family(Family fam, const std::vector<uint64_t>& fixed)
     size_t failed = 0;
     std::vector<uint64_t> const seeds = seeds_or(fixed);
     for (uint64_t seed : seeds) {
-        Outcome const o = run_scenario(seed, fam);
+        Outcome const o = run_scenario(seed, fam, orders);
         if (!o.ok) {
             ++failed;
+            // The running test, not the family: the regression tests run their seeds
+            // with other traffic.
             ADD_FAILURE() << o.failure << "\nreplay: EVS_SIM_SEED=" << seed
-                          << " tessel_evs_membership_test --gtest_filter='*"
-                          << family_name(fam) << "*'";
+                          << " tessel_evs_membership_test --gtest_filter='EvsFaults."
+                          << ::testing::UnitTest::GetInstance()->current_test_info()->name() << "'";
         }
     }
     ov_conf_set_log_callback(nullptr);
@@ -478,7 +489,7 @@ TEST(EvsMembership, ForeignNodeWhileOperationalIsTakenIn)
                                       Period("PT30S")))
             << net.report("apart", "no views");
         Date const until = net.now() + Period("PT6S");
-        for (int n : {g[0], g[1], g[2], d}) traffic(net, n, until);
+        for (int n : {g[0], g[1], g[2], d}) traffic(net, n, until, Orders::All);
         net.run_for(Period("PT1S"));
         for (int n : g) ASSERT_EQ(Proto::S_OPERATIONAL, net.proto(n).state()) << n;
         ViewId const before = net.proto(g[0]).current_view().id();
@@ -500,7 +511,7 @@ TEST(EvsMembership, ForeignNodeWhileOperationalIsTakenIn)
             EXPECT_EQ(1u, merged.joined().size()) << n;
             EXPECT_TRUE(merged.joined().find(net.uuid(d)) != merged.joined().end()) << n;
         }
-        std::vector<Violation> const vs = check_all(net.records());
+        std::vector<Violation> const vs = check_all(net);
         EXPECT_TRUE(vs.empty()) << failure_text(net, vs);
     }
 }
@@ -523,7 +534,8 @@ TEST(EvsFaults, stall) { run_family(Family::Stall, range(500, ci_seeds)); }
 TEST(EvsFaults, restart) { run_family(Family::Restart, range(600, ci_seeds)); }
 TEST(EvsFaults, mixed) { run_family(Family::Mixed, range(740, ci_seeds)); }
 
-// Seeds the many-seed campaign found failing, kept once mended: a member that left
+// Seeds the many-seed campaign found failing, kept once mended (replayed with the
+// safe and agreed traffic they were found with): a member that left
 // from a later view left a node alone that could not agree with itself; so did a
 // leaver's message that only the leaver held, once everybody suspected it; an install
 // from a representative that did not know a member of this view (a fatal lookup, and
@@ -532,13 +544,13 @@ TEST(EvsFaults, mixed) { run_family(Family::Mixed, range(740, ci_seeds)); }
 // restarted node also counted as gone by the scenario.
 TEST(EvsFaults, regressions)
 {
-    run_family(Family::Leave, {1013, 1018, 1045, 1067, 1186, 1200, 1222, 1236, 1594});
-    run_family(Family::OneWay, {3333, 3926});
-    run_family(Family::Partition, {1113});
-    run_family(Family::Restart, {1065});
-    run_family(Family::Stall, {1097, 3277});
+    run_family(Family::Leave, {1013, 1018, 1045, 1067, 1186, 1200, 1222, 1236, 1594}, Orders::SafeAgreed);
+    run_family(Family::OneWay, {3333, 3926}, Orders::SafeAgreed);
+    run_family(Family::Partition, {1113}, Orders::SafeAgreed);
+    run_family(Family::Restart, {1065}, Orders::SafeAgreed);
+    run_family(Family::Stall, {1097, 3277}, Orders::SafeAgreed);
     run_family(Family::Mixed,
-               {706, 732, 1003, 1039, 1046, 1049, 1108, 1177, 1199, 1222, 1247, 1495});
+               {706, 732, 1003, 1039, 1046, 1049, 1108, 1177, 1199, 1222, 1247, 1495}, Orders::SafeAgreed);
 }
 
 // Runs that did not settle within the bound after healing, mended: two nodes that
@@ -574,20 +586,20 @@ std::vector<uint64_t> settling(std::vector<uint64_t> v)
 
 TEST(EvsFaults, regressions_settling_crash_one_way)
 {
-    run_family(Family::Crash, {1607});
+    run_family(Family::Crash, {1607}, Orders::SafeAgreed);
     run_family(Family::OneWay, settling({5712, 2334, 1718, 1990, 3119, 1844, 2360, 2362, 2485, 2616,
-                                         2773, 2984, 3089, 3305, 3691, 3769, 4446, 6604}));
+                                         2773, 2984, 3089, 3305, 3691, 3769, 4446, 6604}), Orders::SafeAgreed);
 }
 TEST(EvsFaults, regressions_settling_partition_restart)
 {
-    run_family(Family::Partition, settling({1498, 1579, 2036, 3058, 3268, 3305, 3657, 3674, 3745}));
+    run_family(Family::Partition, settling({1498, 1579, 2036, 3058, 3268, 3305, 3657, 3674, 3745}), Orders::SafeAgreed);
     run_family(Family::Restart,
-               settling({1288, 1428, 1486, 1562, 2288, 2454, 2787, 3017, 3957, 8046}));
+               settling({1288, 1428, 1486, 1562, 2288, 2454, 2787, 3017, 3957, 8046}), Orders::SafeAgreed);
 }
 TEST(EvsFaults, regressions_settling_stall_mixed)
 {
     run_family(Family::Stall,
-               settling({1211, 1521, 2739, 3003, 3289, 3356, 3447, 3595, 3811, 5975}));
+               settling({1211, 1521, 2739, 3003, 3289, 3356, 3447, 3595, 3811, 5975}), Orders::SafeAgreed);
     run_family(Family::Mixed,
-               settling({1150, 2022, 2457, 3461, 1290, 2014, 2185, 2389, 3205, 3405}));
+               settling({1150, 2022, 2457, 3461, 1290, 2014, 2185, 2389, 3205, 3405}), Orders::SafeAgreed);
 }

@@ -7,6 +7,8 @@
 // Many seeds: EVS_SIM_SEEDS=<first>:<count>.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <set>
 
 #include "support/evs_checkers.hpp"
@@ -127,7 +129,7 @@ TEST(EvsSimNet, ScenariosKeepTheDeliveryProperties)
             bool const done = net.run_while_not([&] { return all_delivered(net, sc.messages); },
                                                 Period("PT120S"));
             net.run_for(Period("PT2S")); // nothing more may arrive
-            std::vector<Violation> const v = check_all(net.records());
+            std::vector<Violation> const v = check_all(net);
             EXPECT_TRUE(done) << net.report("everything delivered", "not within 120 s");
             EXPECT_TRUE(v.empty()) << failure_text(net, v);
             if (sc.loss > 0) {
@@ -280,10 +282,10 @@ struct Fake {
     {
         recs[from]->sends.push_back(Send{reg.id(), o, h, recs[from]->entries.size()});
     }
-    void delivered(int at, int from, uint64_t h, Order o = tessel::O_SAFE)
+    void delivered(int at, int from, uint64_t h, Order o = tessel::O_SAFE, int64_t seq = 0)
     {
         Entry e{};
-        e.delivery = Delivery{reg.id(), recs[from]->uuid, o, 0, 0, h, 1};
+        e.delivery = Delivery{reg.id(), recs[from]->uuid, o, seq, 0, h, 1};
         recs[at]->entries.push_back(e);
     }
     // Both nodes deliver 1 and 2 of node 0, and 3 of node 1.
@@ -297,6 +299,24 @@ struct Fake {
             delivered(at, 0, 2);
             delivered(at, 1, 3);
         }
+    }
+    // Node `at` leaves reg through a transitional view of `members` into a regular view
+    // of both (or only delivers the transitional view).
+    void move_on(int at, const std::vector<int>& members, bool regular = true)
+    {
+        View t(0, ViewId(tessel::V_TRANS, reg.id()));
+        for (size_t i = 0; i < recs.size(); ++i) {
+            if (std::find(members.begin(), members.end(), static_cast<int>(i)) != members.end()) {
+                t.add_member(recs[i]->uuid);
+            } else {
+                t.add_partitioned(recs[i]->uuid);
+            }
+        }
+        recs[at]->entries.push_back(view_entry(t));
+        if (!regular) return;
+        View r(0, ViewId(tessel::V_REG, recs[0]->uuid, 2));
+        for (auto& x : recs) r.add_member(x->uuid);
+        recs[at]->entries.push_back(view_entry(r));
     }
     Records recs;
     View    reg;
@@ -368,6 +388,49 @@ TEST(EvsCheckers, EachPropertyCatchesItsFault)
              View t(0, ViewId(tessel::V_TRANS, f.recs[0]->uuid, 1));
              for (auto& r : f.recs) t.add_member(r->uuid);
              for (auto& r : f.recs) r->entries.push_back(Fake::view_entry(t));
+         }},
+        {"one sequence through the transitional view",
+         [](Fake& f) {
+             f.sent(0, 1);
+             f.sent(1, 3);
+             for (int at = 0; at < 2; ++at) f.move_on(at, {0, 1}, false);
+             f.delivered(0, 0, 1);
+             f.delivered(0, 1, 3);
+             f.delivered(1, 1, 3);
+             f.delivered(1, 0, 1);
+         }},
+        {"local-causal in sending order",
+         [](Fake& f) {
+             f.sent(0, 7, tessel::O_LOCAL_CAUSAL);
+             f.sent(0, 8, tessel::O_LOCAL_CAUSAL);
+             f.delivered(0, 0, 8, tessel::O_LOCAL_CAUSAL);
+             f.delivered(0, 0, 7, tessel::O_LOCAL_CAUSAL);
+         }},
+        {"local-causal after what it waited for",
+         [](Fake& f) {
+             f.sent(0, 1);
+             f.sent(0, 7, tessel::O_LOCAL_CAUSAL);
+             f.delivered(0, 0, 7, tessel::O_LOCAL_CAUSAL, 4);
+             f.delivered(0, 0, 1, tessel::O_SAFE, 4);
+             f.delivered(1, 0, 1, tessel::O_SAFE, 4);
+         }},
+        {"one number per message",
+         [](Fake& f) {
+             f.sent(0, 1);
+             f.delivered(0, 0, 1, tessel::O_SAFE, 0);
+             f.delivered(1, 0, 1, tessel::O_SAFE, 1);
+         }},
+        {"view lists",
+         [](Fake& f) {
+             View v(0, ViewId(tessel::V_REG, f.recs[0]->uuid, 2));
+             for (auto& r : f.recs) v.add_member(r->uuid);
+             v.add_joined(f.recs[1]->uuid); // it was a member of the view before
+             f.recs[0]->entries.push_back(Fake::view_entry(v));
+         }},
+        {"moving on together",
+         [](Fake& f) {
+             f.move_on(0, {0, 1});
+             f.move_on(1, {1});
          }},
     };
     for (const auto& c : cases) {

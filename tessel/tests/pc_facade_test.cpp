@@ -228,7 +228,8 @@ TEST_F(PcFacade, OneNodeBootstrapsWithItsLimitsStatusAndViewFile)
     ASSERT_EQ(0, n.send("one"));
     ASSERT_TRUE(orv_testing::wait_until([&] { return n.messages().size() == 1; }));
     EXPECT_EQ("one", n.messages()[0].first);
-    EXPECT_LE(0, n.messages()[0].second);
+    // The first safe message of a new primary component gets the first number.
+    EXPECT_EQ(0, n.messages()[0].second);
 
     // A forced close skips the leave but still removes the file.
     n.close(true);

@@ -7,6 +7,7 @@
 // (or --seed=<seed>); many seeds: EVS_SIM_SEEDS=<first>:<count> (scripts/evs_many_seeds.sh).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -31,19 +32,24 @@ namespace {
 
 const long long ms = 1000000LL;
 
-// Fails the scenario with the property and a detail.
+// Fails the scenario with the property and a detail, and what the checkers find in the
+// run so far.
 #define REQUIRE(cond, property, detail)                                                            \
     do {                                                                                           \
         if (!(cond)) {                                                                             \
             dump_if_asked(s.records());                                                            \
-            return s.report(property, detail);                                                     \
+            return s.report(property, detail) + checked(s, s.records());                           \
         }                                                                                          \
     } while (0)
+
+// Set for a seed found failing with the traffic of safe messages alone.
+bool safe_traffic_only = false;
 
 // n nodes with the given layer options (missing ones: defaults); links and the checksum
 // setting of each node come from the seed.
 void add_nodes(PcSimNet& s, int n, const std::vector<std::string>& opts = {})
 {
+    s.set_safe_only(safe_traffic_only);
     tessel::evs::sim::LinkParams p;
     p.latency_ns = 1 * ms;
     p.jitter_ns  = 2 * ms;
@@ -126,15 +132,18 @@ bool primaries_agree(PcSimNet& s)
 }
 
 // Runs until `until`, then until every running node delivered what it sent and the
-// members of each primary view have delivered the same (at most 30 s), and a little
+// members of each primary view have delivered the same (at most 60 s), and a little
 // more.  A member's last safe messages wait for every member's report of them; with a
 // report lost, for that member's next keepalive, a second later: the members delivering
-// only their own was not the end.
+// only their own was not the end.  A backlog that a sender's window holds back drains
+// on lossy links one lost tail per keepalive, as a request asked again within 100 ms
+// is not sent and nothing asks again before the keepalive: with traffic of every order
+// that took more than 30 s in 2|2 seed 502 and 3|2 seed 512.
 void quiet_after(PcSimNet& s, const Date& until)
 {
     if (s.net().now() < until) s.net().run_until(until);
     SelfDelivered delivered;
-    (void)s.run_while_not([&] { return delivered(s.records()) && primaries_agree(s); }, Period("PT30S"));
+    (void)s.run_while_not([&] { return delivered(s.records()) && primaries_agree(s); }, Period("PT60S"));
     s.run_for(Period("PT1S"));
 }
 
@@ -195,9 +204,14 @@ void dump_if_asked(const PcRecords& recs)
     }
 }
 
+// The checkers of this layer and those of EVS on what EVS passed up to it, and the safe
+// deliveries the network saw made before every member had the message.
 std::string checked(PcSimNet& s, const PcRecords& recs)
 {
-    std::vector<Violation> const v = check_all(recs);
+    std::vector<Violation> v = check_all(recs);
+    std::vector<Violation> const e = check_evs(recs);
+    v.insert(v.end(), e.begin(), e.end());
+    v.insert(v.end(), s.net().safe_violations().begin(), s.net().safe_violations().end());
     if (!v.empty()) dump_if_asked(recs);
     return tessel::evs::sim::failure_text(s.net(), v);
 }
@@ -517,11 +531,71 @@ std::string refused_install(uint64_t seed)
     return checked(s, s.records());
 }
 
+// Single nodes crash and come back under their old identity with their saved primary
+// view, as a restarted process with recovery on does: some before the others have
+// noticed (within the suspect timeout), some after they dropped it; the crashes of
+// the rounds can overlap, and a group that lost its quorum so must form its primary
+// component again once everybody is back.
+std::string rejoin(uint64_t seed)
+{
+    PcSimNet s(seed, "pc: crash and rejoin", evs_options(""));
+    int const n_nodes = static_cast<int>(s.rng().between(3, 5));
+    add_nodes(s, n_nodes);
+    std::vector<int> const all = range(n_nodes);
+    FORM(all);
+    Date const traffic_end = s.net().now() + Period("PT40S");
+    s.traffic(traffic_end);
+    Date       t      = s.net().now();
+    Date       last   = t;
+    int const  rounds = static_cast<int>(s.rng().between(2, 4));
+    // Each node's time away, from its crash until it can be back in the group.
+    std::vector<std::pair<long long, long long>> away;
+    for (int k = 0; k < rounds; ++k) {
+        t = t + Period(s.rng().between(1000, 8000) * ms);
+        int const  victim = static_cast<int>(s.rng().below(static_cast<uint64_t>(n_nodes)));
+        bool const fast   = s.rng().chance(0.5);
+        Period const down(s.rng().between(fast ? 100 : 6000, fast ? 3000 : 20000) * ms);
+        s.net().at(t, -1, [&s, victim] { s.stop(victim); });
+        s.net().at(t + down, -1, [&s, victim] {
+            if (!s.alive(victim)) s.restart(victim);
+        });
+        last = std::max(last, t + down);
+        away.emplace_back(t.get_utc(), (t + down + Period("PT10S")).get_utc());
+    }
+    // With half of the nodes away at once the rest lose the primary component.  Once
+    // all are back, the saved views of those restarted in between and the last primary
+    // views of the others need not agree on a primary component to form again (an
+    // operator's bootstrap does it then): the nodes must end in one view, all primary or
+    // all non-primary.
+    bool quorum_lost = false;
+    for (const auto& a : away) {
+        int at_once = 0;
+        for (const auto& b : away) at_once += (b.first <= a.first && a.first < b.second) ? 1 : 0;
+        quorum_lost = quorum_lost || 2 * at_once >= n_nodes;
+    }
+    s.net().run_until(last);
+    auto settled = [&] { return s.all_prim(all) || (quorum_lost && s.all_in(all, Proto::S_NON_PRIM)); };
+    bool const ok = s.run_while_not(settled, Period("PT90S"));
+    REQUIRE(ok, "one primary component of all after the rejoins", members_text(s, all));
+    quiet_after(s, traffic_end);
+    REQUIRE(settled() && (!s.all_prim(all) || equal_to_seq(s, all)), "equal to_seq", members_text(s, all));
+    return checked(s, s.records());
+}
+
 // ---- families --------------------------------------------------------------------------------
 
-void run_family(const char* name, const std::function<std::string(uint64_t)>& scenario,
-                const std::vector<uint64_t>& fixed)
+// The seeds a family runs: seeds found failing once and kept, which run with the safe
+// traffic they were found with so that they replay as found, and fresh ones.
+struct Seeds {
+    Seeds(std::initializer_list<uint64_t> f) : found(f) {}
+    Seeds(std::vector<uint64_t> f, std::vector<uint64_t> n) : found(std::move(f)), fresh(std::move(n)) {}
+    std::vector<uint64_t> found, fresh;
+};
+
+void run_family(const char* name, const std::function<std::string(uint64_t)>& scenario, const Seeds& given)
 {
+    std::vector<uint64_t> fixed(given.found);
+    fixed.insert(fixed.end(), given.fresh.begin(), given.fresh.end());
     // EVS_SIM_LOG=1 keeps the log lines, each with the simulated time (for a replay).
     bool const quiet = std::getenv("EVS_SIM_LOG") == nullptr;
     if (quiet) {
@@ -537,6 +611,7 @@ void run_family(const char* name, const std::function<std::string(uint64_t)>& sc
     std::vector<uint64_t> const seeds  = tessel::evs::sim::seeds_or(fixed);
     for (uint64_t seed : seeds) {
         std::string f;
+        safe_traffic_only = std::find(given.found.begin(), given.found.end(), seed) != given.found.end();
         try {
             f = scenario(seed);
         } catch (const std::exception& e) {
@@ -556,17 +631,17 @@ void run_family(const char* name, const std::function<std::string(uint64_t)>& sc
     std::cout << "family pc_" << name << ": " << seeds.size() << " seeds, " << failed << " failed" << std::endl;
 }
 
-// A few consecutive seeds from first, then the regression seeds.
-std::vector<uint64_t> seeds(uint64_t first, const std::vector<uint64_t>& regressions = {})
+// The regression seeds, then a few consecutive seeds from first.
+Seeds seeds(uint64_t first, const std::vector<uint64_t>& regressions = {})
 {
 #ifdef __SANITIZE_ADDRESS__
     uint64_t const count = 2;
 #else
     uint64_t const count = 5;
 #endif
-    std::vector<uint64_t> v(regressions);
+    std::vector<uint64_t> v;
     for (uint64_t i = 0; i < count; ++i) v.push_back(first + i);
-    return v;
+    return Seeds(regressions, v);
 }
 
 } // namespace
@@ -615,6 +690,17 @@ TEST(PcSimNet, restart_other_last_primary)
                seeds(1000, {20, 82, 94, 1013, 1041, 1047, 1048, 1059}));
 }
 TEST(PcSimNet, refused_install) { run_family("refused_install", refused_install, seeds(1100)); }
+// 38, 143, 504: of two primary members, one numbered the last safe messages of their view
+// and crashed; the other delivered them in a transitional view without quorum,
+// unnumbered, and re-bootstrapped the primary component with the first one back from its
+// saved view, which reported no number: the numbers went again to other messages
+// (mended: a member back from its saved view blocks that re-bootstrap).
+TEST(PcSimNet, rejoin)
+{
+    Seeds s = seeds(1200);
+    s.fresh.insert(s.fresh.begin(), {38, 143, 504});
+    run_family("rejoin", rejoin, s);
+}
 
 // Seeds the many-seed campaign found failing for EVS membership, not for this layer: on
 // datagram links with loss, members that stay connected fell apart after a crash, a leave
@@ -830,6 +916,11 @@ TEST(PcCheckers, EachPropertyCatchesItsFault)
          [](FakePc& f) {
              f.normal();
              f.sent(1, 9);
+         }},
+        {"quorum of the last primary view",
+         [](FakePc& f) {
+             // Half of the weight of the view before is not a majority.
+             f.view(1, f.prim_view(2, {1}), 2);
          }},
     };
     for (const auto& c : cases) {

@@ -121,12 +121,13 @@ std::string default_uri()
 
 // ---- layers ----------------------------------------------------------------------------------
 
-void Recorder::handle_up(const void*, const Datagram& dg, const ProtoUpMeta& um)
+void DeliveryLog::up(const Datagram& dg, const ProtoUpMeta& um)
 {
     Entry e{};
     if (um.has_view()) {
         e.is_view = true;
         e.view    = um.view();
+        trans_    = um.view().type() == V_TRANS;
         if (um.view().type() == V_REG) current_ = um.view().id();
     } else {
         uint64_t h   = 0;
@@ -143,15 +144,25 @@ void Recorder::handle_up(const void*, const Datagram& dg, const ProtoUpMeta& um)
     rec_.entries.push_back(e);
 }
 
+void DeliveryLog::sent(const ov::Buffer& bytes, Order order, size_t position)
+{
+    rec_.sends.push_back(Send{current_, order, hash_bytes(bytes.data(), bytes.size()), position});
+}
+
+void Recorder::handle_up(const void*, const Datagram& dg, const ProtoUpMeta& um)
+{
+    log_.up(dg, um);
+    if (net_ != nullptr && !um.has_view() && um.order() == O_SAFE && !log_.in_transitional()) {
+        net_->witness_safe(node_, um);
+    }
+}
+
 int Recorder::send(const ov::Buffer& payload, Order order, uint8_t user_type)
 {
     Datagram     dg(payload);
-    size_t const position = rec_.entries.size(); // the send may deliver at once
+    size_t const position = log_.position();
     int const    ret      = send_down(dg, ProtoDownMeta(user_type, order));
-    if (ret == 0) {
-        rec_.sends.push_back(
-            Send{current_, order, hash_bytes(payload.data(), payload.size()), position});
-    }
+    if (ret == 0) log_.sent(payload, order, position);
     return ret;
 }
 
@@ -203,7 +214,9 @@ void SimNet::build_stack(int n)
     node.rec->incarnation = node.incarnation;
     node.rec->uuid        = node.uuid;
     if (opts_.upper_layers) node.upper = opts_.upper_layers(*node.rec, *node.conf);
-    node.top.reset(new Recorder(*node.conf, *node.rec, opts_.hash_payloads));
+    // With layers between EVS and the recorder, what reaches it is not what EVS passed up.
+    node.top.reset(new Recorder(*node.conf, *node.rec, opts_.hash_payloads,
+                                node.upper.empty() && opts_.hash_payloads ? this : nullptr, n));
     node.stack.reset(new Protostack());
     node.stack->push_proto(node.bottom.get());
     node.stack->push_proto(node.proto.get());
@@ -599,6 +612,32 @@ int64_t SimNet::sent_of_kind(int kind) const
         if (node->proto) n += ProtoAccess::sent(*node->proto).at(static_cast<size_t>(kind));
     }
     return n;
+}
+
+void SimNet::witness_safe(int n, const ProtoUpMeta& um)
+{
+    const Proto& p = *nodes_.at(n)->proto;
+    const View&  v = p.current_view();
+    if (v.id() != um.source_view_id() || safe_violations_.size() >= 10) return;
+    for (const auto& m : v.members()) {
+        if (m.first == nodes_[n]->uuid) continue;
+        for (size_t q = 0; q < nodes_.size(); ++q) {
+            Node& other(*nodes_[q]);
+            if (other.uuid != m.first || !other.proto || other.proto->current_view().id() != v.id()) continue;
+            Proto::State const st = other.proto->state();
+            if (st != Proto::S_OPERATIONAL && st != Proto::S_GATHER && st != Proto::S_INSTALL &&
+                st != Proto::S_LEAVING) {
+                continue;
+            }
+            seqno_t const aru = ProtoAccess::input_map(*other.proto).aru_seq();
+            if (aru >= um.to_seq()) continue;
+            std::ostringstream os;
+            os << "node " << n << " delivered safe message " << um.to_seq() << " of " << um.source() << " in "
+               << v.id() << " while member node " << q << (other.crashed ? " (crashed)" : "")
+               << " had received all up to " << aru << " only";
+            safe_violations_.push_back(Violation{"safe only once every member has it", os.str()});
+        }
+    }
 }
 
 std::vector<uint64_t> seeds_or(const std::vector<uint64_t>& fixed)

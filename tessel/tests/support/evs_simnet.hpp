@@ -2,10 +2,12 @@
 //
 // Every node is a real stack, bottom first: a FakeBottom that hands what EVS sends to
 // the network, the EVS machine, and a Recorder on top that keeps every view, every
-// delivery and every accepted send.  One thread drives everything: a single event queue
-// ordered by (time, insertion number) holds deliveries, timer expiries and scheduled
-// actions; the simulated clock jumps to each event, and after every event the node's
-// handle_timers() gives the time of its next timer event.  All randomness comes from one
+// delivery and every accepted send.  At every safe delivery in a regular view the
+// network looks at the other members' machines: each must hold the message already.
+// One thread drives everything: a single event queue ordered by (time, insertion
+// number) holds deliveries, timer expiries and scheduled actions; the simulated clock
+// jumps to each event, and after every event the node's handle_timers() gives the time
+// of its next timer event.  All randomness comes from one
 // seeded generator with distributions of our own, so a seed replays a run exactly on
 // any standard library.  Node UUIDs derive from the seed (time-based layout, distinct
 // time fields), never from the UUID generator, which reads the real clock.
@@ -95,23 +97,54 @@ struct NodeRecord {
     std::vector<Send>  sends;
 };
 
-// Top layer of a node: records what goes up and what the layer below accepted.
-class Recorder : public Toplay {
+struct Violation {
+    std::string property;
+    std::string detail;
+};
+
+// Keeps in a record what a layer receives from EVS and the sends EVS accepted: the
+// recorder on top of a plain stack uses it, and so does the primary-component harness
+// just above EVS.
+class DeliveryLog {
 public:
     // Without hash_payloads deliveries are recorded without reading the payload (for
     // benchmarks; the checkers need the hashes).
-    Recorder(ov::Config& conf, NodeRecord& rec, bool hash_payloads = true)
-        : Toplay(conf), rec_(rec), hash_payloads_(hash_payloads)
-    {}
-    void handle_up(const void* id, const Datagram& dg, const ProtoUpMeta& um) override;
-    // Sends payload down; an accepted send (0) is recorded.
-    int send(const ov::Buffer& payload, Order order, uint8_t user_type);
-    void set_current_view(const ViewId& v) { current_ = v; }
+    DeliveryLog(NodeRecord& rec, bool hash_payloads) : rec_(rec), hash_payloads_(hash_payloads) {}
+    void up(const Datagram& dg, const ProtoUpMeta& um);
+    // A send of these payload bytes accepted; `position` is the entry count before it
+    // (the send may deliver at once).
+    void sent(const ov::Buffer& bytes, Order order, size_t position);
+    size_t        position() const { return rec_.entries.size(); }
+    const ViewId& current_view() const { return current_; }
+    void          set_current_view(const ViewId& v) { current_ = v; }
+    // A transitional view came up and no regular view after it yet.
+    bool in_transitional() const { return trans_; }
 
 private:
     NodeRecord& rec_;
     bool        hash_payloads_;
-    ViewId      current_;
+    ViewId      current_; // the last regular view
+    bool        trans_ = false;
+};
+
+class SimNet;
+
+// Top layer of a node: records what goes up and what the layer below accepted.
+class Recorder : public Toplay {
+public:
+    // A safe delivery of a regular view is shown to net (net null: not).
+    Recorder(ov::Config& conf, NodeRecord& rec, bool hash_payloads = true, SimNet* net = nullptr, int node = -1)
+        : Toplay(conf), log_(rec, hash_payloads), net_(net), node_(node)
+    {}
+    void handle_up(const void* id, const Datagram& dg, const ProtoUpMeta& um) override;
+    // Sends payload down; an accepted send (0) is recorded.
+    int send(const ov::Buffer& payload, Order order, uint8_t user_type);
+    void set_current_view(const ViewId& v) { log_.set_current_view(v); }
+
+private:
+    DeliveryLog log_;
+    SimNet*     net_;
+    int         node_;
 };
 
 enum class LinkMode { Stream, Datagram };
@@ -123,8 +156,6 @@ struct LinkParams {
     double    dup        = 0.0;     // datagram mode only
     double    reorder    = 0.0;     // datagram mode: chance of an extra delay up to 4x latency
 };
-
-class SimNet;
 
 // Bottom layer of a node: what EVS sends goes to the network as a wire copy.
 class Bottom : public test::FakeBottom {
@@ -230,6 +261,13 @@ public:
     uint64_t datagrams_sent() const { return datagrams_sent_; }
     uint64_t datagrams_lost() const { return datagrams_lost_; }
 
+    // Node n's EVS has just passed up a safe message of its regular view (um): every
+    // member of that view must have received it, so every member's EVS still in that
+    // view (running or crashed there) holds all numbers up to it.  Any that does not is
+    // a violation kept for safe_violations().
+    void witness_safe(int n, const ProtoUpMeta& um);
+    const std::vector<Violation>& safe_violations() const { return safe_violations_; }
+
 private:
     friend class Bottom;
 
@@ -295,6 +333,7 @@ private:
     uint64_t                                   datagrams_sent_ = 0;
     uint64_t                                   datagrams_lost_ = 0;
     int                                        in_node_ = -1; // node whose code runs now
+    std::vector<Violation>                     safe_violations_;
 };
 
 // The seeds a scenario test runs: the one given by "--seed=N" on the command line or

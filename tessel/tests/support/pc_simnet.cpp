@@ -32,7 +32,22 @@ int Gate::handle_down(Datagram& dg, const ProtoDownMeta& dm)
         ++refused;
         return EAGAIN;
     }
-    return send_down(dg, dm);
+    if (dm.user_type() == 0xff) return send_down(dg, dm); // state and install messages
+    size_t const position = log_.position();
+    // The bytes EVS will pass up on every node: this layer's header and the payload.
+    ov::Buffer const bytes = hash_payloads_ ? test::readable_bytes(dg) : ov::Buffer();
+    int const        ret   = send_down(dg, dm);
+    if (ret == 0 && hash_payloads_) log_.sent(bytes, dm.order(), position);
+    return ret;
+}
+
+void Gate::handle_up(const void*, const Datagram& dg, const ProtoUpMeta& um)
+{
+    if (hash_payloads_ && (um.has_view() || um.user_type() != 0xff)) log_.up(dg, um);
+    if (hash_payloads_ && !um.has_view() && um.order() == O_SAFE && !log_.in_transitional()) {
+        net_.witness_safe(node_, um);
+    }
+    send_up(dg, um);
 }
 
 void Tap::handle_up(const void*, const Datagram& dg, const ProtoUpMeta& um)
@@ -47,7 +62,7 @@ void Tap::handle_up(const void*, const Datagram& dg, const ProtoUpMeta& um)
     if (um.has_view()) {
         e.is_view = true;
         e.view    = um.view();
-        if (um.view().type() == V_PRIM && on_prim_) on_prim_(um.view());
+        if (on_view_) on_view_(um.view());
     } else {
         e.is_view     = false;
         e.source      = um.source();
@@ -100,13 +115,18 @@ std::vector<std::unique_ptr<Protolay>> PcSimNet::build_upper(evs::sim::NodeRecor
     pr.sends_of    = &rec;
     current_[rec.node] = &pr;
 
+    pr.evs.node        = rec.node;
+    pr.evs.incarnation = rec.incarnation;
+    pr.evs.uuid        = rec.uuid;
     std::vector<std::unique_ptr<Protolay>> layers;
-    layers.emplace_back(new Gate(conf));
+    layers.emplace_back(new Gate(conf, pr.evs, hash_payloads_, net_, rec.node));
     std::string const uri = st.pc_options.empty() ? "pc://" : "pc://?" + st.pc_options;
-    layers.emplace_back(new pc::Proto(conf, rec.uuid, 0, ov::URI(uri), const_cast<View*>(st.restore)));
+    pc::Proto* const proto = new pc::Proto(conf, rec.uuid, 0, ov::URI(uri), const_cast<View*>(st.restore));
+    layers.emplace_back(proto);
     int const n = rec.node;
-    layers.emplace_back(new Tap(conf, pr, hash_payloads_, [this, n](const View& v) {
-        state_.at(static_cast<size_t>(n)).saved.reset(new View(v));
+    layers.emplace_back(new Tap(conf, pr, hash_payloads_, [this, n, proto, &pr](const View& v) {
+        pr.weight = proto->weight();
+        if (v.type() == V_PRIM) state_.at(static_cast<size_t>(n)).saved.reset(new View(v));
     }));
     return layers;
 }
@@ -154,6 +174,7 @@ void PcSimNet::finish_join(int n)
 
 void PcSimNet::leave(int n)
 {
+    current_.at(n)->left = true;
     state_.at(static_cast<size_t>(n)).saved.reset(); // close removes the view file
     net_.at(net_.now(), n, [this, n] {
         pc(n).close(false);
@@ -164,7 +185,8 @@ void PcSimNet::leave(int n)
 void PcSimNet::stop(int n)
 {
     if (!net_.alive(n)) return;
-    current_.at(n)->stopped = true;
+    current_.at(n)->stopped     = true;
+    current_.at(n)->evs.crashed = true;
     net_.crash(n);
 }
 
@@ -192,7 +214,9 @@ void PcSimNet::traffic_step(int n, const Date& until)
 {
     if (net_.now() >= until) return;
     if (net_.alive(n) && pc(n).state() == Proto::S_PRIM) {
-        (void)net_.send(n, static_cast<size_t>(rng().between(20, 1500)), O_SAFE);
+        static const Order all[] = {O_SAFE, O_SAFE, O_SAFE, O_SAFE, O_AGREED, O_FIFO, O_LOCAL_CAUSAL};
+        size_t const len = static_cast<size_t>(rng().between(20, 1500));
+        (void)net_.send(n, len, safe_only_ ? O_SAFE : all[rng().below(sizeof(all) / sizeof(all[0]))]);
     }
     Period const gap(rng().between(20, 100) * ms);
     net_.at(net_.now() + gap, n, [this, n, until] { traffic_step(n, until); });
@@ -437,7 +461,7 @@ std::vector<Violation> check_self_delivery(const PcRecords& recs)
             if (got.count(s.hash) == 0) {
                 std::ostringstream os;
                 os << who(*r) << " never delivered its message " << k << " of " << r->sends_of->sends.size()
-                   << " (sent after its delivery " << s.position << ")";
+                   << " (order " << s.order << ", sent after its delivery " << s.position << ")";
                 add(v, "self-delivery", os.str());
             }
             ++k;
@@ -462,6 +486,50 @@ bool SelfDelivered::operator()(const PcRecords& recs)
     return true;
 }
 
+std::vector<Violation> check_quorum(const PcRecords& recs, const QuorumRules& rules)
+{
+    std::vector<Violation> v;
+    std::map<ViewId, View> views;
+    std::map<UUID, int>    weight;
+    std::set<UUID>         left;
+    for (const PcRecord* r : recs) {
+        weight[r->uuid] = r->weight; // the later incarnation's
+        if (r->left) left.insert(r->uuid);
+        for (const PcEntry& e : r->entries) {
+            if (e.is_view && e.view.type() == V_PRIM) views.emplace(e.view.id(), e.view);
+        }
+    }
+    auto weight_of = [&weight](const UUID& u) {
+        auto const w = weight.find(u);
+        return w == weight.end() ? 1 : w->second;
+    };
+    const View* prev = nullptr;
+    for (const auto& pv : views) {
+        const View& view = pv.second;
+        if (prev != nullptr && !view.is_bootstrap() && !rules.ignore_quorum) {
+            int last = 0, kept = 0, gone = 0;
+            for (const auto& m : prev->members()) {
+                last += weight_of(m.first);
+                if (view.is_member(m.first)) {
+                    kept += weight_of(m.first);
+                } else if (left.count(m.first) != 0) {
+                    gone += weight_of(m.first);
+                }
+            }
+            int const have = 2 * kept + gone;
+            if (!(have > last || (rules.ignore_sb && have == last))) {
+                std::ostringstream os;
+                os << view.id() << " of " << view.members().size() << " members after " << prev->id() << " of "
+                   << prev->members().size() << ": 2 x " << kept << " kept + " << gone << " left, of weight "
+                   << last;
+                add(v, "quorum of the last primary view", os.str());
+            }
+        }
+        prev = &view;
+    }
+    return v;
+}
+
 std::vector<Violation> check_all(const PcRecords& recs)
 {
     std::vector<Violation> v;
@@ -469,7 +537,16 @@ std::vector<Violation> check_all(const PcRecords& recs)
         std::vector<Violation> const w = f(recs);
         v.insert(v.end(), w.begin(), w.end());
     }
+    std::vector<Violation> const q = check_quorum(recs);
+    v.insert(v.end(), q.begin(), q.end());
     return v;
+}
+
+std::vector<Violation> check_evs(const PcRecords& recs)
+{
+    evs::sim::RecordList list;
+    for (const PcRecord* r : recs) list.push_back(&r->evs);
+    return evs::sim::check_all(list);
 }
 
 } // namespace sim

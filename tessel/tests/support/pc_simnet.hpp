@@ -1,10 +1,11 @@
 // PcSimNet: primary-component layers over real EVS machines on the simulated network.
 //
 // Every node of the underlying SimNet is the stack, bottom first: the network's bottom,
-// EVS, a Gate (fault injection: it can refuse the primary component's install sends),
-// pc::Proto, a Tap that records with the simulated time everything the primary component
-// delivers, and SimNet's recorder on top (its accepted sends are the ones the checkers
-// match deliveries against).
+// EVS, a Gate (fault injection: it can refuse the primary component's install sends; it
+// also records what EVS passes up, for the checkers of EVS, and has the network check
+// each safe delivery), pc::Proto, a Tap that records with the simulated time everything
+// the primary component delivers, and SimNet's recorder on top (its accepted sends are
+// the ones the checkers match deliveries against).
 //
 // The harness plays the stack facade: start() makes the facade's connect steps (EVS to
 // joining, the layer's connect, join messages until EVS knows another node or the
@@ -53,22 +54,37 @@ struct PcRecord {
     UUID                               uuid;
     long long                          started  = 0;     // simulated time it began
     bool                               stopped  = false; // ended without close (or restarted)
+    bool                               left     = false; // asked to leave gracefully
+    int                                weight   = 1;     // its layer's weight at its last view
     const evs::sim::NodeRecord*        sends_of = nullptr; // SimNet's record: the accepted sends
     std::vector<PcEntry>               entries;
     size_t                             unrecorded = 0; // deliveries counted, not recorded
+    // What EVS passed up to this node's primary component (its views and the user
+    // messages, header and all) and the user messages EVS accepted from it.
+    evs::sim::NodeRecord               evs;
 };
 
 typedef std::vector<const PcRecord*> PcRecords;
 
 // Between EVS and the primary component: refuses the next `refuse_installs` install
-// messages with EAGAIN (counting them), passes everything else.
+// messages with EAGAIN (counting them), passes everything else; records in `rec` the
+// views and user messages EVS passes up and the user messages it accepts, and shows
+// net every safe delivery of a regular view.
 class Gate : public Protolay {
 public:
-    explicit Gate(ov::Config& conf) : Protolay(conf) {}
+    Gate(ov::Config& conf, evs::sim::NodeRecord& rec, bool hash_payloads, evs::sim::SimNet& net, int node)
+        : Protolay(conf), log_(rec, hash_payloads), hash_payloads_(hash_payloads), net_(net), node_(node)
+    {}
     int  handle_down(Datagram& dg, const ProtoDownMeta& dm) override;
-    void handle_up(const void*, const Datagram& dg, const ProtoUpMeta& um) override { send_up(dg, um); }
+    void handle_up(const void*, const Datagram& dg, const ProtoUpMeta& um) override;
     int refuse_installs = 0;
     int refused         = 0;
+
+private:
+    evs::sim::DeliveryLog log_;
+    bool                  hash_payloads_;
+    evs::sim::SimNet&     net_;
+    int                   node_;
 };
 
 // Above the primary component: records what comes up, then passes it on.
@@ -76,8 +92,8 @@ class Tap : public Protolay {
 public:
     // Without hash_payloads deliveries are only counted, not recorded (for benchmarks;
     // the checkers need them).
-    Tap(ov::Config& conf, PcRecord& rec, bool hash_payloads, std::function<void(const View&)> on_prim)
-        : Protolay(conf), rec_(rec), hash_payloads_(hash_payloads), on_prim_(std::move(on_prim))
+    Tap(ov::Config& conf, PcRecord& rec, bool hash_payloads, std::function<void(const View&)> on_view)
+        : Protolay(conf), rec_(rec), hash_payloads_(hash_payloads), on_view_(std::move(on_view))
     {}
     void handle_up(const void* id, const Datagram& dg, const ProtoUpMeta& um) override;
     int  handle_down(Datagram& dg, const ProtoDownMeta& dm) override { return send_down(dg, dm); }
@@ -85,7 +101,7 @@ public:
 private:
     PcRecord&                        rec_;
     bool                             hash_payloads_;
-    std::function<void(const View&)> on_prim_;
+    std::function<void(const View&)> on_view_;
 };
 
 class PcSimNet {
@@ -126,8 +142,10 @@ public:
 
     // Node n sends len bytes in order (the layer's answer).
     int send(int n, size_t len, Order order = O_SAFE) { return net_.send(n, len, order); }
-    // From now until `until`, every node in PRIM sends one safe message every 20-100 ms.
+    // From now until `until`, every node in PRIM sends one message every 20-100 ms:
+    // mostly safe ones, and agreed, FIFO and local-causal ones unless safe_only.
     void traffic(const ov::datetime::Date& until);
+    void set_safe_only(bool s) { safe_only_ = s; }
 
     // The live nodes of group are in state st with one view of this layer whose members
     // are exactly them.
@@ -166,6 +184,7 @@ private:
     std::vector<std::unique_ptr<PcRecord>>  records_;
     std::map<int, PcRecord*>                current_; // each node's running incarnation
     bool                                    hash_payloads_;
+    bool                                    safe_only_ = false;
     evs::sim::SimNet                        net_;     // last: its stacks go first
 };
 
@@ -185,8 +204,19 @@ std::vector<Violation> check_primary_chain(const PcRecords& recs);
 std::vector<Violation> check_source_sequence(const PcRecords& recs);
 // Every send accepted by a node that did not stop is delivered to itself.
 std::vector<Violation> check_self_delivery(const PcRecords& recs);
+// Each primary view but a bootstrapped one holds a weighted majority of the primary view
+// before it: twice the weight of the members it keeps, plus the weight of those that
+// left gracefully, is more than that view's weight (exactly half is enough with
+// ignore_sb; anything with ignore_quorum).  Weights are the nodes' own at their last view.
+struct QuorumRules {
+    bool ignore_sb     = false;
+    bool ignore_quorum = false;
+};
+std::vector<Violation> check_quorum(const PcRecords& recs, const QuorumRules& rules = QuorumRules());
 
 std::vector<Violation> check_all(const PcRecords& recs);
+// The checkers of EVS on what EVS passed up to the primary component of recs.
+std::vector<Violation> check_evs(const PcRecords& recs);
 
 // Whether every node that did not stop delivered each message it sent, as a run loop can
 // ask after every event: each call reads only what was recorded since the one before.
