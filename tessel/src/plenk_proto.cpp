@@ -59,7 +59,7 @@ Proto::Proto(LinkHost& host, int version, SocketPtr tp, const std::string& local
       remote_segment_(0), local_addr_(local_addr), remote_addr_(remote_addr), mcast_addr_(mcast_addr),
       group_name_(group_name), changed_(false), state_(S_INIT), propagate_remote_(false),
       tp_(std::move(tp)), link_map_(), send_tstamp_(ov::datetime::Date::monotonic()),
-      recv_tstamp_(ov::datetime::Date::monotonic()), host_(host)
+      recv_tstamp_(ov::datetime::Date::monotonic()), created_(recv_tstamp_), host_(host)
 {}
 
 Proto::~Proto()

@@ -168,6 +168,10 @@ public:
     ov::datetime::Date recv_tstamp() const { return recv_tstamp_; }
     void               set_send_tstamp(const ov::datetime::Date& d) { send_tstamp_ = d; }
     ov::datetime::Date send_tstamp() const { return send_tstamp_; }
+    // When the link was made: its handshake deadline runs from here.
+    ov::datetime::Date created() const { return created_; }
+    // In the handshake, on a socket that this node accepted (the accepting side).
+    bool accepted_in_handshake() const { return state_ == S_INIT || state_ == S_HANDSHAKE_SENT; }
 
 private:
     friend std::ostream& operator<<(std::ostream& os, const Proto& p);
@@ -199,6 +203,7 @@ private:
     LinkMap            link_map_;
     ov::datetime::Date send_tstamp_;
     ov::datetime::Date recv_tstamp_;
+    ov::datetime::Date created_;
     LinkHost&          host_;
 };
 
