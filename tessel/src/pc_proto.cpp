@@ -203,6 +203,14 @@ bool Proto::have_split_brain(const View& view) const
     return 2 * s.m + s.l == s.p;
 }
 
+bool Proto::keeps_prim(const View& view, const View& pc_view) const
+{
+    const QuorumSums s = quorum_sums(instances_, view, pc_view);
+    if (2 * s.m + s.l > s.p) return true;
+    if (closing_) return false;
+    return (ignore_sb_ && 2 * s.m + s.l == s.p) || ignore_quorum_;
+}
+
 // ---- views --------------------------------------------------------------------------
 
 void Proto::handle_view(const View& view)
@@ -837,7 +845,6 @@ void Proto::handle_trans_install(const Message& msg, const UUID& source)
         log_info << "Dropping bootstrap install in TRANS state";
         return;
     }
-    PC_CHECK(have_quorum(current_view_, pc_view_) == true);
     auto mark_un_outside = [&](bool take_weight) {
         for (NodeMap::const_iterator i = msg.node_map().begin(); i != msg.node_map().end(); ++i) {
             const UUID& uuid = NodeMap::key(i);
@@ -851,6 +858,16 @@ void Proto::handle_trans_install(const Message& msg, const UUID& source)
             NodeMap::value(li).set_un(true);
         }
     };
+    // Still primary in this transitional view without quorum: pc.ignore_sb or
+    // pc.ignore_quorum kept it so.  Should the options no longer say so (they change at
+    // run time), the node leaves the primary component here.
+    if (pc_view_.type() == V_PRIM && !keeps_prim(current_view_, pc_view_)) {
+        log_info << "Trans install without quorum leads to non-prim";
+        mark_non_prim();
+        deliver_view(false);
+        mark_un_outside(false);
+        return;
+    }
     if (msg.flags() & Message::F_WEIGHT_CHANGE) {
         bool all_here = true;
         for (NodeList::const_iterator i = pc_view_.members().begin(); i != pc_view_.members().end(); ++i) {
@@ -873,7 +890,9 @@ void Proto::handle_trans_install(const Message& msg, const UUID& source)
     for (NodeMap::const_iterator i = instances_.begin(); i != instances_.end(); ++i) {
         if (msg.node_map().find(NodeMap::key(i)) != msg.node_map().end()) candidate.add_member(NodeMap::key(i));
     }
-    if (!have_quorum(current_view_, candidate) || pc_view_.type() == V_NON_PRIM) {
+    // The candidate is judged as the transitional view was: by quorum or by what the
+    // options allow.
+    if (!keeps_prim(current_view_, candidate) || pc_view_.type() == V_NON_PRIM) {
         log_info << "Trans install leads to non-prim";
         mark_non_prim();
         deliver_view(false);

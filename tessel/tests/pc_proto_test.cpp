@@ -621,3 +621,30 @@ TEST(PcProto, RecordWithoutWeightCountsNothingInClusterWeight)
     a.bottom.send_up(Datagram(), ProtoUpMeta(UUID::nil(), ViewId(), &alone));
     EXPECT_EQ(V_NON_PRIM, views_of(a).back().type());
 }
+
+// The install of a re-formed view is pending when the two members split: with
+// "pc.ignore_sb" (an even split) or "pc.ignore_quorum" each half keeps the primary
+// component as the option says, and the install that comes in the transitional view
+// without quorum is no fatal error.
+TEST(PcProto, InstallInTransitionalViewWithoutQuorumUnderIgnoreOptions)
+{
+    for (const char* opt : {"pc://?pc.ignore_sb=true", "pc://?pc.ignore_quorum=true"}) {
+        VirtualEvs ev(test_seed());
+        SEED_TRACE(ev);
+        SCOPED_TRACE(opt);
+        form(ev, {A, B}, {opt, opt});
+        ASSERT_EQ(Proto::S_PRIM, ev.node(A).pc.state());
+        ev.change({{A, B}}, {}, false);
+        // Both state messages, not the install.
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(ev.deliver_one({A, B}));
+        ASSERT_EQ(Proto::S_INSTALL, ev.node(A).pc.state());
+        ev.change({{A}, {B}});
+        for (const UUID& u : {A, B}) {
+            EXPECT_TRUE(ev.node(u).failure.empty()) << u << ": " << ev.node(u).failure;
+            EXPECT_EQ(Proto::S_PRIM, ev.node(u).pc.state()) << u;
+        }
+        ASSERT_EQ(0, ev.node(A).top.send("alone"));
+        ev.settle();
+        EXPECT_EQ("alone", delivered(ev.node(A)).back().payload);
+    }
+}
