@@ -471,8 +471,21 @@ TEST(PcProto, NonPrimaryDeliversWithoutNumbersAndDropsNonMembersInTrans)
     c.bottom.send_up(Datagram(b), ProtoUpMeta(C, ViewId(), nullptr, 0, O_SAFE, 0));
     ASSERT_EQ(before + 1, delivered(c).size());
     EXPECT_EQ(-1, delivered(c).back().to_seq);
-    // A non-member's message outside a transitional view is fatal.
-    EXPECT_ANY_THROW(c.bottom.send_up(Datagram(b), ProtoUpMeta(A, ViewId(), nullptr, 0, O_SAFE, 0)));
+    // A non-member's message outside a transitional view is dropped, whatever its kind.
+    orv_testing::LogCapture log;
+    EXPECT_NO_THROW(c.bottom.send_up(Datagram(b), ProtoUpMeta(A, ViewId(), nullptr, 0, O_SAFE, 0)));
+    EXPECT_EQ(before + 1, delivered(c).size());
+    EXPECT_TRUE(log.contains("dropping message from non-member"));
+    Message state(0, Message::PC_T_STATE);
+    state.node_map().insert_unique(std::make_pair(A, pc::Node()));
+    std::vector<byte_t> sb(state.serial_size());
+    state.serialize(sb.data(), sb.size(), 0);
+    EXPECT_NO_THROW(c.bottom.send_up(bytes_dg(sb), ProtoUpMeta(A, ViewId(), nullptr, 0, O_SAFE, 0)));
+    EXPECT_EQ(Proto::S_NON_PRIM, c.pc.state());
+    PcNode& a = ev.node(A);
+    ASSERT_EQ(Proto::S_PRIM, a.pc.state());
+    EXPECT_NO_THROW(a.bottom.send_up(bytes_dg(sb), ProtoUpMeta(E, ViewId(), nullptr, 0, O_SAFE, 0)));
+    EXPECT_EQ(Proto::S_PRIM, a.pc.state());
 }
 
 TEST(PcProto, RestoredViewPromotion)
