@@ -22,6 +22,8 @@ const std::string Conf::PlenkPeerTimeout("plenk.peer_timeout");
 const std::string Conf::PlenkMaxInitialReconnectAttempts("plenk.max_initial_reconnect_attempts");
 const std::string Conf::PlenkPeerAddr("plenk.peer_addr");
 const std::string Conf::PlenkIsolate("plenk.isolate");
+const std::string Conf::PlenkHandshakeTimeout("plenk.handshake_timeout");
+const std::string Conf::PlenkMaxHandshakeLinks("plenk.max_handshake_links");
 const std::string Conf::SocketChecksum("socket.checksum");
 const std::string Conf::SocketRecvBufSize("socket.recv_buf_size");
 const std::string Conf::SocketSendBufSize("socket.send_buf_size");
@@ -30,6 +32,8 @@ const std::string Conf::TcpNonBlocking("tcp.non_blocking");
 const std::string Defaults::PlenkTcpPort("4567");
 const std::string Defaults::PlenkTimeWait("PT5S");
 const std::string Defaults::PlenkPeerTimeout("PT3S");
+const std::string Defaults::PlenkHandshakeTimeout("PT5S");
+const std::string Defaults::PlenkMaxHandshakeLinks("128");
 const std::string Defaults::SocketRecvBufSize("auto");
 const std::string Defaults::SocketSendBufSize("auto");
 
@@ -47,6 +51,8 @@ void Conf::register_params(ov::Config& conf)
     conf.add(PlenkMaxInitialReconnectAttempts);
     conf.add(PlenkPeerAddr);
     conf.add(PlenkIsolate);
+    conf.add(PlenkHandshakeTimeout, Defaults::PlenkHandshakeTimeout);
+    conf.add(PlenkMaxHandshakeLinks, Defaults::PlenkMaxHandshakeLinks);
     // Unset means CRC-32C; the event loop writes the effective value back.
     conf.add(SocketChecksum);
     conf.add(SocketRecvBufSize, Defaults::SocketRecvBufSize);

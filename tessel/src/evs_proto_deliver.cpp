@@ -3,6 +3,7 @@
 // above.
 #include "evs_proto.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -43,6 +44,12 @@ bool aggregate_framing_ok(const PayloadView& buf)
     return true;
 }
 
+// Other members may run with a larger send window than this node: numbers this far past
+// our aru are taken whatever our own window is.
+seqno_t const window_floor = 65536;
+// Numbers one message may claim, its own included.
+seqno_t const message_numbers = 0x100;
+
 double seconds_since(const Date& then)
 {
     return static_cast<double>((Date::monotonic() - then).get_nsecs()) / 1.0e9;
@@ -71,6 +78,19 @@ void Proto::handle_user(const UserMessage& msg, NodeMap::iterator ii, const Data
     if (msg.seq() > std::numeric_limits<seqno_t>::max() - msg.seq_range() - 1) {
         log_warn << self_string() << ": user message with out-of-range number, dropping: "
                  << msg;
+        return;
+    }
+
+    // No member can number a message farther than its send window past the safe number
+    // it knows, which is not past our aru, plus the message's own range; fillers go no
+    // farther than what members have numbered.  Taken in, a farther number would raise
+    // the view's highest number out of reach, and every member would answer each later
+    // message with a filler for ever.  The sender broke the protocol: the message is
+    // dropped as if lost (a true one comes again when asked for, once the aru is near).
+    seqno_t const reach = std::max<seqno_t>(send_window_, window_floor) + message_numbers;
+    if (msg.seq() + msg.seq_range() - input_map_->aru_seq() > reach) {
+        log_warn << self_string() << ": user message numbered beyond what any member can have "
+                 << "reached (aru " << input_map_->aru_seq() << "), dropping: " << msg;
         return;
     }
 

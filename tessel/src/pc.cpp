@@ -121,16 +121,14 @@ void PC::connect(bool start_prim)
 
     try {
         plenk_->connect_precheck(start_prim);
+        // A listen address already taken, for one: the transport has undone itself.
+        plenk_->connect();
     } catch (...) {
-        // Nothing started yet: leave the stack as construction left it.
-        pnet_.erase(&pstack_);
-        pstack_.pop_proto(this);
-        pstack_.pop_proto(pc_.get());
-        pstack_.pop_proto(evs_.get());
-        pstack_.pop_proto(plenk_.get());
+        // Nothing runs yet: leave the stack as construction left it, so that the event
+        // loop keeps no pointer to a stack that its owner is about to destroy.
+        unregister();
         throw;
     }
-    plenk_->connect();
     closed_ = false;
 
     evs_->shift_to(evs::Proto::S_JOINING, true);
@@ -187,6 +185,11 @@ void PC::connect(const ov::URI& uri)
 void PC::unstack()
 {
     plenk_->close(false);
+    unregister();
+}
+
+void PC::unregister()
+{
     pnet_.erase(&pstack_);
     pstack_.pop_proto(this);
     pstack_.pop_proto(pc_.get());

@@ -87,6 +87,9 @@ private:
     // The shared end of close and of a failed connect: closes the transport, takes the
     // stack out of the event loop and unstacks the layers.
     void unstack();
+    // Takes the stack out of the event loop and unstacks the layers, the transport
+    // already closed or never connected.
+    void unregister();
     // Brings EVS to CLOSED by allowed steps once the linger is over.
     void force_evs_closed();
 

@@ -203,6 +203,14 @@ bool Proto::have_split_brain(const View& view) const
     return 2 * s.m + s.l == s.p;
 }
 
+bool Proto::keeps_prim(const View& view, const View& pc_view) const
+{
+    const QuorumSums s = quorum_sums(instances_, view, pc_view);
+    if (2 * s.m + s.l > s.p) return true;
+    if (closing_) return false;
+    return (ignore_sb_ && 2 * s.m + s.l == s.p) || ignore_quorum_;
+}
+
 // ---- views --------------------------------------------------------------------------
 
 void Proto::handle_view(const View& view)
@@ -392,6 +400,15 @@ void Proto::handle_msg(const Message& msg, const Datagram& dg, const ProtoUpMeta
         {FAIL, DROP, ACCEPT, ACCEPT},   // TRANS
         {FAIL, ACCEPT, ACCEPT, ACCEPT}, // NON_PRIM
     };
+    // EVS hands up the messages of members only; one from a node that is no member of
+    // the current view (in a transitional view: nor of the view it closes, whose
+    // members this layer still keeps) is dropped here rather than stopping the node on
+    // a stranger's word.  Before the first view nothing may come up at all.
+    if (current_view_.type() != V_NONE && !current_view_.is_member(um.source()) &&
+        !(current_view_.type() == V_TRANS && instances_.find(um.source()) != instances_.end())) {
+        log_warn << self_string() << " dropping message from non-member " << um.source() << ": " << msg;
+        return;
+    }
     const Verdict v = verdicts[state_][msg.type()];
     if (v == FAIL) {
         ov_throw_fatal << "Invalid input, message " << msg << " in state " << to_string(state_);
@@ -847,7 +864,6 @@ void Proto::handle_trans_install(const Message& msg, const UUID& source)
         log_info << "Dropping bootstrap install in TRANS state";
         return;
     }
-    PC_CHECK(have_quorum(current_view_, pc_view_) == true);
     auto mark_un_outside = [&](bool take_weight) {
         for (NodeMap::const_iterator i = msg.node_map().begin(); i != msg.node_map().end(); ++i) {
             const UUID& uuid = NodeMap::key(i);
@@ -861,6 +877,16 @@ void Proto::handle_trans_install(const Message& msg, const UUID& source)
             NodeMap::value(li).set_un(true);
         }
     };
+    // Still primary in this transitional view without quorum: pc.ignore_sb or
+    // pc.ignore_quorum kept it so.  Should the options no longer say so (they change at
+    // run time), the node leaves the primary component here.
+    if (pc_view_.type() == V_PRIM && !keeps_prim(current_view_, pc_view_)) {
+        log_info << "Trans install without quorum leads to non-prim";
+        mark_non_prim();
+        deliver_view(false);
+        mark_un_outside(false);
+        return;
+    }
     if (msg.flags() & Message::F_WEIGHT_CHANGE) {
         bool all_here = true;
         for (NodeList::const_iterator i = pc_view_.members().begin(); i != pc_view_.members().end(); ++i) {
@@ -883,7 +909,9 @@ void Proto::handle_trans_install(const Message& msg, const UUID& source)
     for (NodeMap::const_iterator i = instances_.begin(); i != instances_.end(); ++i) {
         if (msg.node_map().find(NodeMap::key(i)) != msg.node_map().end()) candidate.add_member(NodeMap::key(i));
     }
-    if (!have_quorum(current_view_, candidate) || pc_view_.type() == V_NON_PRIM) {
+    // The candidate is judged as the transitional view was: by quorum or by what the
+    // options allow.
+    if (!keeps_prim(current_view_, candidate) || pc_view_.type() == V_NON_PRIM) {
         log_info << "Trans install leads to non-prim";
         mark_non_prim();
         deliver_view(false);

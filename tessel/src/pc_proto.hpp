@@ -99,6 +99,9 @@ public:
     // The quorum and split-brain tests, for views from EVS against a primary view.
     bool have_quorum(const View& view, const View& pc_view) const;
     bool have_split_brain(const View& view) const;
+    // Quorum, or an even split under pc.ignore_sb, or pc.ignore_quorum (never while
+    // closing): whether this node keeps the primary component going to view.
+    bool keeps_prim(const View& view, const View& pc_view) const;
 
     void write_stream(std::ostream& os) const;
 

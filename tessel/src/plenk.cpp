@@ -54,100 +54,99 @@ Plenk::Plenk(Protonet& pnet, const ov::URI& uri, const UUID* uuid)
       initial_addrs_(), mcast_addr_(param<std::string>(conf_, uri, Conf::PlenkMCastAddr, "")), bind_ip_(),
       mcast_ttl_(check_range(Conf::PlenkMCastTTL, param<int>(conf_, uri, Conf::PlenkMCastTTL, "1"), 1, 256)),
       listener_(nullptr), mcast_(), pending_addrs_(), remote_addrs_(), addr_blacklist_(), relaying_(false),
-      isolate_(0), prim_view_reached_(false), proto_map_(new ProtoMap()), relay_set_(), segment_map_(),
+      isolate_(0), prim_view_reached_(false), proto_map_(std::make_unique<ProtoMap>()), relay_set_(), segment_map_(),
       self_index_(std::numeric_limits<size_t>::max()),
       time_wait_(param<Period>(conf_, uri, Conf::PlenkTimeWait, Defaults::PlenkTimeWait)),
       check_period_("PT0.5S"),
       peer_timeout_(param<Period>(conf_, uri, Conf::PlenkPeerTimeout, Defaults::PlenkPeerTimeout)),
+      handshake_timeout_(param<Period>(conf_, uri, Conf::PlenkHandshakeTimeout, Defaults::PlenkHandshakeTimeout)),
+      max_handshake_links_(check_range(Conf::PlenkMaxHandshakeLinks,
+                                       param<int>(conf_, uri, Conf::PlenkMaxHandshakeLinks,
+                                                  Defaults::PlenkMaxHandshakeLinks),
+                                       1, INT_MAX)),
       max_initial_reconnect_attempts_(param<int>(conf_, uri, Conf::PlenkMaxInitialReconnectAttempts,
                                                  std::to_string(max_retry_cnt_))),
       next_check_(Date::monotonic())
 {
     log_info << "Plenk version " << version_;
     if (group_name_.empty()) {
-        delete proto_map_;
         ov_throw_error(EINVAL) << "Group not defined in URL: " << uri_.to_string();
     }
+    set_initial_addr(uri_);
     try {
-        set_initial_addr(uri_);
+        listen_addr_ = uri_.get_option(Conf::PlenkListenAddr);
+    } catch (const ov::NotFound&) {
+    }
+    ov::URI listen_uri("tcp://0.0.0.0");
+    {
+        // Only an address without a scheme gets one; any other that does not parse
+        // is the operator's to mend, with the parser's reason.
+        std::string const given = listen_addr_;
+        if (listen_addr_.find("://") == std::string::npos) {
+            listen_addr_ = uri_string(get_scheme(use_ssl_), listen_addr_);
+        }
         try {
-            listen_addr_ = uri_.get_option(Conf::PlenkListenAddr);
+            listen_uri = ov::URI(listen_addr_);
+        } catch (const ov::Exception& e) {
+            std::string why(e.what());
+            why = why.substr(0, why.find('\n'));
+            ov_throw_error(EINVAL) << "Bad value '" << given << "' for '" << Conf::PlenkListenAddr
+                                   << "': " << why.substr(0, why.rfind(": "));
+        } catch (const ov::NotFound&) {
+            ov_throw_error(EINVAL) << "Bad value '" << given << "' for '" << Conf::PlenkListenAddr
+                                   << "': the port number is too long";
+        }
+    }
+    std::string scheme;
+    try {
+        scheme = listen_uri.get_scheme();
+    } catch (const ov::NotSet&) {
+    }
+    if (scheme != "tcp" && scheme != "ssl") {
+        ov_throw_error(EINVAL) << "listen addr '" << listen_addr_ << "' does not specify supported protocol";
+    }
+    if (!ov::net::resolve(listen_uri).get_addr().is_anyaddr()) bind_ip_ = listen_uri.get_host();
+
+    std::string port;
+    try {
+        port = listen_uri.get_port();
+    } catch (const ov::NotSet&) {
+        try {
+            port = conf_.get(BASE_PORT_KEY);
+        } catch (const ov::NotFound&) {
+        } catch (const ov::NotSet&) {
+        }
+        if (port.empty()) {
+            try {
+                port = uri_.get_port();
+            } catch (const ov::NotSet&) {
+                port = Defaults::PlenkTcpPort;
+            }
+        }
+        listen_addr_ += ":" + port;
+    }
+    if (conf_.has(BASE_PORT_KEY)) {
+        conf_.set(BASE_PORT_KEY, port);
+    } else {
+        conf_.add(BASE_PORT_KEY, port);
+    }
+    listen_addr_ = resolved(listen_addr_);
+    if (initial_addrs_.erase(listen_addr_) > 0) {
+        log_debug << "removing own listen address '" << listen_addr_ << "' from initial address list";
+    }
+    if (!mcast_addr_.empty()) {
+        std::string mport = port;
+        try {
+            const std::string v = conf_.get(Conf::PlenkMCastPort);
+            if (!v.empty()) mport = v;
+        } catch (const ov::NotFound&) {
+        } catch (const ov::NotSet&) {
+        }
+        try {
+            mport = uri_.get_option(Conf::PlenkMCastPort);
         } catch (const ov::NotFound&) {
         }
-        ov::URI listen_uri("tcp://0.0.0.0");
-        {
-            // Only an address without a scheme gets one; any other that does not parse
-            // is the operator's to mend, with the parser's reason.
-            std::string const given = listen_addr_;
-            if (listen_addr_.find("://") == std::string::npos) {
-                listen_addr_ = uri_string(get_scheme(use_ssl_), listen_addr_);
-            }
-            try {
-                listen_uri = ov::URI(listen_addr_);
-            } catch (const ov::Exception& e) {
-                std::string why(e.what());
-                why = why.substr(0, why.find('\n'));
-                ov_throw_error(EINVAL) << "Bad value '" << given << "' for '" << Conf::PlenkListenAddr
-                                       << "': " << why.substr(0, why.rfind(": "));
-            } catch (const ov::NotFound&) {
-                ov_throw_error(EINVAL) << "Bad value '" << given << "' for '" << Conf::PlenkListenAddr
-                                       << "': the port number is too long";
-            }
-        }
-        std::string scheme;
-        try {
-            scheme = listen_uri.get_scheme();
-        } catch (const ov::NotSet&) {
-        }
-        if (scheme != "tcp" && scheme != "ssl") {
-            ov_throw_error(EINVAL) << "listen addr '" << listen_addr_ << "' does not specify supported protocol";
-        }
-        if (!ov::net::resolve(listen_uri).get_addr().is_anyaddr()) bind_ip_ = listen_uri.get_host();
-
-        std::string port;
-        try {
-            port = listen_uri.get_port();
-        } catch (const ov::NotSet&) {
-            try {
-                port = conf_.get(BASE_PORT_KEY);
-            } catch (const ov::NotFound&) {
-            } catch (const ov::NotSet&) {
-            }
-            if (port.empty()) {
-                try {
-                    port = uri_.get_port();
-                } catch (const ov::NotSet&) {
-                    port = Defaults::PlenkTcpPort;
-                }
-            }
-            listen_addr_ += ":" + port;
-        }
-        if (conf_.has(BASE_PORT_KEY)) {
-            conf_.set(BASE_PORT_KEY, port);
-        } else {
-            conf_.add(BASE_PORT_KEY, port);
-        }
-        listen_addr_ = resolved(listen_addr_);
-        if (initial_addrs_.erase(listen_addr_) > 0) {
-            log_debug << "removing own listen address '" << listen_addr_ << "' from initial address list";
-        }
-        if (!mcast_addr_.empty()) {
-            std::string mport = port;
-            try {
-                const std::string v = conf_.get(Conf::PlenkMCastPort);
-                if (!v.empty()) mport = v;
-            } catch (const ov::NotFound&) {
-            } catch (const ov::NotSet&) {
-            }
-            try {
-                mport = uri_.get_option(Conf::PlenkMCastPort);
-            } catch (const ov::NotFound&) {
-            }
-            mcast_addr_ = ov::net::resolve(ov::URI(uri_string("udp", mcast_addr_, mport))).to_string();
-        }
-    } catch (...) {
-        delete proto_map_;
-        throw;
+        mcast_addr_ = ov::net::resolve(ov::URI(uri_string("udp", mcast_addr_, mport))).to_string();
     }
     log_info << self_string() << " listening at " << listen_addr_;
     log_info << self_string() << " multicast: " << mcast_addr_ << ", ttl: " << mcast_ttl_;
@@ -159,6 +158,12 @@ Plenk::Plenk(Protonet& pnet, const ov::URI& uri, const UUID* uuid)
     conf_.set(Conf::PlenkMCastTTL, std::to_string(mcast_ttl_));
     conf_.set(Conf::PlenkPeerTimeout, (std::ostringstream() << peer_timeout_).str());
     conf_.set(Conf::PlenkSegment, std::to_string(segment_));
+    if (conf_.has(Conf::PlenkHandshakeTimeout)) {
+        conf_.set(Conf::PlenkHandshakeTimeout, (std::ostringstream() << handshake_timeout_).str());
+    }
+    if (conf_.has(Conf::PlenkMaxHandshakeLinks)) {
+        conf_.set(Conf::PlenkMaxHandshakeLinks, std::to_string(max_handshake_links_));
+    }
 }
 
 Plenk::~Plenk()
@@ -171,7 +176,6 @@ Plenk::~Plenk()
         }
     }
     for (ProtoMap::iterator i = proto_map_->begin(); i != proto_map_->end(); ++i) delete i->second;
-    delete proto_map_;
 }
 
 std::string Plenk::resolved(const std::string& addr) const
@@ -254,6 +258,17 @@ void Plenk::connect()
         listen_addr_ = listener_->listen_addr();
         if (use_ssl_) listen_addr_.replace(0, 3, "ssl");
     }
+    try {
+        connect_peers();
+    } catch (...) {
+        // Leave nothing listening or stacked behind a connect that failed.
+        close(false);
+        throw;
+    }
+}
+
+void Plenk::connect_peers()
+{
     if (!mcast_addr_.empty()) {
         ov::URI mcast_uri(mcast_addr_ + "?" + Socket::OptIfAddr + "=" + host_of(listen_addr_) + "&" +
                           Socket::OptNonBlocking + "=1&" + Socket::OptMcastTTL + "=" +
@@ -384,12 +399,37 @@ void Plenk::plenk_accept()
         delete p;
         ov_throw_fatal << "Failed to add peer to map";
     }
+    cap_handshake_links();
     if (tp->state() == Socket::S_CONNECTED) {
         p->send_handshake();
     } else {
         log_debug << "accepted socket is connecting";
     }
     log_debug << "handshake sent";
+}
+
+void Plenk::cap_handshake_links()
+{
+    // Anyone can connect and then say nothing useful: each such link holds a descriptor
+    // and a receive buffer.  The oldest goes first, since a peer of the group finishes
+    // its handshake in a few round trips.  Our own connects are not counted, so that
+    // strangers cannot push them out.
+    for (;;) {
+        int    n      = 0;
+        Proto* oldest = nullptr;
+        for (ProtoMap::const_iterator i = proto_map_->begin(); i != proto_map_->end(); ++i) {
+            Proto* p = i->second;
+            if (!p->accepted_in_handshake()) continue;
+            ++n;
+            if (oldest == nullptr || p->created() < oldest->created()) oldest = p;
+        }
+        if (n <= max_handshake_links_) return;
+        log_info << self_string() << " " << n << " accepted links in their handshake, more than "
+                 << max_handshake_links_ << " (" << Conf::PlenkMaxHandshakeLinks << "): closing the oldest, from "
+                 << oldest->socket()->remote_addr();
+        oldest->set_state(Proto::S_FAILED);
+        handle_failed(oldest);
+    }
 }
 
 void Plenk::plenk_connect(const std::string& remote_addr)
@@ -445,8 +485,13 @@ void Plenk::erase_proto(Proto* p) { erase_proto(proto_map_->find_checked(p->sock
 
 bool Plenk::is_connected(const std::string& addr, const UUID& uuid) const
 {
+    // A link whose peer is not yet identified (nil UUID) holds back no address: it may
+    // be anyone, and a client that connects and never finishes its handshake would
+    // otherwise keep a starting node from ever trying its initial addresses again.  Two
+    // links to one node that this may make are resolved when both are established.
     for (ProtoMap::const_iterator i = proto_map_->begin(); i != proto_map_->end(); ++i) {
-        if (i->second->remote_addr() == addr || i->second->remote_uuid() == uuid) return true;
+        if (i->second->remote_addr() == addr) return true;
+        if (uuid != UUID::nil() && i->second->remote_uuid() == uuid) return true;
     }
     return false;
 }
@@ -467,6 +512,16 @@ void Plenk::handle_established(Proto* est)
              << est->remote_addr();
     if (is_evicted(est->remote_uuid())) {
         log_warn << "Closing connection to evicted node " << est->remote_uuid();
+        erase_proto(est);
+        update_addresses();
+        return;
+    }
+    if (est->remote_addr() == listen_addr_) {
+        // Only the accepting side computes the address, from the host the connection
+        // comes from and the port the peer announces: a client on our host that
+        // announces our port.  No node can listen there but this one.
+        log_warn << "peer " << est->remote_uuid() << " announces this node's own address "
+                 << est->remote_addr() << ", closing its link";
         erase_proto(est);
         update_addresses();
         return;
@@ -613,6 +668,13 @@ void Plenk::update_addresses()
             if (p->remote_addr().empty() || p->remote_uuid() == UUID::nil()) {
                 ov_throw_fatal << "Protocol error: local: (" << my_uuid_ << ", '" << listen_addr_ << "'), remote: ("
                                << p->remote_uuid() << ", '" << p->remote_addr() << "')";
+            }
+            if (p->remote_addr() == listen_addr_) {
+                log_warn << "peer " << p->remote_uuid() << " announces this node's own address "
+                         << p->remote_addr() << ", closing its link";
+                erase_proto(i);
+                i = next;
+                continue;
             }
             if (remote_addrs_.find(p->remote_addr()) == remote_addrs_.end()) {
                 log_warn << "Connection exists but no addr on addr list for " << p->remote_addr();
@@ -854,6 +916,16 @@ bool Plenk::set_param(const std::string& key, const std::string& value, sync_par
             for (ProtoMap::iterator i = proto_map_->begin(); i != proto_map_->end(); ++i) {
                 ProtoMap::value(i)->socket()->set_option(key, value);
             }
+            return true;
+        }
+        if (key == Conf::PlenkHandshakeTimeout) {
+            handshake_timeout_ = Period(value);
+            conf_.set(key, value);
+            return true;
+        }
+        if (key == Conf::PlenkMaxHandshakeLinks) {
+            max_handshake_links_ = check_range(key, ov::from_string<int>(value), 1, INT_MAX);
+            conf_.set(key, value);
             return true;
         }
         if (key == Conf::PlenkGroup || key == Conf::PlenkListenAddr || key == Conf::PlenkMCastAddr ||

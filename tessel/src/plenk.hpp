@@ -14,7 +14,10 @@
 //
 // A peer's bad or ill-timed message fails that link only, with a warning; fatal errors
 // (ENOTRECOVERABLE) are left for this node's own broken invariants, an eviction or a
-// UUID clash reported in the handshake, and isolation mode 2.
+// UUID clash answered on a link this node opened, and isolation mode 2.  A peer that has
+// not proved itself holds no more than a link: every link must finish its handshake
+// within plenk.handshake_timeout, at most plenk.max_handshake_links accepted links are in
+// their handshake at a time, and they never hold back the connects to our own addresses.
 //
 // Owned by the stack's builder; the event loop (Protonet) must outlive it.  No thread
 // and no lock of its own: every call is made with the event loop's network mutex held.
@@ -26,6 +29,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -139,6 +143,7 @@ public:
     int                    isolate() const { return isolate_; }
     const std::set<std::string>& initial_addrs() const { return initial_addrs_; }
     ov::datetime::Period   peer_timeout() const { return peer_timeout_; }
+    ov::datetime::Period   handshake_timeout() const { return handshake_timeout_; }
 
 private:
     static std::string get_scheme(bool use_ssl) { return use_ssl ? "ssl" : "tcp"; }
@@ -147,7 +152,11 @@ private:
 
     void set_initial_addr(const ov::URI& uri);
     void plenk_accept();
+    // Drops the oldest accepted links in their handshake while more than the cap are.
+    void cap_handshake_links();
     void plenk_connect(const std::string& remote_addr);
+    // The multicast socket and the links to the initial addresses.
+    void connect_peers();
     void handle_connected(plenk::Proto* p);
     void handle_established(plenk::Proto* p);
     void handle_failed(plenk::Proto* p);
@@ -185,13 +194,15 @@ private:
     bool                 relaying_;
     int                  isolate_;
     bool                 prim_view_reached_;
-    plenk::ProtoMap*     proto_map_;
+    std::unique_ptr<plenk::ProtoMap> proto_map_;
     RelaySet             relay_set_;
     SegmentMap           segment_map_;
     size_t               self_index_;
     ov::datetime::Period time_wait_;
     ov::datetime::Period check_period_;
     ov::datetime::Period peer_timeout_;
+    ov::datetime::Period handshake_timeout_;
+    int                  max_handshake_links_;
     int                  max_initial_reconnect_attempts_;
     ov::datetime::Date   next_check_;
 };

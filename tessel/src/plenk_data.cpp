@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstring>
 #include <ostream>
+#include <vector>
 
 #include "ov_exception.hpp"
 #include "ov_logger.hpp"
 #include "plenk.hpp"
+#include "tessel/conf.hpp"
 
 namespace tessel {
 
@@ -251,17 +253,29 @@ void Plenk::check_liveness()
 {
     const Date     now = Date::monotonic();
     std::set<UUID> live;
-    for (ProtoMap::iterator i = proto_map_->begin(); i != proto_map_->end();) {
-        ProtoMap::iterator next = i;
-        ++next;
+    // handle_failed may erase other links than the one it is given: walk the keys taken
+    // beforehand, each link looked up again when its turn comes.
+    std::vector<const void*> keys;
+    keys.reserve(proto_map_->size());
+    for (ProtoMap::const_iterator i = proto_map_->begin(); i != proto_map_->end(); ++i) keys.push_back(i->first);
+    for (const void* key : keys) {
+        ProtoMap::iterator i = proto_map_->find(key);
+        if (i == proto_map_->end()) continue;
         Proto*             p  = ProtoMap::value(i);
         const Proto::State st = p->state();
         // A link whose socket never connected (a client that never finishes TLS) would
         // otherwise hold every pending address forever: INIT links time out too.
-        const bool timed = st == Proto::S_INIT || st == Proto::S_HANDSHAKE_SENT ||
-                           st == Proto::S_HANDSHAKE_WAIT || st == Proto::S_HANDSHAKE_RESPONSE_SENT ||
-                           st == Proto::S_OK;
-        if (timed && p->recv_tstamp() + peer_timeout_ < now) {
+        const bool in_handshake = st == Proto::S_INIT || st == Proto::S_HANDSHAKE_SENT ||
+                                  st == Proto::S_HANDSHAKE_WAIT || st == Proto::S_HANDSHAKE_RESPONSE_SENT;
+        if (in_handshake && p->created() + handshake_timeout_ < now) {
+            // Keepalives and the like refresh the receive time: the deadline to finish
+            // the handshake runs from the link's creation, whatever the peer sends.
+            log_info << self_string() << " handshake with " << p->socket()->remote_addr()
+                     << " not completed in " << handshake_timeout_ << " (" << Conf::PlenkHandshakeTimeout
+                     << "), closing the link";
+            p->set_state(Proto::S_FAILED);
+            handle_failed(p);
+        } else if ((in_handshake || st == Proto::S_OK) && p->recv_tstamp() + peer_timeout_ < now) {
             if (addr_blacklist_.find(p->remote_addr()) == addr_blacklist_.end()) {
                 log_info << self_string() << " connection to peer " << p->remote_uuid() << " with addr "
                          << p->remote_addr() << " timed out, no messages seen in " << peer_timeout_
@@ -285,11 +299,6 @@ void Plenk::check_liveness()
                 live.insert(p->remote_uuid());
             }
         }
-        // handle_failed may erase more than the one link: walk on from a valid point.
-        if (next != proto_map_->end() && proto_map_->find(ProtoMap::key(next)) == proto_map_->end()) {
-            next = proto_map_->begin();
-        }
-        i = next;
     }
 
     bool               should_relay = false;

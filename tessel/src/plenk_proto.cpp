@@ -59,7 +59,7 @@ Proto::Proto(LinkHost& host, int version, SocketPtr tp, const std::string& local
       remote_segment_(0), local_addr_(local_addr), remote_addr_(remote_addr), mcast_addr_(mcast_addr),
       group_name_(group_name), changed_(false), state_(S_INIT), propagate_remote_(false),
       tp_(std::move(tp)), link_map_(), send_tstamp_(ov::datetime::Date::monotonic()),
-      recv_tstamp_(ov::datetime::Date::monotonic()), host_(host)
+      recv_tstamp_(ov::datetime::Date::monotonic()), created_(recv_tstamp_), host_(host)
 {}
 
 Proto::~Proto()
@@ -173,9 +173,14 @@ bool Proto::validate_handshake_uuid()
         set_state(S_FAILED);
         return false;
     }
-    if (remote_uuid_ == host_.uuid() && !host_.prim_view_reached()) {
-        set_state(S_FAILED);
-        duplicate_uuid_fatal();
+    // A peer that claims our UUID.  Before our first primary view this node may be the
+    // copy (a saved view file taken from another node), but only the answer of a node
+    // it connected to may stop it: on a link we opened, the handshake goes on and the
+    // accepting side answers "duplicate uuid" (handle_failed).  Anything else is a
+    // stranger's word, which anyone can send after our own handshake told it our UUID:
+    // the link fails with "duplicate uuid", the node and its view file stay.
+    if (remote_uuid_ == host_.uuid() && !host_.prim_view_reached() && state_ == S_HANDSHAKE_WAIT) {
+        return true;
     }
     if (host_.is_not_own_and_duplicate_exists(this)) {
         evict_duplicate_uuid();
@@ -247,6 +252,10 @@ void Proto::handle_ok(const Message&)
     } else if (remote_uuid_ == UUID::nil()) {
         // An OK in place of the handshake response: the peer never said who it is.
         protocol_error("handshake ok from an unidentified peer");
+    } else if (remote_uuid_ == host_.uuid()) {
+        // Our own UUID, let through for the accepting side to judge: it must have
+        // answered "duplicate uuid"; a link to ourselves never becomes established.
+        protocol_error("handshake ok from a peer with our UUID");
     }
     propagate_remote_ = true;
     set_state(S_OK);
@@ -256,12 +265,15 @@ void Proto::handle_failed(const Message& msg)
 {
     log_warn << "handshake with " << remote_uuid_ << " " << remote_addr_ << " failed: '"
              << msg.error() << "'";
-    // The protocol sends these two only in answer to our handshake: elsewhere they are
-    // a faulty peer's word and end only this link.
-    const bool in_handshake = state_ == S_HANDSHAKE_SENT || state_ == S_HANDSHAKE_RESPONSE_SENT;
+    // The protocol sends these two only as the accepting side's answer to the handshake
+    // response of the connecting side, so only a link that this node opened and that
+    // has sent its response takes them to heart.  On a link that connected to us
+    // (HANDSHAKE_SENT) anyone could send them before showing anything, and on an
+    // established link no node sends them: there they end only this link.
+    const bool answered = state_ == S_HANDSHAKE_RESPONSE_SENT;
     if (state_ == S_CLOSED) protocol_error("FAIL on a closed link");
     set_state(S_FAILED);
-    if (!in_handshake) return;
+    if (!answered) return;
     if (msg.error() == plenk_proto_err_evicted) {
         host_.remove_viewstate_file();
         ov_throw_fatal << "this node has been evicted out of the cluster, "

@@ -7,11 +7,13 @@
 // answers OK.  Both sides then exchange keepalives and topology changes.
 //
 // Peer input never stops the node: a message that arrives in a state where the protocol
-// does not send it, a FAIL "evicted" / "duplicate uuid" outside the handshake, a topology
-// change from a link that has not finished its handshake or with a bad entry, fail this
-// link (state S_FAILED) and raise ov::Exception EPROTO for the transport to log.  Only a
-// fatal error (ENOTRECOVERABLE) stops the node: our own misuse of set_state or
-// wait_handshake, an eviction or a UUID clash reported during the handshake.
+// does not send it, a FAIL "evicted" / "duplicate uuid" other than the answer to our
+// handshake response, a peer claiming our UUID, a topology change from a link that has
+// not finished its handshake or with a bad entry, fail this link (state S_FAILED) and
+// raise ov::Exception EPROTO for the transport to log (or answer FAIL).  Only a fatal
+// error (ENOTRECOVERABLE) stops the node: our own misuse of set_state or wait_handshake,
+// and an eviction or a UUID clash that the accepting side answers on a link this node
+// opened.
 //
 // Owned by the transport (tessel::Plenk), which outlives it; the socket is shared with
 // the event loop.  No lock, no thread: every call is made with the network mutex held.
@@ -166,6 +168,10 @@ public:
     ov::datetime::Date recv_tstamp() const { return recv_tstamp_; }
     void               set_send_tstamp(const ov::datetime::Date& d) { send_tstamp_ = d; }
     ov::datetime::Date send_tstamp() const { return send_tstamp_; }
+    // When the link was made: its handshake deadline runs from here.
+    ov::datetime::Date created() const { return created_; }
+    // In the handshake, on a socket that this node accepted (the accepting side).
+    bool accepted_in_handshake() const { return state_ == S_INIT || state_ == S_HANDSHAKE_SENT; }
 
 private:
     friend std::ostream& operator<<(std::ostream& os, const Proto& p);
@@ -197,6 +203,7 @@ private:
     LinkMap            link_map_;
     ov::datetime::Date send_tstamp_;
     ov::datetime::Date recv_tstamp_;
+    ov::datetime::Date created_;
     LinkHost&          host_;
 };
 

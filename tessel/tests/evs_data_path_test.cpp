@@ -579,16 +579,37 @@ TEST(EvsRetrans, RequestsFromPeersAreCheckedBeforeAnswering)
     }
 }
 
-TEST(EvsRetrans, HugeNumberFromPeerAsksOneRange)
+TEST(EvsRetrans, FarNumberFromPeerAsksOneRange)
 {
     Peers w({A, B});
-    w.user(B, huge, tessel::O_SAFE, Message::F_MSG_MORE);
+    w.user(B, 60000, tessel::O_SAFE, Message::F_MSG_MORE);
     auto const gaps = w.sent(Message::EVS_T_GAP);
     ASSERT_EQ(1u, gaps.size());
-    EXPECT_EQ(Range(0, huge - 1), Peers::parse<GapMessage>(gaps[0]->wire).range());
+    EXPECT_EQ(Range(0, 59999), Peers::parse<GapMessage>(gaps[0]->wire).range());
     // A number that cannot carry its range is not taken.
     w.user(B, std::numeric_limits<seqno_t>::max() - 3, tessel::O_SAFE, Message::F_RETRANS, -1, 9);
-    EXPECT_EQ(huge, w.p.input_map().range(1).hs());
+    EXPECT_EQ(60000, w.p.input_map().range(1).hs());
+}
+
+// A member's number that no member can have reached (far past the aru) is its protocol
+// violation: dropped, asking nothing, and it does not make this node claim numbers
+// towards it with a filler at every later message.
+TEST(EvsRetrans, NumberBeyondReachIsDroppedWithoutFillers)
+{
+    for (seqno_t far : {seqno_t(1) << 40, huge, seqno_t(65536 + 256 + 1)}) {
+        SCOPED_TRACE(far);
+        Peers                   w({A, B});
+        orv_testing::LogCapture log;
+        w.user(B, far, tessel::O_SAFE, Message::F_MSG_MORE);
+        EXPECT_TRUE(log.contains("beyond what any member can have reached"));
+        EXPECT_TRUE(w.sent(Message::EVS_T_GAP).empty());
+        EXPECT_EQ(-1, w.p.input_map().range(1).hs());
+        for (seqno_t s = 0; s < 100; ++s) w.user(B, s, tessel::O_AGREED);
+        // This node, sending nothing of its own, claims only the numbers B used.
+        EXPECT_EQ(99, w.p.input_map().max_hs());
+        EXPECT_LE(w.p.input_map().range(0).hs(), 99);
+        EXPECT_EQ(100u, w.user_ups());
+    }
 }
 
 TEST(EvsRetrans, JoinMessagesShowWhatToResend)

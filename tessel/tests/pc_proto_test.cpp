@@ -471,8 +471,21 @@ TEST(PcProto, NonPrimaryDeliversWithoutNumbersAndDropsNonMembersInTrans)
     c.bottom.send_up(Datagram(b), ProtoUpMeta(C, ViewId(), nullptr, 0, O_SAFE, 0));
     ASSERT_EQ(before + 1, delivered(c).size());
     EXPECT_EQ(-1, delivered(c).back().to_seq);
-    // A non-member's message outside a transitional view is fatal.
-    EXPECT_ANY_THROW(c.bottom.send_up(Datagram(b), ProtoUpMeta(A, ViewId(), nullptr, 0, O_SAFE, 0)));
+    // A non-member's message outside a transitional view is dropped, whatever its kind.
+    orv_testing::LogCapture log;
+    EXPECT_NO_THROW(c.bottom.send_up(Datagram(b), ProtoUpMeta(A, ViewId(), nullptr, 0, O_SAFE, 0)));
+    EXPECT_EQ(before + 1, delivered(c).size());
+    EXPECT_TRUE(log.contains("dropping message from non-member"));
+    Message state(0, Message::PC_T_STATE);
+    state.node_map().insert_unique(std::make_pair(A, pc::Node()));
+    std::vector<byte_t> sb(state.serial_size());
+    state.serialize(sb.data(), sb.size(), 0);
+    EXPECT_NO_THROW(c.bottom.send_up(bytes_dg(sb), ProtoUpMeta(A, ViewId(), nullptr, 0, O_SAFE, 0)));
+    EXPECT_EQ(Proto::S_NON_PRIM, c.pc.state());
+    PcNode& a = ev.node(A);
+    ASSERT_EQ(Proto::S_PRIM, a.pc.state());
+    EXPECT_NO_THROW(a.bottom.send_up(bytes_dg(sb), ProtoUpMeta(E, ViewId(), nullptr, 0, O_SAFE, 0)));
+    EXPECT_EQ(Proto::S_PRIM, a.pc.state());
 }
 
 TEST(PcProto, RestoredViewPromotion)
@@ -620,4 +633,31 @@ TEST(PcProto, RecordWithoutWeightCountsNothingInClusterWeight)
     EXPECT_FALSE(a.pc.have_quorum(alone, a.pc.pc_view()));
     a.bottom.send_up(Datagram(), ProtoUpMeta(UUID::nil(), ViewId(), &alone));
     EXPECT_EQ(V_NON_PRIM, views_of(a).back().type());
+}
+
+// The install of a re-formed view is pending when the two members split: with
+// "pc.ignore_sb" (an even split) or "pc.ignore_quorum" each half keeps the primary
+// component as the option says, and the install that comes in the transitional view
+// without quorum is no fatal error.
+TEST(PcProto, InstallInTransitionalViewWithoutQuorumUnderIgnoreOptions)
+{
+    for (const char* opt : {"pc://?pc.ignore_sb=true", "pc://?pc.ignore_quorum=true"}) {
+        VirtualEvs ev(test_seed());
+        SEED_TRACE(ev);
+        SCOPED_TRACE(opt);
+        form(ev, {A, B}, {opt, opt});
+        ASSERT_EQ(Proto::S_PRIM, ev.node(A).pc.state());
+        ev.change({{A, B}}, {}, false);
+        // Both state messages, not the install.
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(ev.deliver_one({A, B}));
+        ASSERT_EQ(Proto::S_INSTALL, ev.node(A).pc.state());
+        ev.change({{A}, {B}});
+        for (const UUID& u : {A, B}) {
+            EXPECT_TRUE(ev.node(u).failure.empty()) << u << ": " << ev.node(u).failure;
+            EXPECT_EQ(Proto::S_PRIM, ev.node(u).pc.state()) << u;
+        }
+        ASSERT_EQ(0, ev.node(A).top.send("alone"));
+        ev.settle();
+        EXPECT_EQ("alone", delivered(ev.node(A)).back().payload);
+    }
 }

@@ -492,3 +492,134 @@ TEST_F(PlenkFakeNet, PeerTopologyWithOwnOrBadAddress)
         ASSERT_TRUE(run_until([&] { return a.tp->links().empty(); }, Period("PT1S")));
     }
 }
+
+namespace {
+
+ov::Buffer wire(const tessel::plenk::Message& m)
+{
+    ov::Buffer b;
+    (void)tessel::serialize(m, b);
+    return b;
+}
+
+// Clients that connect to a node and never prove themselves: they answer nothing, or
+// answer from the node's own host, or send keepalives.
+struct Strangers {
+    Strangers(SockNetwork& net, const std::string& host) : conf(), pnet()
+    {
+        tessel::Conf::register_params(conf);
+        pnet.reset(new SockProtonet(conf, net, host));
+    }
+    tessel::SocketPtr connect(const Node& to)
+    {
+        tessel::SocketPtr s = pnet->socket(ov::URI(to.addr()));
+        s->connect(ov::URI(to.addr()));
+        socks.push_back(s);
+        return s;
+    }
+    void keepalive()
+    {
+        using tessel::plenk::Message;
+        for (const auto& s : socks) {
+            if (s->state() == tessel::Socket::S_CONNECTED) {
+                (void)s->send(0, tessel::Datagram(wire(Message(0, Message::PLENK_T_KEEPALIVE, UUID(nullptr, 0), 0, ""))));
+            }
+        }
+    }
+    size_t connected() const
+    {
+        size_t n = 0;
+        for (const auto& s : socks) n += s->state() == tessel::Socket::S_CONNECTED;
+        return n;
+    }
+
+    ov::Config                    conf;
+    std::unique_ptr<SockProtonet> pnet;
+    std::vector<tessel::SocketPtr> socks;
+};
+
+size_t accepted_in_handshake(const Node& n)
+{
+    size_t c = 0;
+    for (const auto& l : n.tp->links()) c += l.second->accepted_in_handshake();
+    return c;
+}
+
+} // namespace
+
+// A client on the node's own host that answers the handshake with the node's own port:
+// the address computed for it is the node's own listen address, which no other node can
+// have.  Its link fails; the node stays linked to its peer.
+TEST_F(PlenkFakeNet, ClientAnnouncingOurOwnAddressFailsItsLink)
+{
+    using tessel::plenk::Message;
+    orv_testing::LogCapture log;
+    Node                    a(net, hA, "");
+    Node                    b(net, hB, std::string(hA) + ":4567");
+    ASSERT_TRUE(run_until([&] { return settled({&a, &b}); }));
+    Strangers         own_host(net, hA);
+    tessel::SocketPtr s = own_host.connect(a);
+    ASSERT_TRUE(run_until([&] { return a.tp->links().size() == 2; }, Period("PT1S")));
+    net.run_for(Period("PT0.01S"));
+    EXPECT_EQ(0, s->send(0, tessel::Datagram(wire(Message(0, Message::PLENK_T_HANDSHAKE_RESPONSE, UUID(nullptr, 0),
+                                                          UUID(nullptr, 0), "tcp://0.0.0.0:4567", "t", 0)))));
+    ASSERT_NO_THROW(net.run_for(Period("PT0.2S")));
+    EXPECT_TRUE(log.contains("announces this node's own address"));
+    EXPECT_EQ(1u, a.tp->links().size());
+    EXPECT_TRUE(a.linked_to(b));
+    EXPECT_TRUE(a.tp->remote_addrs().find(a.addr()) == a.tp->remote_addrs().end());
+    const size_t before = a.top->ups.size();
+    EXPECT_EQ(0, b.send("after"));
+    ASSERT_TRUE(run_until([&] { return a.ups(b, "after") == 1; }, Period("PT1S")));
+    EXPECT_LT(before, a.top->ups.size());
+}
+
+// A starting node whose peer does not know it, and clients that connect to it and send
+// a keepalive every half second without ever finishing their handshake: the node still
+// tries its initial address again and reaches the peer once it is up, and the clients'
+// links end at the handshake deadline although they keep talking.
+TEST_F(PlenkFakeNet, IdleClientsDoNotKeepAStartingNodeFromItsPeer)
+{
+    orv_testing::LogCapture log;
+    Node                    a(net, hA, std::string(hB) + ":4567", "&plenk.handshake_timeout=PT2S");
+    Strangers               idle(net, "127.0.0.9");
+    for (int i = 0; i < 5; ++i) idle.connect(a);
+    ASSERT_TRUE(run_until([&] { return accepted_in_handshake(a) == 5; }, Period("PT1S")));
+    auto talk_until = [&](const std::function<bool()>& done, Period limit) {
+        const Date end = Date::monotonic() + limit;
+        while (!done()) {
+            if (Date::monotonic() >= end) return false;
+            idle.keepalive();
+            net.run_for(Period("PT0.5S"));
+        }
+        return true;
+    };
+    EXPECT_TRUE(talk_until([] { return false; }, Period("PT1S")) == false);
+    Node b(net, hB, "");
+    // Before the deadline of the clients: the pending address is tried beside them.
+    ASSERT_TRUE(talk_until([&] { return a.linked_to(b); }, Period("PT1.5S")));
+    EXPECT_EQ(5u, accepted_in_handshake(a));
+    ASSERT_TRUE(talk_until([&] { return accepted_in_handshake(a) == 0; }, Period("PT2S")));
+    EXPECT_TRUE(log.contains("not completed in PT2S (plenk.handshake_timeout)"));
+    EXPECT_EQ(0u, idle.connected());
+    EXPECT_TRUE(a.linked_to(b));
+}
+
+// More clients in their handshake than the cap: the oldest are closed as new ones come,
+// the node's own links and its peer are untouched.
+TEST_F(PlenkFakeNet, AcceptedLinksInTheirHandshakeAreCapped)
+{
+    Node a(net, hA, "", "&plenk.max_handshake_links=4");
+    Node b(net, hB, std::string(hA) + ":4567");
+    ASSERT_TRUE(run_until([&] { return settled({&a, &b}); }));
+    Strangers idle(net, "127.0.0.9");
+    for (int i = 0; i < 10; ++i) {
+        idle.connect(a);
+        net.run_for(Period("PT0.05S"));
+        EXPECT_LE(accepted_in_handshake(a), 4u);
+    }
+    EXPECT_EQ(4u, accepted_in_handshake(a));
+    EXPECT_EQ(4u, idle.connected());
+    for (size_t i = 6; i < idle.socks.size(); ++i) EXPECT_EQ(tessel::Socket::S_CONNECTED, idle.socks[i]->state()) << i;
+    EXPECT_TRUE(a.linked_to(b));
+}

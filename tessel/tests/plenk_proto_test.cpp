@@ -197,14 +197,44 @@ TEST(PlenkProto, HandshakeFailures)
         EXPECT_TRUE(p.c_sock->sent.empty());
     }
     {
-        SCOPED_TRACE("peer with our UUID before a primary view");
+        SCOPED_TRACE("peer with our UUID before a primary view, on a link we opened");
         Pair p;
         p.c_host.uuid_ = p.a_host.uuid();
         p.c.wait_handshake();
         p.a.send_handshake();
+        // The handshake goes on; the node it connected to judges the clash.
+        p.to_c();
+        EXPECT_EQ(Proto::S_HANDSHAKE_RESPONSE_SENT, p.c.state());
+        p.to_a();
+        EXPECT_EQ(Proto::S_FAILED, p.a.state());
+        EXPECT_EQ("duplicate uuid", last(*p.a_sock).error());
+        EXPECT_EQ(0, p.a_host.view_removed);
+        // Its answer stops the copy, which makes a new UUID at its restart.
         expect_error([&] { p.to_c(); }, ENOTRECOVERABLE, "A node with the same UUID already exists");
         EXPECT_EQ(Proto::S_FAILED, p.c.state());
         EXPECT_EQ(1, p.c_host.view_removed);
+    }
+    {
+        SCOPED_TRACE("peer with our UUID that answers OK instead");
+        Pair p;
+        p.c_host.uuid_ = p.a_host.uuid();
+        p.c.wait_handshake();
+        p.a.send_handshake();
+        p.to_c();
+        expect_error([&] { p.c.handle_message(Message(0, Message::PLENK_T_OK, p.a_host.uuid(), 0, "")); },
+                     EPROTO, "our UUID");
+        EXPECT_EQ(Proto::S_FAILED, p.c.state());
+        EXPECT_EQ(0, p.c_host.view_removed);
+    }
+    {
+        SCOPED_TRACE("a client that connected to us claims our UUID before a primary view");
+        Pair p;
+        p.a.send_handshake();
+        p.a.handle_message(Message(0, Message::PLENK_T_HANDSHAKE_RESPONSE, p.a.handshake_uuid(),
+                                   p.a_host.uuid(), "tcp://0.0.0.0:4567", "grp", 0));
+        EXPECT_EQ(Proto::S_FAILED, p.a.state());
+        EXPECT_EQ("duplicate uuid", last(*p.a_sock).error());
+        EXPECT_EQ(0, p.a_host.view_removed);
     }
     {
         SCOPED_TRACE("peer with our UUID after a primary view");
@@ -217,7 +247,7 @@ TEST(PlenkProto, HandshakeFailures)
         EXPECT_EQ(Proto::S_FAILED, p.c.state());
         EXPECT_EQ("duplicate uuid", last(*p.c_sock).error());
         p.a_host.prim = true;
-        p.to_a(); // answered in the handshake after a primary view: a warning only
+        p.to_a(); // said to the side that accepted the link: that link only
         EXPECT_EQ(Proto::S_FAILED, p.a.state());
     }
 }
@@ -331,6 +361,9 @@ TEST(PlenkProto, IllTimedPeerMessagesFailTheLinkOnly)
         {"OK in FAILED", FAILED, ok, true},
         {"FAIL evicted in OK", OK, evicted, false},
         {"FAIL evicted in INIT", INIT, evicted, false},
+        {"FAIL evicted on a link that connected to us", SENT, evicted, false},
+        {"FAIL duplicate uuid on a link that connected to us", SENT, dup, false},
+        {"FAIL duplicate uuid in OK", OK, dup, false},
         {"FAIL duplicate uuid in HANDSHAKE_WAIT", WAIT, dup, false},
         {"TOPOLOGY_CHANGE in HANDSHAKE_WAIT", WAIT, tc_good, true},
         {"TOPOLOGY_CHANGE with a nil UUID", OK, tc_nil, true},

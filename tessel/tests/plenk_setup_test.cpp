@@ -57,6 +57,9 @@ TEST(PlenkSetup, ConstructionErrors)
         {"pc://?plenk.group=g&plenk.segment=255&" + listen_opt, ERANGE, "plenk.segment"},
         {"pc://?plenk.group=g&plenk.version=1&" + listen_opt, ERANGE, "plenk.version"},
         {"pc://?plenk.group=g&plenk.mcast_ttl=0&" + listen_opt, ERANGE, "plenk.mcast_ttl"},
+        // Errors of the later settings leak nothing (AddressSanitizer's leak check).
+        {"pc://?plenk.group=g&plenk.peer_timeout=soon&" + listen_opt, EINVAL, ""},
+        {"pc://?plenk.group=g&plenk.max_handshake_links=0&" + listen_opt, ERANGE, "plenk.max_handshake_links"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uri);
@@ -123,6 +126,9 @@ TEST(PlenkSetup, RuntimeParameters)
         {"plenk.peer_addr", "add:tcp://127.0.0.1:7000", 0, ""},
         {"plenk.max_initial_reconnect_attempts", "3", 0, ""},
         {"socket.recv_buf_size", "bogus", EINVAL, ""},
+        {"plenk.handshake_timeout", "PT2S", 0, ""},
+        {"plenk.max_handshake_links", "0", ERANGE, "plenk.max_handshake_links"},
+        {"plenk.max_handshake_links", "8", 0, ""},
         {"plenk.isolate", "1", 0, ""},
         {"plenk.isolate", "0", 0, ""},
     };
@@ -138,4 +144,5 @@ TEST(PlenkSetup, RuntimeParameters)
     EXPECT_EQ("tcp://127.0.0.1:7000", tp->remote_addrs().begin()->first);
     EXPECT_EQ(-1, tp->remote_addrs().begin()->second.retry_cnt());
     EXPECT_EQ(0, tp->isolate());
+    EXPECT_EQ(ov::datetime::Period("PT2S"), tp->handshake_timeout());
 }

@@ -41,6 +41,11 @@ struct Conf {
     static const std::string PlenkMaxInitialReconnectAttempts;
     static const std::string PlenkPeerAddr;
     static const std::string PlenkIsolate;
+    // Time a link has to complete its handshake, whatever it receives meanwhile.
+    static const std::string PlenkHandshakeTimeout;
+    // Most links that connected to this node and are still in their handshake; the
+    // oldest goes when another comes.
+    static const std::string PlenkMaxHandshakeLinks;
     // Sockets.
     static const std::string SocketChecksum;
     static const std::string SocketRecvBufSize;
@@ -112,6 +117,8 @@ struct Defaults {
     static const std::string PlenkTcpPort;     // "4567"
     static const std::string PlenkTimeWait;    // "PT5S"
     static const std::string PlenkPeerTimeout; // "PT3S"
+    static const std::string PlenkHandshakeTimeout;  // "PT5S"
+    static const std::string PlenkMaxHandshakeLinks; // "128"
     static const std::string SocketRecvBufSize; // "auto"
     static const std::string SocketSendBufSize; // "auto"
 
