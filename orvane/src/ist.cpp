@@ -313,6 +313,9 @@ std::string reason(const std::exception& e)
 {
     if (const asio::system_error* const se = dynamic_cast<const asio::system_error*>(&e)) {
         if (se->code() == asio::error::timed_out) return "it sent nothing in time";
+        // The category and number alone ("asio.misc:2") do not say that the peer hung up.
+        if (se->code() == asio::error::eof)
+            return "it closed the connection before the stream was complete";
         std::ostringstream os;
         os << se->code() << " " << se->code().message();
         return os.str();

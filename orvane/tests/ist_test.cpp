@@ -800,8 +800,8 @@ TEST_F(Ist, TruncatedHandshakeIsToldPlainly)
     Consumed got;
     consume(r, got);
     EXPECT_EQ(1u, got.errors.size());
-    EXPECT_TRUE(log.contains("got error while reading ist stream: asio.misc:2 (read: End of file:"
-                             " the donor closed the connection before the stream was complete)"));
+    EXPECT_TRUE(log.contains("IST receiver dropped the connection from "));
+    EXPECT_TRUE(log.contains(": it closed the connection before the stream was complete"));
     r.finished();
 }
 

@@ -310,7 +310,8 @@ TEST_F(ServerRun, DamagedCommitLogRefusesToStartOrStartsFromItsSoundPart)
 
     if (std::string(ORV_PROVIDER_LIBRARY).empty()) return;
     // Through the provider, after a clean stop: its saved position is the log's end, past
-    // the damage, and the node does not start from less than the provider believes.
+    // the damage.  The server hands the provider the sound part's position, which wins
+    // over the saved one, so the node never runs believing it has more than its table.
     std::string const provider = ORV_PROVIDER_LIBRARY;
     std::string const pdata    = dir_ + "/pdata", plog = pdata + "/commits.log";
     Result const      ran      = run("--provider " + provider + " --data-dir '" + pdata +
@@ -321,10 +322,11 @@ TEST_F(ServerRun, DamagedCommitLogRefusesToStartOrStartsFromItsSoundPart)
     std::ofstream(plog, std::ios::binary | std::ios::trunc) << pbytes;
     Result const past = run("--provider " + provider + " --data-dir '" + pdata +
                             "' --clients 2 --transactions 5 --log-damage sound");
-    EXPECT_EQ(1, past.status) << past.out << past.err;
-    EXPECT_NE(std::string::npos, past.err.find("lies past the sound part of the commit log "
-                                               "(position 10): not starting"))
+    EXPECT_EQ(0, past.status) << past.out << past.err;
+    EXPECT_NE(std::string::npos, past.out.find("the provider starts from position 10, the sound "
+                                               "part of the commit log"))
         << past.out << past.err;
+    EXPECT_NE(std::string::npos, past.out.find("match 15 committed write set(s)")) << past.out;
 }
 
 // Provider options given at run time through the control file: each line applied with
