@@ -498,10 +498,10 @@ xelt_status_t ReplicatorSMM::sst_sent(const xelt_gtid_t& state_id, int const rco
         if (state() == S_CONNECTED) {
             // A non-primary view moved the donor on before its snapshot ended: the group
             // still counts it a donor, and takes it back only on its JOIN.  The service
-            // keeps a JOIN it cannot send now and sends it at the next primary view
-            // that finds this node a donor; one that has found it so already takes it
-            // now.  Marking alone would miss a primary view that the service has seen
-            // before this call.
+            // keeps a JOIN it cannot send now and sends it again at the next primary
+            // view that finds this node a donor; in a primary view it has already seen
+            // the JOIN goes out at once.  Only marking it due would miss a primary view
+            // that the service saw before this call.
             try {
                 group_->join(seqno);
             } catch (const ov::Exception& e) {

@@ -451,6 +451,12 @@ public:
         r_->abort_trx(victim);
         return reached;
     }
+    // A fatal stop shows the saved state and the isolation it asks for on stderr.
+    void watch_stop()
+    {
+        group_->state_file_ = dir_.file("orvstate.dat");
+        Inspector(*r_).register_key("plenk.isolate", "0");
+    }
     // A write set of another member, version 4, ordered next.
     int64_t remote(TrxDesc d)
     {
@@ -1167,8 +1173,7 @@ TEST(ReplicatorApplyDeathTest, FourthFailureStopsTheNode)
         {
             Node n;
             n.join();
-            n.group_->state_file_    = n.dir_.file("orvstate.dat");
-            Inspector(*n.r_).register_key("plenk.isolate", "0");
+            n.watch_stop();
             n.server_.apply_failures = 100;
             TrxDesc d;
             d.data_size = 8;
@@ -1189,8 +1194,7 @@ TEST(ReplicatorApplyDeathTest, UnreadableWriteSetStopsTheNode)
         {
             Node n;
             n.join();
-            n.group_->state_file_ = n.dir_.file("orvstate.dat");
-            Inspector(*n.r_).register_key("plenk.isolate", "0");
+            n.watch_stop();
             TrxDesc d;
             d.version   = 4;
             d.data_size = 8;
@@ -1214,7 +1218,7 @@ TEST(ReplicatorApplyDeathTest, IsolatedStatementThatCannotMarkTheSavedStateStops
     auto const statement = [] {
         Node n;
         n.join();
-        Inspector(*n.r_).register_key("plenk.isolate", "0");
+        n.watch_stop();
         xelt_t t;
         (void)xelt_loader(&t);
         t.ctx = n.r_.get();
