@@ -13,6 +13,15 @@ void Exception::add_context(const std::string& text)
     msg_.insert(std::min(msg_.find('\n'), msg_.size()), ": " + text);
 }
 
+std::string Exception::reason() const
+{
+    std::string r = msg_.substr(0, msg_.find('\n'));
+    std::string const tail = ": " + std::to_string(err_) + " (";
+    size_t const      at   = r.rfind(tail);
+    if (at != std::string::npos && r.back() == ')') r.erase(at);
+    return r;
+}
+
 void Exception::trace(const char* file, const char* func, int line)
 {
     std::string loc("\n\t at ");

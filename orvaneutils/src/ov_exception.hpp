@@ -30,6 +30,9 @@ public:
     // Adds ": <text>" to the first line, before any trace, so that a catcher can tell
     // where the error arose and rethrow the same exception with `throw;`.
     void add_context(const std::string& text);
+    // The message's first line without the ": <errno> (<text>)" that ov_throw_error
+    // appends: the reason alone, for quoting inside another message.
+    std::string reason() const;
 
 private:
     std::string msg_;
