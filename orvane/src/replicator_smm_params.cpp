@@ -138,11 +138,7 @@ void check_address(const std::string& key, const std::string& value)
     try {
         (void)ov::URI(value, false);
     } catch (const ov::Exception& e) {
-        // The parser's reason without the error number and place ThrowError appends.
-        std::string why(e.what());
-        why = why.substr(0, why.find('\n'));
-        why = why.substr(0, why.rfind(": "));
-        refuse(key, value, why);
+        refuse(key, value, e.reason());
     } catch (const ov::NotFound&) {
         refuse(key, value, "the port number is too long");
     }
@@ -194,7 +190,6 @@ void check_values(const ov::Config& conf)
         if (conf.has(c.key) && conf.is_set(c.key)) c.check(c.key, conf.get(c.key));
     }
 }
-
 
 namespace {
 

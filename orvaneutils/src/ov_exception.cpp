@@ -8,10 +8,18 @@
 
 namespace ov {
 
-void Exception::add_context(const std::string& text)
+std::string Exception::reason() const { return msg_.substr(0, reason_end()); }
+
+size_t Exception::reason_end() const
 {
-    msg_.insert(std::min(msg_.find('\n'), msg_.size()), ": " + text);
+    size_t const      line = std::min(msg_.find('\n'), msg_.size());
+    std::string const tail = ": " + std::to_string(err_) + " (";
+    size_t const      at   = msg_.rfind(tail, line);
+    // Only the tail ov_throw_error appends, which closes the first line.
+    return at != std::string::npos && line > 0 && msg_[line - 1] == ')' ? at : line;
 }
+
+void Exception::add_context(const std::string& text) { msg_.insert(reason_end(), ": " + text); }
 
 void Exception::trace(const char* file, const char* func, int line)
 {

@@ -27,11 +27,17 @@ public:
 
     // Appends "\n\t at <file>:<func>():<line>".
     void trace(const char* file, const char* func, int line);
-    // Adds ": <text>" to the first line, before any trace, so that a catcher can tell
-    // where the error arose and rethrow the same exception with `throw;`.
+    // Adds ": <text>" to the reason (before the error number and trace that
+    // ov_throw_error appends), so that a catcher can tell where the error arose and
+    // rethrow the same exception with `throw;`.
     void add_context(const std::string& text);
+    // The message's first line without the ": <errno> (<text>)" that ov_throw_error
+    // appends: the reason alone, for quoting inside another message.
+    std::string reason() const;
 
 private:
+    size_t reason_end() const;
+
     std::string msg_;
     int         err_;
 };

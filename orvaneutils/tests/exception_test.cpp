@@ -60,6 +60,14 @@ TEST(OvException, ContextGoesBeforeTheTraceAndKeepsTheType)
     traced.add_context("where");
     EXPECT_STREQ("msg: where\n\t at f.cpp:g():0", traced.what());
 
+    // The reason alone: without the error number ov_throw_error appends, and the trace.
+    ov::Exception const thrown = orv_testing::thrown([] { ov_throw_error(EINVAL) << "port 99999"; });
+    EXPECT_EQ("port 99999", thrown.reason());
+    ov::Exception with_errno = thrown;
+    with_errno.add_context("in 'k'");
+    EXPECT_EQ(0u, std::string(with_errno.what()).find("port 99999: in 'k': 22 (")) << with_errno.what();
+    EXPECT_EQ("16 > 0: entry 2 of 3", plain.reason());
+
     struct Derived : ov::Exception {
         Derived() : ov::Exception("d", 2) {}
     };

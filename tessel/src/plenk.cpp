@@ -88,10 +88,8 @@ Plenk::Plenk(Protonet& pnet, const ov::URI& uri, const UUID* uuid)
         try {
             listen_uri = ov::URI(listen_addr_);
         } catch (const ov::Exception& e) {
-            std::string why(e.what());
-            why = why.substr(0, why.find('\n'));
             ov_throw_error(EINVAL) << "Bad value '" << given << "' for '" << Conf::PlenkListenAddr
-                                   << "': " << why.substr(0, why.rfind(": "));
+                                   << "': " << e.reason();
         } catch (const ov::NotFound&) {
             ov_throw_error(EINVAL) << "Bad value '" << given << "' for '" << Conf::PlenkListenAddr
                                    << "': the port number is too long";

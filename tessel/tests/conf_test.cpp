@@ -92,7 +92,7 @@ TEST(Param, Conversions)
     // A word Period::parse cannot read: its own error passes through.
     conf.set("k", "1S");
     EXPECT_TRUE(starts_with(error_of([&] { (void)param<Period>(conf, uri, "k", ""); }, EINVAL),
-                            "Period 1S not valid"));
+                            "Period 1S not valid, not an ISO 8601 duration such as PT1S: in parameter 'k'"));
 }
 
 TEST(CheckRange, BoundsAndTexts)

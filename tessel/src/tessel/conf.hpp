@@ -185,9 +185,11 @@ template <> struct ParamConvert<ov::datetime::Period> {
         try {
             p.parse(word);
         } catch (const ov::Exception&) {
-            ov_throw_error(EINVAL) << "Period " << word << " not valid";
+            ov_throw_error(EINVAL) << "Period " << word << " not valid"
+                                   << ", not an ISO 8601 duration such as PT1S";
         } catch (const ov::NotFound&) {
-            ov_throw_error(EINVAL) << "Period " << word << " not valid";
+            ov_throw_error(EINVAL) << "Period " << word << " not valid"
+                                   << ", too long for 64-bit nanoseconds";
         }
         out = p;
         return true;
@@ -226,8 +228,16 @@ T param(const ov::Config& conf, const ov::URI& uri, const std::string& key, cons
         value = uri.get_option(key);
     } catch (const ov::NotFound&) {
     }
-    T ret{};
-    if (!detail::ParamConvert<T>::convert(value, f, ret)) {
+    T    ret{};
+    bool converted = false;
+    try {
+        converted = detail::ParamConvert<T>::convert(value, f, ret);
+    } catch (ov::Exception& e) {
+        // The converter's own text does not say which setting it was.
+        e.add_context("in parameter '" + key + "'");
+        throw;
+    }
+    if (!converted) {
         ov_throw_error(EINVAL) << "Bad value '" << value << "' for parameter '" << key << "'";
     }
     return ret;
