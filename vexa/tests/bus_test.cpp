@@ -589,7 +589,7 @@ TEST_F(ThreeNodes, AnUnorderedActionSentWithoutWaitingIsDropped)
     free(const_cast<void*>(a.buf));
 }
 
-// Every member sends write sets of one to four fragments while the members form new
+// Every member sends write sets of one to four fragments while the members form ten new
 // primary components at random points: whatever falls across an exchange, every write
 // set its sender got back numbered is under that number on every member, and no number
 // stands for two write sets anywhere.
@@ -598,14 +598,15 @@ TEST_F(ThreeNodes, RandomComponentsUnderLoadKeepEveryMembersNumbering)
     orv_testing::TestSeed const seed;
     form();
     for (auto& n : nodes_) ASSERT_EQ(100, vexa_core_set_pkt_size(n->conn()->core, 120));
-    constexpr int         kPerNode = 30;
-    std::vector<Numbered> own(3);
-    std::atomic<int>      done{0};
+    // The members send until the last of the components has formed.
+    constexpr int            kViews = 10;
+    std::vector<Numbered>    own(3);
+    std::atomic<int>         views{0};
     std::vector<std::thread> senders;
     for (int i = 0; i < 3; ++i) {
         senders.emplace_back([&, i] {
             std::mt19937 rng(seed.value() + static_cast<uint32_t>(i));
-            for (int k = 0; k < kPerNode; ++k) {
+            for (int k = 0; views.load() < kViews; ++k) {
                 uint32_t const             tag  = static_cast<uint32_t>(i * 1000 + k);
                 std::vector<uint8_t> const data = bytes_of(tag, 4 + rng() % 350);
                 Replicated const           r    = replicate(node(i).conn(), data);
@@ -615,18 +616,15 @@ TEST_F(ThreeNodes, RandomComponentsUnderLoadKeepEveryMembersNumbering)
                     EXPECT_TRUE(own[static_cast<size_t>(i)].emplace(r.seqno_g, r.bytes).second);
                 }
             }
-            done.fetch_add(1);
         });
     }
     auto sent = [&] { return bus_.actions_sent("a") + bus_.actions_sent("b") + bus_.actions_sent("c"); };
     std::mt19937 rng(seed.value());
-    int          views = 0;
-    while (done.load() < 3) {
+    while (views.load() < kViews) {
         int const target = sent() + 1 + static_cast<int>(rng() % 12);
-        EXPECT_TRUE(wait_until([&] { return sent() >= target || done.load() == 3; }));
-        if (done.load() == 3) break;
+        EXPECT_TRUE(wait_until([&] { return sent() >= target; }));
         bus_.view({"a", "b", "c"}, true, false);
-        ++views;
+        views.fetch_add(1);
     }
     for (std::thread& t : senders) t.join();
     settle();
@@ -641,7 +639,6 @@ TEST_F(ThreeNodes, RandomComponentsUnderLoadKeepEveryMembersNumbering)
     EXPECT_EQ(on_a, numbered(node(1), own[1]));
     EXPECT_EQ(on_a, numbered(node(2), own[2]));
     EXPECT_EQ(total, on_a.size());
-    EXPECT_GT(views, 0);
 }
 
 // An empty message from a peer does not end the receive thread: the node goes on
