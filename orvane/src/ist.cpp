@@ -611,7 +611,8 @@ void Receiver::end(int const code)
 
 void Receiver::close_listener()
 {
-    ov::Lock         lock(mutex_);
+    ov::Lock lock(mutex_);
+    if (running_) return; // the thread's own, which closes it when it ends
     asio::error_code ignore;
     acceptor_.close(ignore);
 }

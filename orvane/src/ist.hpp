@@ -84,7 +84,7 @@ public:
     // Stops the transfer in any prepared state, joins the thread, closes the listener;
     // returns the last global seqno received.
     xelt_seqno_t finished();
-    // Closes the listener; no-op when closed (the thread closes it when it ends).
+    // Closes the listener unless the thread runs (it closes it when it ends).
     void close_listener();
     // Ends every wait of the thread, on a socket or for consumers (finished() does).
     void interrupt();

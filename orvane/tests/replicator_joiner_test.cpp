@@ -494,6 +494,28 @@ TEST_F(JoinerFatal, ServerStateBeyondTheAskedPositionStopsWithItSaved)
         "state:(.|\n)*seqno:   6");
 }
 
+// The granted donor never comes: the joiner gives it up within "ist.peer_timeout" and
+// stops; nothing of the stream arrived, so its state is saved whole at its position
+// (from which a restart asks again), not marked corrupt.
+TEST_F(JoinerFatal, DonorThatNeverComesStopsWithThePositionSaved)
+{
+    EXPECT_DEATH(
+        {
+            Node n("n1", "trovel.size=1M; trovel.page_size=1M; ist.recv_addr=tcp://127.0.0.1:0; "
+                         "ist.peer_timeout=PT1S");
+            n.group_->push_conf(VEXA_NODE_STATE_SYNCED, kGroup, 3, 1, 9, 1);
+            (void)n.deliver();
+            g_state_file = n.dir_.file("orvstate.dat");
+            ov_abort_register_cb(print_state);
+            n.server_.reply_set = true;
+            n.server_.reply.clear(); // incremental transfer only
+            n.group_->push_conf(VEXA_NODE_STATE_PRIM, kGroup, 9, 2);
+            (void)n.deliver();
+        },
+        "the donor did not connect within 1 s(.|\n)*receiving IST failed(.|\n)*saved "
+        "state:(.|\n)*uuid:    7a7a7a7a-7a7a-7a7a-7a7a-7a7a7a7a7a7a\nseqno:   3\n");
+}
+
 TEST_F(JoinerFatal, NoDataStops)
 {
     EXPECT_DEATH(run_fatal(kSnap, sizeof(kSnap), {-ENODATA}),

@@ -114,6 +114,8 @@ int main(int argc, char** argv)
                 conf.add(p.first, p.second); // the transport's own keys come later
             }
         }
+        // The TLS keys' defaults (the cipher list), as a node's replicator sets them.
+        ov::ssl_init_options(conf);
 
         trovel::Trovel cache(conf, cwd);
         // No incoming address: the group sees a member without data.
