@@ -138,11 +138,13 @@ tsan_exclusions=(
   "orvane_replicator_joiner_test=-JoinerFatal.*"
   "tessel_asio_tcp_test=-AsioTcpDeathTest.*"
 )
-# The slowest binaries under ThreadSanitizer (the simulated fault campaigns) run in this
-# many shards side by side, so that none holds the step alone at its end.
+# The slowest binaries under ThreadSanitizer (the simulated fault campaigns, the hostile
+# clients on loopback) run in this many shards side by side, so that none holds the step
+# alone at its end.
 tsan_shards=(
   "tessel_evs_membership_test=8"
   "tessel_pc_simnet_test=4"
+  "tessel_plenk_hostile_client_test=3"
 )
 if [ "${ORV_SKIP_SANITIZE:-0}" != 1 ]; then
   step "ThreadSanitizer, every test binary"
