@@ -3,7 +3,8 @@
 // datagrams, each a header of three bytes (transport source among three peers, length
 // in two bytes) and its bytes, with the clock moved and the timers run in between.
 // Whatever peers send, the machine drops or handles it: a fatal error or any other
-// exception leaving the receive path is a finding.
+// exception leaving the receive path is a finding.  None of the three peers is a member
+// of the machine's view, so every fatal error here is one a stranger could cause.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,10 +44,16 @@ public:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1) return 0;
-    ov_conf_set_log_callback([](int, const char*) {});
-    orv_testing::SimTime clock;
-    ov::Config           conf;
-    Conf::register_params(conf);
+    // Made once per process, as registering every key costs more than a run: the
+    // machine reads the registry and writes the same values back; the simulated clock
+    // only moves on.
+    static ov::Config& conf = *[] {
+        ov_conf_set_log_callback([](int, const char*) {});
+        ov::Config* c = new ov::Config();
+        Conf::register_params(*c);
+        return c;
+    }();
+    static orv_testing::SimTime& clock = *new orv_testing::SimTime();
     Sink  sink(conf);
     Proto proto(conf, peer(0), 0, ov::URI("evs://localhost"));
     Top   top(conf);
@@ -73,6 +80,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     stack.pop_proto(&top);
     stack.pop_proto(&proto);
     stack.pop_proto(&sink);
-    ov_conf_set_log_callback(nullptr);
     return 0;
 }

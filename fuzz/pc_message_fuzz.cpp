@@ -1,9 +1,12 @@
 // Primary-component messages from any bytes: what the reader accepts must write back to
 // the bytes it consumed, apart from record bits that mean nothing, and read equal; else
 // one of the library's exceptions.  The same bytes then go up into layers in a primary
-// and in a non-primary component, which must drop them or handle them without crashing
-// (a protocol check may stop the layer with an ov::Exception).
+// and in a non-primary component, which must drop them or handle them without crashing:
+// from the member a protocol check may stop the layer with an ov::Exception, from a node
+// that is no member nothing may stop it (a fatal error there is a finding).
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -97,6 +100,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             l.pc.handle_up(nullptr, Datagram(ov::Buffer(bytes.begin(), bytes.end())),
                            ProtoUpMeta(uuid_of(1), ViewId(), nullptr, 0, O_SAFE, 0));
         } catch (const ov::Exception&) {
+        }
+        Layer l(prim);
+        try {
+            l.pc.handle_up(nullptr, Datagram(ov::Buffer(bytes.begin(), bytes.end())),
+                           ProtoUpMeta(uuid_of(9), ViewId(), nullptr, 0, O_SAFE, 0));
+        } catch (const ov::Exception& e) {
+            if (e.get_errno() == ENOTRECOVERABLE) {
+                std::fprintf(stderr, "fatal from a non-member: %s\n", e.what());
+                std::abort();
+            }
         }
     }
     return 0;

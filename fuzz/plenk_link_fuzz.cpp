@@ -1,10 +1,13 @@
 // Link messages from any bytes, in any order.  The first byte chooses the target: below
 // 0x80 a link started in state (byte % 5: INIT, HANDSHAKE_SENT, HANDSHAKE_WAIT,
-// HANDSHAKE_RESPONSE_SENT, OK), from 0x80 on the transport's receive path with an
-// accepted in-memory socket.  The rest is frames, each a length byte and that many
-// bytes.  A peer's input may fail its link (an ov::Exception that is not fatal, or the
-// link gone); the only fatal errors allowed are the two the protocol sends during a
-// handshake (FAIL "evicted", FAIL "duplicate uuid").  Nothing may crash or leak.
+// HANDSHAKE_RESPONSE_SENT, OK), with bit 0x40 before the node's first primary view;
+// from 0x80 on the transport's receive path with an accepted in-memory socket.  The rest
+// is frames, each a length byte and that many bytes.  A peer's input may fail its link
+// (an ov::Exception that is not fatal, or the link gone).  The only fatal errors allowed
+// are the answers that stop a node on a link it opened, after its handshake response:
+// FAIL "evicted", and FAIL "duplicate uuid" before a primary view.  A fatal error from
+// anything else, and from any frame on a link that connected to us, is a finding.
+// Nothing may crash or leak.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "ov_exception.hpp"
+#include "ov_log.h"
 #include "plenk.hpp"
 #include "plenk_proto.hpp"
 #include "tessel/conf.hpp"
@@ -80,10 +84,11 @@ public:
     bool        is_not_own_and_duplicate_exists(const Proto*) const override { return false; }
     void        blacklist(const Proto*) override {}
     std::string self_string() const override { return "(fuzz)"; }
-    bool        prim_view_reached() const override { return true; }
+    bool        prim_view_reached() const override { return prim; }
     bool        is_evicted(const UUID&) const override { return false; }
     void        remove_viewstate_file() const override {}
     UUID        uuid_{nullptr, 0};
+    bool        prim = true;
 };
 
 std::vector<std::vector<uint8_t>> frames(const uint8_t* data, size_t size)
@@ -98,26 +103,29 @@ std::vector<std::vector<uint8_t>> frames(const uint8_t* data, size_t size)
     return out;
 }
 
-// A fatal error is allowed only for the two handshake answers that stop a node.
-void check_fatal(const ov::Exception& e, const std::vector<uint8_t>& frame)
+// A fatal error is allowed only for the answers that stop a node on a link it opened;
+// before: the link's state when the frame came, or null for a link that connected to us.
+void check_fatal(const ov::Exception& e, const std::vector<uint8_t>& frame, const Proto::State* before,
+                 bool prim)
 {
     if (e.get_errno() != ENOTRECOVERABLE) return;
     std::fprintf(stderr, "fatal: %s\n", e.what());
+    if (before == nullptr || *before != Proto::S_HANDSHAKE_RESPONSE_SENT) std::abort();
     Message m;
     try {
         m.unserialize(frame.data(), frame.size(), 0);
     } catch (const ov::Exception&) {
         std::abort();
     }
-    if (m.type() != Message::PLENK_T_FAIL ||
-        (m.error() != plenk::plenk_proto_err_evicted && m.error() != plenk::plenk_proto_err_duplicate_uuid)) {
-        std::abort();
-    }
+    const bool evicted = m.error() == plenk::plenk_proto_err_evicted;
+    const bool dup     = m.error() == plenk::plenk_proto_err_duplicate_uuid && !prim;
+    if (m.type() != Message::PLENK_T_FAIL || (!evicted && !dup)) std::abort();
 }
 
 void fuzz_link(uint8_t mode, const std::vector<std::vector<uint8_t>>& in)
 {
-    Host                        host;
+    Host host;
+    host.prim                        = (mode & 0x40) == 0;
     std::shared_ptr<FuzzSocket> sock = std::make_shared<FuzzSocket>();
     Proto p(host, 0, sock, "tcp://127.0.0.1:4567", "tcp://127.0.0.2:4567", "", 0, "g");
     switch (mode % 5) {
@@ -143,27 +151,48 @@ void fuzz_link(uint8_t mode, const std::vector<std::vector<uint8_t>>& in)
             continue;
         }
         if (m.type() >= Message::PLENK_T_USER_BASE) continue; // the transport keeps these
+        const Proto::State before = p.state();
         try {
             p.handle_message(m);
         } catch (const ov::Exception& e) {
-            check_fatal(e, f);
+            // Modes 2 and 3 are links this node opened (the connecting side).
+            const bool opened = mode % 5 == 2 || mode % 5 == 3;
+            check_fatal(e, f, opened ? &before : nullptr, host.prim);
             if (e.get_errno() == ENOTRECOVERABLE) return;
             if (p.state() != Proto::S_FAILED) std::abort();
         }
     }
 }
 
+// The registry and the transport are made once per process (they cost more than the
+// rest of a run); each input connects the transport and closes it, which leaves no link
+// and no learned address behind.
+struct Transport {
+    static ov::Config& registered(ov::Config& c)
+    {
+        Conf::register_params(c);
+        c.add("socket.ssl", "false");
+        return c;
+    }
+    Transport()
+        : net(registered(conf)), tp(net, ov::URI("pc://?plenk.group=g&plenk.listen_addr=tcp://127.0.0.1:4567"), nullptr),
+          sink(conf)
+    {
+        stack.push_proto(&tp);
+        stack.push_proto(&sink);
+    }
+    ov::Config conf;
+    FuzzNet    net;
+    Plenk      tp;
+    Sink       sink;
+    Protostack stack;
+};
+
 void fuzz_transport(const std::vector<std::vector<uint8_t>>& in)
 {
-    ov::Config conf;
-    Conf::register_params(conf);
-    conf.add("socket.ssl", "false");
-    FuzzNet net(conf);
-    Plenk   tp(net, ov::URI("pc://?plenk.group=g&plenk.listen_addr=tcp://127.0.0.1:4567"), nullptr);
-    Sink       sink(conf);
-    Protostack stack;
-    stack.push_proto(&tp);
-    stack.push_proto(&sink);
+    static Transport* t  = new Transport();
+    Plenk&            tp = t->tp;
+    FuzzNet&          net = t->net;
     tp.connect();
     for (const std::vector<uint8_t>& f : in) {
         if (tp.links().empty()) tp.handle_up(net.listener->id(), Datagram(), ProtoUpMeta(0));
@@ -171,13 +200,10 @@ void fuzz_transport(const std::vector<std::vector<uint8_t>>& in)
         try {
             tp.handle_up(id, Datagram(ov::Buffer(f.begin(), f.end())), ProtoUpMeta(0));
         } catch (const ov::Exception& e) {
-            check_fatal(e, f);
-            if (e.get_errno() == ENOTRECOVERABLE) break;
+            check_fatal(e, f, nullptr, true); // every link here connected to us
             std::abort(); // the transport logs peer faults, it does not raise them
         }
     }
-    stack.pop_proto(&sink);
-    stack.pop_proto(&tp);
     tp.close();
 }
 
@@ -186,6 +212,12 @@ void fuzz_transport(const std::vector<std::vector<uint8_t>>& in)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1) return 0;
+    // Every peer fault is a warning line: written out they would be most of the run.
+    static const bool quiet = [] {
+        ov_conf_set_log_callback([](int, const char*) {});
+        return true;
+    }();
+    (void)quiet;
     const std::vector<std::vector<uint8_t>> in = frames(data + 1, size - 1);
     if (data[0] < 0x80) {
         fuzz_link(data[0], in);

@@ -5,7 +5,9 @@
 # build, every test binary under ThreadSanitizer (but a named exclusion list), bounded
 # fuzzing runs and a short smoke run of every benchmark.  A tool that is missing stops
 # the run with its name instead of skipping a step.
-# Knobs: ORV_FUZZ_SECONDS sets the length of each fuzzing run (default 20);
+# Knobs: ORV_FUZZ_SECONDS sets the length of each fuzzing run (default 20); ORV_FUZZ_SEED
+# the fuzzers' seed (default: drawn anew for every run and printed, so that a failure
+# replays with it);
 # ORV_SHUFFLE_REPEAT how often the shuffled step repeats each binary (default 2);
 # ORV_SKIP_SANITIZE=1 skips the sanitizer builds (for a quick local run only).
 set -euo pipefail
@@ -136,11 +138,13 @@ tsan_exclusions=(
   "orvane_replicator_joiner_test=-JoinerFatal.*"
   "tessel_asio_tcp_test=-AsioTcpDeathTest.*"
 )
-# The slowest binaries under ThreadSanitizer (the simulated fault campaigns) run in this
-# many shards side by side, so that none holds the step alone at its end.
+# The slowest binaries under ThreadSanitizer (the simulated fault campaigns, the hostile
+# clients on loopback) run in this many shards side by side, so that none holds the step
+# alone at its end.
 tsan_shards=(
   "tessel_evs_membership_test=8"
   "tessel_pc_simnet_test=4"
+  "tessel_plenk_hostile_client_test=3"
 )
 if [ "${ORV_SKIP_SANITIZE:-0}" != 1 ]; then
   step "ThreadSanitizer, every test binary"
@@ -170,7 +174,9 @@ if [ "${ORV_SKIP_SANITIZE:-0}" != 1 ]; then
 fi
 
 if [ -n "$have_fuzz" ]; then
-  step "fuzzing, ${fuzz_seconds}s per target"
+  # A new seed each run, so that runs do not repeat each other's inputs.
+  fuzz_seed=${ORV_FUZZ_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}
+  step "fuzzing, ${fuzz_seconds}s per target, seed ${fuzz_seed} (ORV_FUZZ_SEED)"
   # The targets run side by side, one per core, each for the whole budget; the reports
   # follow in target order once all have ended.
   mkdir -p build/fuzz/artifacts
@@ -181,11 +187,15 @@ if [ -n "$have_fuzz" ]; then
     mkdir -p "$corpus"
     seeds=fuzz/corpus/$name
     [ -d "$seeds" ] || seeds=
-    # A fixed seed makes a run replayable; the long campaigns are run by hand.
-    if "$target" -seed=1 -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+    # The printed seed makes a run replayable; the long campaigns are run by hand.
+    if "$target" -seed="$fuzz_seed" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
         -artifact_prefix=build/fuzz/artifacts/"$name"- "$corpus" $seeds \
         >"build/fuzz/$name.log" 2>&1; then
       echo 0 >"build/fuzz/$name.status"
+      # What this run found goes into the kept corpus (only inputs that add coverage),
+      # so that the next run starts from it.
+      mkdir -p "fuzz/corpus/$name"
+      "$target" -merge=1 "fuzz/corpus/$name" "$corpus" >>"build/fuzz/$name.log" 2>&1 || true
     else
       echo 1 >"build/fuzz/$name.status"
     fi
@@ -208,6 +218,7 @@ if [ -n "$have_fuzz" ]; then
       # Show the whole report and the input that caused it, so that a failure seen only
       # on another machine can be replayed here.
       tail -n 100 "$log"
+      echo "replay: ORV_FUZZ_SEED=${fuzz_seed}, or $target <input>"
       for a in build/fuzz/artifacts/"$name"-*; do
         [ -f "$a" ] && { echo "input $a (base64):"; base64 "$a"; }
       done

@@ -359,6 +359,16 @@ void Proto::handle_up(const void*, const Datagram& dg, const ProtoUpMeta& um)
         handle_view(um.view());
         return;
     }
+    // EVS hands up the messages of members only; one from a node that is no member of
+    // the current view (in a transitional view: nor of the view it closes, whose
+    // members this layer still keeps) is dropped before it is even read, rather than
+    // stopping the node on a stranger's word.  Before the first view nothing may come
+    // up at all.
+    if (current_view_.type() != V_NONE && !current_view_.is_member(um.source()) &&
+        !(current_view_.type() == V_TRANS && instances_.find(um.source()) != instances_.end())) {
+        log_warn << self_string() << " dropping message from non-member " << um.source();
+        return;
+    }
     Message msg;
     try {
         (void)read_message(dg, msg);
@@ -400,15 +410,6 @@ void Proto::handle_msg(const Message& msg, const Datagram& dg, const ProtoUpMeta
         {FAIL, DROP, ACCEPT, ACCEPT},   // TRANS
         {FAIL, ACCEPT, ACCEPT, ACCEPT}, // NON_PRIM
     };
-    // EVS hands up the messages of members only; one from a node that is no member of
-    // the current view (in a transitional view: nor of the view it closes, whose
-    // members this layer still keeps) is dropped here rather than stopping the node on
-    // a stranger's word.  Before the first view nothing may come up at all.
-    if (current_view_.type() != V_NONE && !current_view_.is_member(um.source()) &&
-        !(current_view_.type() == V_TRANS && instances_.find(um.source()) != instances_.end())) {
-        log_warn << self_string() << " dropping message from non-member " << um.source() << ": " << msg;
-        return;
-    }
     const Verdict v = verdicts[state_][msg.type()];
     if (v == FAIL) {
         ov_throw_fatal << "Invalid input, message " << msg << " in state " << to_string(state_);

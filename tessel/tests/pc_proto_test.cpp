@@ -288,7 +288,11 @@ TEST(PcProto, VerdictTable)
             }
             const char want = type == Message::PC_T_NONE ? 'N' : table[st][type];
             switch (want) {
-            case 'N': EXPECT_TRUE(err.empty()) << err; EXPECT_TRUE(logs.contains("Bad type value: 0")); break;
+            case 'N':
+                EXPECT_TRUE(err.empty()) << err;
+                // A's message in B's first transitional view is a non-member's, dropped unread.
+                EXPECT_TRUE(logs.contains("Bad type value: 0") || logs.contains("dropping message from non-member"));
+                break;
             case 'F': EXPECT_NE(std::string::npos, err.find("Invalid input, message ")) << err; break;
             case 'D':
                 EXPECT_TRUE(err.empty()) << err;

@@ -4,8 +4,7 @@
 // (versions, flags, checksums, lengths above the mtu up to the largest encodable, frames
 // cut anywhere, slow drips, many connections held open).  After each the node must still
 // accept a new link and complete its handshake, stay in its primary component with its
-// peer, and the group must still deliver in order.  A last test shows a starting node
-// reaching its peer while many idle clients hold connections to it.
+// peer, and the group must still deliver in order.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,7 +18,6 @@
 #include "asio.hpp"
 #include "asio/ssl.hpp"
 #include "asio_protonet.hpp"
-#include "free_port.hpp"
 #include "log_capture.hpp"
 #include "ov_sleep.hpp"
 #include "plenk.hpp"
@@ -470,75 +468,3 @@ TEST_P(HostileClient, ManyConnectionsHeldOpen)
 
 INSTANTIATE_TEST_SUITE_P(TcpAndTls, HostileClient, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "tls" : "tcp"; });
-
-namespace {
-
-// A bare transport on loopback with its own event loop, pumped by the test thread.
-struct Transport {
-    explicit Transport(const std::string& uri)
-    {
-        tessel::Conf::register_params(conf);
-        ov::ssl_register_params(conf);
-        net.reset(new AsioProtonet(conf, 0));
-        top.reset(new tessel::test::RecordingTop(conf));
-        Critical<AsioProtonet> crit(*net);
-        tp.reset(new tessel::Plenk(*net, ov::URI(uri), nullptr));
-        stack.push_proto(tp.get());
-        stack.push_proto(top.get());
-        net->insert(&stack);
-        tp->connect();
-    }
-    ~Transport()
-    {
-        Critical<AsioProtonet> crit(*net);
-        net->erase(&stack);
-        stack.pop_proto(top.get());
-        stack.pop_proto(tp.get());
-        tp->close();
-        tp.reset();
-    }
-    bool linked_to(const Transport& o)
-    {
-        for (const auto& l : tp->links()) {
-            if (l.second->remote_uuid() == o.tp->uuid() && l.second->state() == tessel::plenk::Proto::S_OK) return true;
-        }
-        return false;
-    }
-    ov::Config                                  conf;
-    std::unique_ptr<AsioProtonet>               net;
-    std::unique_ptr<tessel::test::RecordingTop> top;
-    std::unique_ptr<tessel::Plenk>              tp;
-    tessel::Protostack                          stack;
-};
-
-} // namespace
-
-// A node starts before its peer, and 300 clients connect to it and say nothing; the
-// peer, which does not know the node, comes up: the node still reaches it.
-TEST(HostileClients, IdleClientsDoNotKeepAStartingNodeFromItsPeer)
-{
-    const int   pa = orv_testing::free_port(), pb = orv_testing::free_port();
-    const std::string base = "?plenk.group=g&plenk.peer_timeout=PT30S&plenk.handshake_timeout=PT30S&plenk.listen_addr=tcp://127.0.0.1:";
-    Transport   a("pc://127.0.0.1:" + std::to_string(pb) + base + std::to_string(pa));
-    auto pump = [&](const std::vector<Transport*>& ts, const std::function<bool()>& done) {
-        return orv_testing::wait_until(
-            [&] {
-                for (Transport* t : ts) t->net->event_loop(ov::datetime::Period("PT0.005S"));
-                return done();
-            },
-            10s);
-    };
-    std::vector<std::unique_ptr<RawClient>> idle;
-    for (int i = 0; i < 300; ++i) {
-        idle.push_back(std::make_unique<RawClient>(false));
-        ASSERT_TRUE(idle.back()->connect(static_cast<uint16_t>(pa)));
-        // The node accepts them as they come, so that the listen backlog never fills.
-        ASSERT_TRUE(pump({&a}, [&] { return a.tp->links().size() > std::min<size_t>(i, 127); }));
-    }
-    ASSERT_TRUE(pump({&a}, [&] { return a.tp->links().size() >= 128; }));
-    Transport b("pc://" + base + std::to_string(pb));
-    // Links to the clients stay open (their deadlines are far): the peer is reached
-    // beside them.
-    EXPECT_TRUE(pump({&a, &b}, [&] { return a.linked_to(b) && b.linked_to(a); }));
-    EXPECT_GT(a.tp->links().size(), 100u);
-}

@@ -14,7 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "asio_protonet.hpp"
+#include "free_port.hpp"
 #include "log_capture.hpp"
 #include "ov_asio_ssl.hpp"
 #include "plenk.hpp"
@@ -40,7 +45,7 @@ const orv_testing::TestCerts& certs()
 // One node: registry, event loop, transport and the recording layer above it.
 struct Node {
     Node(const std::string& peers, const std::string& opts = "",
-         const orv_testing::TestCerts::Node* tls = nullptr, const std::string& group = "t")
+         const orv_testing::TestCerts::Node* tls = nullptr, const std::string& group = "t", int port = 0)
     {
         tessel::Conf::register_params(conf);
         ov::ssl_register_params(conf);
@@ -54,7 +59,8 @@ struct Node {
         Critical<AsioProtonet> crit(*net);
         tp.reset(new Plenk(*net,
                            ov::URI("pc://" + peers + "?plenk.group=" + group + "&plenk.listen_addr=" + scheme +
-                                   "://127.0.0.1:0" + opts + "&plenk.peer_timeout=PT3S"),
+                                   "://127.0.0.1:" + std::to_string(port) + opts +
+                                   "&plenk.peer_timeout=PT3S"),
                            nullptr));
         stack.push_proto(tp.get());
         stack.push_proto(top.get());
@@ -323,4 +329,31 @@ TEST(PlenkLoopback, MulticastGroupDeliversOnce)
     EXPECT_EQ(1u, b.ups_from(a.tp->uuid(), "all"));
     EXPECT_EQ(1u, c.ups_from(a.tp->uuid(), "all"));
     EXPECT_EQ(0u, a.ups_from(a.tp->uuid(), "all"));
+}
+
+// A node starts before its peer, and 300 clients connect to it and say nothing; the
+// peer, which does not know the node, comes up: the node reaches it beside the clients'
+// links, which it holds up to its cap of links in their handshake.
+TEST(PlenkLoopback, IdleClientsDoNotKeepAStartingNodeFromItsPeer)
+{
+    const int         pb   = orv_testing::free_port();
+    const std::string long_deadlines = "&plenk.peer_timeout=PT30S&plenk.handshake_timeout=PT30S";
+    Node              a("127.0.0.1:" + std::to_string(pb), long_deadlines);
+    std::vector<int>  idle;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+        sockaddr_in to{};
+        to.sin_family      = AF_INET;
+        to.sin_port        = htons(static_cast<uint16_t>(std::stoi(a.hostport().substr(a.hostport().rfind(':') + 1))));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to));
+        // Accepted as they come, so that the listen backlog never fills.
+        ASSERT_TRUE(pump({&a}, [&] { return a.tp->links().size() > std::min<size_t>(i, 127); }));
+    }
+    Node b("", long_deadlines, nullptr, "t", pb);
+    EXPECT_TRUE(pump({&a, &b}, [&] { return a.links_to(b.tp->uuid()) == 1 && a.ok_links() == 1; }));
+    EXPECT_GE(a.tp->links().size(), 128u);
+    for (int fd : idle) ::close(fd);
 }

@@ -196,8 +196,9 @@ TEST(PlenkProto, HandshakeFailures)
         EXPECT_EQ("tcp://10.0.0.1:4567", p.c_host.blacklisted);
         EXPECT_TRUE(p.c_sock->sent.empty());
     }
-    {
-        SCOPED_TRACE("peer with our UUID before a primary view, on a link we opened");
+    for (bool ok_answer : {false, true}) {
+        SCOPED_TRACE(ok_answer ? "peer with our UUID on a link we opened, answering OK"
+                               : "peer with our UUID before a primary view, on a link we opened");
         Pair p;
         p.c_host.uuid_ = p.a_host.uuid();
         p.c.wait_handshake();
@@ -205,26 +206,20 @@ TEST(PlenkProto, HandshakeFailures)
         // The handshake goes on; the node it connected to judges the clash.
         p.to_c();
         EXPECT_EQ(Proto::S_HANDSHAKE_RESPONSE_SENT, p.c.state());
-        p.to_a();
-        EXPECT_EQ(Proto::S_FAILED, p.a.state());
-        EXPECT_EQ("duplicate uuid", last(*p.a_sock).error());
-        EXPECT_EQ(0, p.a_host.view_removed);
-        // Its answer stops the copy, which makes a new UUID at its restart.
-        expect_error([&] { p.to_c(); }, ENOTRECOVERABLE, "A node with the same UUID already exists");
+        if (ok_answer) {
+            expect_error([&] { p.c.handle_message(Message(0, Message::PLENK_T_OK, p.a_host.uuid(), 0, "")); },
+                         EPROTO, "our UUID");
+            EXPECT_EQ(0, p.c_host.view_removed);
+        } else {
+            p.to_a();
+            EXPECT_EQ(Proto::S_FAILED, p.a.state());
+            EXPECT_EQ("duplicate uuid", last(*p.a_sock).error());
+            EXPECT_EQ(0, p.a_host.view_removed);
+            // Its answer stops the copy, which makes a new UUID at its restart.
+            expect_error([&] { p.to_c(); }, ENOTRECOVERABLE, "A node with the same UUID already exists");
+            EXPECT_EQ(1, p.c_host.view_removed);
+        }
         EXPECT_EQ(Proto::S_FAILED, p.c.state());
-        EXPECT_EQ(1, p.c_host.view_removed);
-    }
-    {
-        SCOPED_TRACE("peer with our UUID that answers OK instead");
-        Pair p;
-        p.c_host.uuid_ = p.a_host.uuid();
-        p.c.wait_handshake();
-        p.a.send_handshake();
-        p.to_c();
-        expect_error([&] { p.c.handle_message(Message(0, Message::PLENK_T_OK, p.a_host.uuid(), 0, "")); },
-                     EPROTO, "our UUID");
-        EXPECT_EQ(Proto::S_FAILED, p.c.state());
-        EXPECT_EQ(0, p.c_host.view_removed);
     }
     {
         SCOPED_TRACE("a client that connected to us claims our UUID before a primary view");
