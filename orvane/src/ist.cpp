@@ -91,7 +91,10 @@ uint64_t token_of(const ov::URI& uri)
         if (d < 0) bad = true;
         v = (v << 4) | uint64_t(d < 0 ? 0 : d);
     }
-    if (bad || v == 0) ov_throw_error(EINVAL) << "malformed token '" << t << "'";
+    // The text is not echoed: one that is nearly right is nearly the secret.
+    if (bad || v == 0)
+        ov_throw_error(EINVAL) << "malformed token (" << t.size()
+                               << " characters, not 1 to 16 hexadecimal digits, not all zero)";
     return v;
 }
 
@@ -117,6 +120,18 @@ struct Unref {
 typedef std::unique_ptr<TrxHandle, Unref> TrxPtr;
 
 } // namespace
+
+std::string hide_token(const std::string& addr)
+{
+    std::string const key = TOKEN_OPTION + "=";
+    std::string       out = addr;
+    for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at)) {
+        at += key.size();
+        std::size_t const end = out.find_first_of("&#", at);
+        out.replace(at, (end == std::string::npos ? out.size() : end) - at, "(hidden)");
+    }
+    return out;
+}
 
 void register_params(ov::Config& conf)
 {
@@ -701,18 +716,18 @@ Sender::Sender(const ov::Config& conf, trovel::Trovel& cache, const std::string&
         if (uri.get_host().empty() || uri.get_port().empty()) throw ov::NotSet();
         token_ = token_of(uri);
     } catch (const ov::NotSet&) {
-        ov_throw_error(EINVAL) << "IST sender, failed to connect '" << peer
+        ov_throw_error(EINVAL) << "IST sender, failed to connect '" << hide_token(peer)
                                << "': the address lacks a scheme, a host or a port";
     } catch (const ov::NotFound&) {
-        ov_throw_error(EINVAL) << "IST sender, failed to connect '" << peer
+        ov_throw_error(EINVAL) << "IST sender, failed to connect '" << hide_token(peer)
                                << "': the address lacks a scheme, a host or a port";
     } catch (const ov::Exception& e) {
-        ov_throw_error(EINVAL) << "IST sender, failed to connect '" << peer << "': " << e.what();
+        ov_throw_error(EINVAL) << "IST sender, failed to connect '" << hide_token(peer) << "': " << e.what();
     }
     std::string key;
     if (scheme != ov::scheme::ssl && value_of(conf_, SSL_KEY, key) && !key.empty()) {
         // A donor set up for TLS never streams its cache in clear.
-        ov_throw_error(EINVAL) << "IST sender, failed to connect '" << peer
+        ov_throw_error(EINVAL) << "IST sender, failed to connect '" << hide_token(peer)
                                << "': TLS is configured ('" << SSL_KEY
                                << "' is set) but the joiner's address is not ssl://";
     }
@@ -747,7 +762,7 @@ void Sender::connect()
             bounded_handshake(*ssl_stream_, asio::ssl::stream_base::client, io_service_, stop_, dl);
         }
     } catch (const asio::system_error& e) {
-        ov_throw_error(e.code().value()) << "IST sender, failed to connect '" << peer_
+        ov_throw_error(e.code().value()) << "IST sender, failed to connect '" << hide_token(peer_)
                                          << "': " << e.what();
     }
 }
@@ -867,18 +882,18 @@ void* AsyncSenderMap::run_async_sender(void* const arg)
     AsyncSender* const       as   = static_cast<AsyncSender*>(arg);
     std::string const        peer = as->peer();
 
-    log_info << "async IST sender starting to serve " << peer << " sending " << as->first()
+    log_info << "async IST sender starting to serve " << hide_token(peer) << " sending " << as->first()
              << "-" << as->last();
     bool served = false;
     try {
         as->send(as->first(), as->last());
         served = true;
     } catch (const ov::Exception& e) {
-        log_error << "async IST sender failed to serve " << peer << ": " << e.what();
+        log_error << "async IST sender failed to serve " << hide_token(peer) << ": " << e.what();
     } catch (const std::exception& e) {
-        log_error << "async IST sender, failed to serve " << peer << ": " << e.what();
+        log_error << "async IST sender, failed to serve " << hide_token(peer) << ": " << e.what();
     } catch (...) {
-        log_error << "async IST sender, failed to serve " << peer;
+        log_error << "async IST sender, failed to serve " << hide_token(peer);
     }
 
     // Taken out of the set and deleted (its pin released) in one step under the

@@ -253,6 +253,10 @@ private:
     ThreadStarter          start_thread_;
 };
 
+// `addr` with the value of its transfer token replaced, for log lines: the token is what
+// a donor presents to be taken, so it is never written out.
+std::string hide_token(const std::string& addr);
+
 } // namespace ist
 } // namespace orvane
 

@@ -505,12 +505,16 @@ void ReplicatorSMM::process_state_req(void* const recv_ctx, const void* const re
         }
         if (!skip) {
             log_info << "Serving state request: snapshot method '" << req_str
-                     << "', joiner " << (ist ? istr.peer_ : std::string("unknown"));
+                     << "', joiner " << (ist ? ist::hide_token(istr.peer_) : std::string("unknown"));
         }
 
         bool fall_back = !skip;
         if (!skip && ist && uuid_equal(istr.uuid_, state_uuid_)) {
-            log_info << "IST request: " << istr;
+            {
+                std::ostringstream text;
+                text << istr;
+                log_info << "IST request: " << ist::hide_token(text.str());
+            }
             // The position comes from the network: one past the last seqno there is
             // or below the first is no request.
             if (istr.last_applied_ < -1 || istr.last_applied_ == INT64_MAX) {

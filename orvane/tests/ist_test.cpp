@@ -926,15 +926,21 @@ TEST_F(Ist, SenderRefusals)
         {"tcp://127.0.0.1", "the address lacks a scheme, a host or a port"},
         {"tcp://:4568", "the address lacks a scheme, a host or a port"},
         {"", "URI '' has empty scheme"},
-        {"tcp://127.0.0.1:4568?ist_token=xyz", "malformed token 'xyz'"},
-        {"tcp://127.0.0.1:4568?ist_token=0", "malformed token '0'"},
-        {"tcp://127.0.0.1:4568?ist_token=11112222333344445", "malformed token"},
+        {"tcp://127.0.0.1:4568?ist_token=xyz", "malformed token (3 characters"},
+        {"tcp://127.0.0.1:4568?ist_token=0", "malformed token (1 characters"},
+        {"tcp://127.0.0.1:4568?ist_token=11112222333344445", "malformed token (17 characters"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.peer);
+        // The token never appears in the text, only that there was one.
         ws_test::expect_error([&] { asmap.run(dconf, c.peer, 1, 2, 10); }, EINVAL,
-                              std::string("IST sender, failed to connect '") + c.peer + "': " + c.text);
+                              std::string("IST sender, failed to connect '") +
+                                  orvane::ist::hide_token(c.peer) + "': " + c.text);
     }
+    EXPECT_EQ("tcp://h:1?ist_token=(hidden)", orvane::ist::hide_token("tcp://h:1?ist_token=00ab"));
+    EXPECT_EQ("tcp://h:1?a=b&ist_token=(hidden)&c=d",
+              orvane::ist::hide_token("tcp://h:1?a=b&ist_token=1234&c=d"));
+    EXPECT_EQ("tcp://h:1", orvane::ist::hide_token("tcp://h:1"));
     certs().configure(dconf, certs().node());
     ws_test::expect_error([&] { asmap.run(dconf, "tcp://127.0.0.1:1", 1, 2, 10); }, EINVAL,
                           "TLS is configured ('socket.ssl_key' is set)");
