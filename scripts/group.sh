@@ -1164,7 +1164,9 @@ scenario_cutlog() {
   local size; size=$(log_size 2)
   flip_byte "$work/node2/commits.log" $((size / 2))
   under_load 300 1 || return 1
-  start_node 2
+  # The server says where its log is damaged and starts only from its sound part when
+  # told to; the provider then takes that lower position over its saved one.
+  start_node 2 --log-damage sound
   check "node2 is synced" wait_for 60 "node2 synced" is_synced 2
   check "node2 started from its server's position, below the saved one" \
     since_start_has 2 "is behind the saved state"
@@ -1173,7 +1175,7 @@ scenario_cutlog() {
   stop_node 2
   rm -f "$work/node2/commits.log"
   under_load 300 1 || return 1
-  start_node 2
+  start_node 2 --log-damage sound
   check "node2 without its commit log is synced" wait_for 60 "node2 synced" is_synced 2
   check "node2 took no position from its saved state" since_start_has 2 "The server holds no state"
   check "both commit again" under_load 300 1 2
