@@ -11,6 +11,7 @@
 #   scripts/group.sh [-n N] [--duration SEC] [--bin DIR] [--keep] [--scenario NAME]
 #                    [--provider-options STR] [--node-clients "N1 N2 ..."]
 #                    [--missing N] [--workload NAME] [--co-mode N] [--sst none|socket]
+#                    [--blob-max BYTES]
 #                    [-- server options]
 #   scripts/group.sh --compare DIR...      compares the commit logs of data directories
 #                                          (and checks them against the DIR.acked
@@ -20,7 +21,8 @@
 #
 # --workload blind|bank|counter|mix runs that workload on every node (mix also reads
 # each node's causal writes back on the next node); --co-mode N sets the provider's
-# commit-order mode (repl.commit_order); --sst the snapshot method nodes ask for.  The
+# commit-order mode (repl.commit_order); --sst the snapshot method nodes ask for;
+# --blob-max the largest blind write of mix.  The
 # checks then add the workload's: its invariants on every node, counters no lower
 # than their acknowledged increments (equal when no node restarted), every causal
 # read seeing its write, and certification conflicts in a bank run of three or more.
@@ -65,9 +67,10 @@ while [ $# -gt 0 ]; do
     --workload) workload=${2:?--workload needs a name}; shift 2 ;;
     --co-mode) co_mode=${2:?--co-mode needs a number}; shift 2 ;;
     --sst) sst_method=${2:?--sst needs a method}; shift 2 ;;
+    --blob-max) blob_max=${2:?--blob-max needs bytes}; shift 2 ;;
     --compare) compare=1; shift; break ;;
     --) shift; extra=("$@"); break ;;
-    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "group.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -1336,7 +1339,7 @@ campaign_case() { # campaign_case NAME: one fault, held, healed, checked
       # kill -9 of a node while it catches up by IST: it comes back by IST again or by
       # a snapshot.
       kill_node 3 9
-      under_load 20000 1 2 || { fail "istkill: the two commit"; return; }
+      under_load "$istkill_gap" 1 2 || { fail "istkill: the two commit"; return; }
       start_node 3
       wait_for 60 "node3 to start its transfer" since_start_has 3 "no snapshot needed" ||
         { fail "istkill: node3 never started its transfer"; return; }
@@ -1421,6 +1424,7 @@ scenario_campaign() {
   [ -n "$workload" ] && replay+=" --workload $workload"
   [ -n "$co_mode" ] && replay+=" --co-mode $co_mode"
   [ -n "$sst_method" ] && replay+=" --sst $sst_method"
+  [ -n "$blob_max" ] && replay+=" --blob-max $blob_max"
   say "campaign seed $seed (replay: $replay)"
   RANDOM=$seed
   [ "$random_secs" -gt 0 ] && campaign_draw
@@ -1433,6 +1437,9 @@ scenario_campaign() {
   # comes back by IST.
   [ "${#node_clients[@]}" -gt 0 ] || node_clients=(2 2 2 2)
   popts="trovel.size=256M${popts:+; $popts}"
+  # The gap a node killed during IST leaves: mix commits fewer, larger write sets.
+  istkill_gap=20000
+  [ "$workload" = mix ] && istkill_gap=1000
   # The nodes start from one cleanly stopped member's state, so that none needs a
   # snapshot to join.
   start_node 1 --bootstrap --clients 0
