@@ -99,7 +99,12 @@ check() { # check WHAT CMD...
 # whose last records up to that bound agree in seqno and digest agree in everything
 # before: only what follows the last such agreement (prefix_agreed) is read, and the
 # whole logs only when they differ.
+# Under a commit-order mode that lets write sets commit out of their order (0 to 2),
+# nodes commit the same write sets in different orders: the digests, which chain the
+# order of commits, are not compared then, but each seqno's write set (its rows'
+# checksum) in seqno order.
 prefix_agreed=
+out_of_order() { case "$co_mode" in 0|1|2) return 0 ;; esac; return 1; }
 compare_logs() {
   local prefix=0 bound= j
   [ "$1" = --prefix ] && { prefix=1; shift; }
@@ -107,8 +112,12 @@ compare_logs() {
   local tmp; tmp=$(mktemp -d)
   local i=0 d names=() from=
   [ "$prefix" = 1 ] && from=${prefix_agreed%% *}
+  out_of_order && from=
   for d in "$@"; do
     "$server" --print-log "$d" $from > "$tmp/$i" || { rm -rf "$tmp"; return 2; }
+    if out_of_order; then
+      awk '{ print $1, $3 }' "$tmp/$i" | sort -n -k1,1 > "$tmp/$i.s" && mv "$tmp/$i.s" "$tmp/$i"
+    fi
     names+=("$(basename "${d%/}")")
     i=$((i + 1))
   done
@@ -121,7 +130,7 @@ compare_logs() {
     ends=$(for ((j = 0; j < i; j++)); do
              awk -v b="$bound" '$1 + 0 <= b { e = $1 " " $2 } END { print e }' "$tmp/$j"
            done | sort -u)
-    if [ "$(printf '%s\n' "$ends" | wc -l)" = 1 ] && [ -n "$ends" ]; then
+    if [ "$(printf '%s\n' "$ends" | wc -l)" = 1 ] && [ -n "$ends" ] && ! out_of_order; then
       rm -rf "$tmp"
       prefix_agreed=$ends
       say "commit logs equal up to seqno $bound"
@@ -131,6 +140,9 @@ compare_logs() {
       d=${*:j+1:1}
       "$server" --print-log "$d" | awk -v b="$bound" '$1 + 0 <= b' > "$tmp/$j" ||
         { rm -rf "$tmp"; return 2; }
+      if out_of_order; then
+        awk '{ print $1, $3 }' "$tmp/$j" | sort -n -k1,1 > "$tmp/$j.s" && mv "$tmp/$j.s" "$tmp/$j"
+      fi
     done
   fi
   local first=
