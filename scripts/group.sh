@@ -11,6 +11,7 @@
 #   scripts/group.sh [-n N] [--duration SEC] [--bin DIR] [--keep] [--scenario NAME]
 #                    [--provider-options STR] [--node-clients "N1 N2 ..."]
 #                    [--missing N] [--workload NAME] [--co-mode N] [--sst none|socket]
+#                    [--blob-max BYTES]
 #                    [-- server options]
 #   scripts/group.sh --compare DIR...      compares the commit logs of data directories
 #                                          (and checks them against the DIR.acked
@@ -20,7 +21,8 @@
 #
 # --workload blind|bank|counter|mix runs that workload on every node (mix also reads
 # each node's causal writes back on the next node); --co-mode N sets the provider's
-# commit-order mode (repl.commit_order); --sst the snapshot method nodes ask for.  The
+# commit-order mode (repl.commit_order); --sst the snapshot method nodes ask for;
+# --blob-max the largest blind write of mix.  The
 # checks then add the workload's: its invariants on every node, counters no lower
 # than their acknowledged increments (equal when no node restarted), every causal
 # read seeing its write, and certification conflicts in a bank run of three or more.
@@ -65,9 +67,10 @@ while [ $# -gt 0 ]; do
     --workload) workload=${2:?--workload needs a name}; shift 2 ;;
     --co-mode) co_mode=${2:?--co-mode needs a number}; shift 2 ;;
     --sst) sst_method=${2:?--sst needs a method}; shift 2 ;;
+    --blob-max) blob_max=${2:?--blob-max needs bytes}; shift 2 ;;
     --compare) compare=1; shift; break ;;
     --) shift; extra=("$@"); break ;;
-    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "group.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -96,7 +99,12 @@ check() { # check WHAT CMD...
 # whose last records up to that bound agree in seqno and digest agree in everything
 # before: only what follows the last such agreement (prefix_agreed) is read, and the
 # whole logs only when they differ.
+# Under a commit-order mode that lets write sets commit out of their order (0 to 2),
+# nodes commit the same write sets in different orders: the digests, which chain the
+# order of commits, are not compared then, but each seqno's write set (its rows'
+# checksum) in seqno order.
 prefix_agreed=
+out_of_order() { case "$co_mode" in 0|1|2) return 0 ;; esac; return 1; }
 compare_logs() {
   local prefix=0 bound= j
   [ "$1" = --prefix ] && { prefix=1; shift; }
@@ -104,8 +112,12 @@ compare_logs() {
   local tmp; tmp=$(mktemp -d)
   local i=0 d names=() from=
   [ "$prefix" = 1 ] && from=${prefix_agreed%% *}
+  out_of_order && from=
   for d in "$@"; do
     "$server" --print-log "$d" $from > "$tmp/$i" || { rm -rf "$tmp"; return 2; }
+    if out_of_order; then
+      awk '{ print $1, $3 }' "$tmp/$i" | sort -n -k1,1 > "$tmp/$i.s" && mv "$tmp/$i.s" "$tmp/$i"
+    fi
     names+=("$(basename "${d%/}")")
     i=$((i + 1))
   done
@@ -118,7 +130,7 @@ compare_logs() {
     ends=$(for ((j = 0; j < i; j++)); do
              awk -v b="$bound" '$1 + 0 <= b { e = $1 " " $2 } END { print e }' "$tmp/$j"
            done | sort -u)
-    if [ "$(printf '%s\n' "$ends" | wc -l)" = 1 ] && [ -n "$ends" ]; then
+    if [ "$(printf '%s\n' "$ends" | wc -l)" = 1 ] && [ -n "$ends" ] && ! out_of_order; then
       rm -rf "$tmp"
       prefix_agreed=$ends
       say "commit logs equal up to seqno $bound"
@@ -128,6 +140,9 @@ compare_logs() {
       d=${*:j+1:1}
       "$server" --print-log "$d" | awk -v b="$bound" '$1 + 0 <= b' > "$tmp/$j" ||
         { rm -rf "$tmp"; return 2; }
+      if out_of_order; then
+        awk '{ print $1, $3 }' "$tmp/$j" | sort -n -k1,1 > "$tmp/$j.s" && mv "$tmp/$j.s" "$tmp/$j"
+      fi
     done
   fi
   local first=
@@ -1440,7 +1455,7 @@ campaign_case() { # campaign_case NAME: one fault, held, healed, checked
       # kill -9 of a node while it catches up by IST: it comes back by IST again or by
       # a snapshot.
       kill_node 3 9
-      under_load 20000 1 2 || { fail "istkill: the two commit"; return; }
+      under_load "$istkill_gap" 1 2 || { fail "istkill: the two commit"; return; }
       start_node 3
       wait_for 60 "node3 to start its transfer" since_start_has 3 "no snapshot needed" ||
         { fail "istkill: node3 never started its transfer"; return; }
@@ -1525,6 +1540,7 @@ scenario_campaign() {
   [ -n "$workload" ] && replay+=" --workload $workload"
   [ -n "$co_mode" ] && replay+=" --co-mode $co_mode"
   [ -n "$sst_method" ] && replay+=" --sst $sst_method"
+  [ -n "$blob_max" ] && replay+=" --blob-max $blob_max"
   say "campaign seed $seed (replay: $replay)"
   RANDOM=$seed
   # stcut looks at the donor's TLS handshake with a joiner that is cut off: whenever it
@@ -1540,6 +1556,9 @@ scenario_campaign() {
   # comes back by IST.
   [ "${#node_clients[@]}" -gt 0 ] || node_clients=(2 2 2 2)
   popts="trovel.size=256M${popts:+; $popts}"
+  # The gap a node killed during IST leaves: mix commits fewer, larger write sets.
+  istkill_gap=20000
+  [ "$workload" = mix ] && istkill_gap=1000
   # The nodes start from one cleanly stopped member's state, so that none needs a
   # snapshot to join.
   start_node 1 --bootstrap --clients 0

@@ -80,6 +80,27 @@ void write_all(int fd, const std::string& bytes, const std::string& path)
     }
 }
 
+// Writes a new file beside `path` with `fill` and renames it over `path`: a kill leaves
+// either the old file or the new one, whole.  Returns the new file's descriptor, open for
+// writing at its end.
+int replace_file(const std::string& path, const std::function<void(int, const std::string&)>& fill)
+{
+    std::string const tmp = path + ".new";
+    int const fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw Failure("cannot write commit log '" + tmp + "': " + std::strerror(errno));
+    try {
+        fill(fd, tmp);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::fsync(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::close(fd);
+        throw Failure("cannot replace commit log '" + path + "': " + std::strerror(errno));
+    }
+    return fd;
+}
+
 } // namespace
 
 std::uint64_t digest_commit(std::uint64_t digest, std::int64_t const seqno,
@@ -326,6 +347,17 @@ void read_records(In& in, LogScan& s, const RecordVisitor& each)
     }
 }
 
+// A visitor that keeps every record in `d`.
+RecordVisitor keep_in(Decoded& d)
+{
+    return [&d](const GroupUuid& u, Commit&& c, std::uint64_t digest) {
+        d.uuid   = u;
+        d.digest = digest;
+        d.digests.push_back(digest);
+        d.commits.push_back(std::move(c));
+    };
+}
+
 } // namespace
 
 Decoded decode_records(const void* const data, std::size_t const size)
@@ -334,12 +366,7 @@ Decoded decode_records(const void* const data, std::size_t const size)
     if (data == nullptr) return d;
     MemReader in{static_cast<const unsigned char*>(data), size};
     LogScan   s;
-    read_records(in, s, [&d](const GroupUuid& u, Commit&& c, std::uint64_t digest) {
-        d.uuid   = u;
-        d.digest = digest;
-        d.digests.push_back(digest);
-        d.commits.push_back(std::move(c));
-    });
+    read_records(in, s, keep_in(d));
     d.good    = std::size_t(s.good);
     d.verdict = s.verdict;
     return d;
@@ -376,13 +403,8 @@ LogScan scan_log(const std::string& path, const RecordVisitor& each)
 
 Decoded read_log_file(const std::string& path)
 {
-    Decoded d;
-    LogScan const s = scan_log(path, [&d](const GroupUuid& u, Commit&& c, std::uint64_t digest) {
-        d.uuid   = u;
-        d.digest = digest;
-        d.digests.push_back(digest);
-        d.commits.push_back(std::move(c));
-    });
+    Decoded       d;
+    LogScan const s = scan_log(path, keep_in(d));
     d.good    = std::size_t(s.good);
     d.verdict = s.verdict;
     return d;
@@ -392,12 +414,8 @@ CommitLog::CommitLog(std::string path, const LogScan* const given) : path_(std::
 {
     LogScan const scan = given != nullptr ? *given : scan_log(path_);
     if (scan.version == 1 && scan.records > 0) {
-        // Rewritten in this format beside the old file and renamed over it: a kill
-        // leaves one whole log or the other.
-        std::string const tmp = path_ + ".new";
-        int const fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) throw Failure("cannot write commit log '" + tmp + "': " + std::strerror(errno));
-        try {
+        // Rewritten in this format beside the old file and renamed over it.
+        ::close(replace_file(path_, [&](int const fd, const std::string& tmp) {
             std::string out(kLogMagic, kLogMagicSize);
             std::size_t left = scan.records;
             (void)scan_log(path_, [&](const GroupUuid& u, Commit&& c, std::uint64_t digest) {
@@ -410,15 +428,7 @@ CommitLog::CommitLog(std::string path, const LogScan* const given) : path_(std::
                 }
             });
             write_all(fd, out, tmp);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        if (::fsync(fd) != 0 || ::rename(tmp.c_str(), path_.c_str()) != 0) {
-            ::close(fd);
-            throw Failure("cannot replace commit log '" + path_ + "': " + std::strerror(errno));
-        }
-        ::close(fd);
+        }));
     }
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) throw Failure("cannot open commit log '" + path_ + "': " + std::strerror(errno));
@@ -484,21 +494,10 @@ void CommitLog::rewrite(const GroupUuid& uuid, const Commit& snapshot, std::uint
         queue_.clear();
         written_.store(queued_, std::memory_order_release);
     }
-    // Written beside and renamed over: a kill leaves either the old log or the new one.
-    std::string const tmp = path_ + ".new";
-    int const fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw Failure("cannot write commit log '" + tmp + "': " + std::strerror(errno));
-    try {
-        write_all(fd, std::string(kLogMagic, kLogMagicSize) + encode_record(uuid, snapshot, digest),
+    int const fd = replace_file(path_, [&](int const f, const std::string& tmp) {
+        write_all(f, std::string(kLogMagic, kLogMagicSize) + encode_record(uuid, snapshot, digest),
                   tmp);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    if (::fsync(fd) != 0 || ::rename(tmp.c_str(), path_.c_str()) != 0) {
-        ::close(fd);
-        throw Failure("cannot replace commit log '" + path_ + "': " + std::strerror(errno));
-    }
+    });
     ::close(fd_);
     fd_ = fd;
     // The descriptor was opened write-only at offset 0 and has written the record.

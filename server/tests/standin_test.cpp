@@ -372,6 +372,21 @@ TEST(CommitLog, FirstFormatIsReadAndRewrittenOnOpen)
     ASSERT_EQ(3u, d.commits.size());
     EXPECT_EQ(d2, d.digests[1]);
     EXPECT_EQ((std::vector<Row>{{"b", "2"}}), d.commits[1].rows);
+    // A loaded snapshot replaces the whole log by its one record, in the current format,
+    // and commits after it follow on.
+    {
+        standin::CommitLog log(path);
+        standin::Table     t;
+        t.attach(&log);
+        t.load_snapshot(u, 9, {{"s", "1"}}, 77);
+        commit(t, 10, {{"t", "2"}});
+        t.attach(nullptr);
+    }
+    standin::LogScan const snap = standin::scan_log(path);
+    EXPECT_EQ(2, snap.version);
+    EXPECT_EQ(2u, snap.records);
+    EXPECT_EQ(10, snap.last_seqno);
+    EXPECT_EQ(standin::Verdict::kClean, snap.verdict.end);
 }
 
 // Queued records reach the file only by a flush, which takes everything queued before
