@@ -1,7 +1,9 @@
 // Primary components over real EVS machines on the simulated network: joins, a crash, a
 // graceful leave, partitions and their merges, weights, a run-time weight change,
-// restarts from the saved primary view, and installs that the layer below refuses;
-// every run checked for the numbering, the primary-view chain and the per-source order.
+// restarts from the saved primary view, installs that the layer below refuses, and
+// single nodes that crash and rejoin under their old identity; traffic of every order;
+// every run checked for the numbering, the primary-view chain, the per-source order and
+// the quorum of each primary view, and by the checkers of EVS on what EVS passed up.
 //
 // Replay a failing seed: EVS_SIM_SEED=<seed> tessel_pc_simnet_test --gtest_filter='*<family>*'
 // (or --seed=<seed>); many seeds: EVS_SIM_SEEDS=<first>:<count> (scripts/evs_many_seeds.sh).
