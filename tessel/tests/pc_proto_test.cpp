@@ -353,6 +353,30 @@ TEST(PcProto, ReBootstrapFromPartitionedPieces)
     EXPECT_EQ(tos, ev.node(C).pc.to_seq());
 }
 
+// A member of the last primary view back from its saved view knows nothing of the
+// numbers it gave in that view after the others went non-primary: no re-bootstrap with it.
+TEST(PcProto, MemberBackFromItsSavedViewBlocksReBootstrap)
+{
+    VirtualEvs ev(test_seed());
+    SEED_TRACE(ev);
+    form(ev, {A, B});
+    ASSERT_EQ(0, ev.node(B).top.send("m"));
+    ev.settle();
+    View saved;
+    for (const View& v : views_of(ev.node(B))) {
+        if (v.type() == V_PRIM) saved = v;
+    }
+    ev.change({{A}, {B}});
+    ASSERT_EQ(Proto::S_NON_PRIM, ev.node(A).pc.state());
+    ev.crash(B);
+    ev.add(B, "pc://", &saved);
+    ev.start(B, false);
+    orv_testing::LogCapture logs;
+    ev.change({{A, B}});
+    for (const UUID& u : {A, B}) EXPECT_EQ(Proto::S_NON_PRIM, ev.node(u).pc.state()) << u;
+    EXPECT_TRUE(logs.contains("of the last primary view restarted since, unable to rebootstrap new prim"));
+}
+
 TEST(PcProto, EvictedNodeDoesNotBlockReBootstrap)
 {
     for (bool evict : {false, true}) {

@@ -1,7 +1,9 @@
 // Primary components over real EVS machines on the simulated network: joins, a crash, a
 // graceful leave, partitions and their merges, weights, a run-time weight change,
-// restarts from the saved primary view, and installs that the layer below refuses;
-// every run checked for the numbering, the primary-view chain and the per-source order.
+// restarts from the saved primary view, installs that the layer below refuses, and
+// single nodes that crash and rejoin under their old identity; traffic of every order;
+// every run checked for the numbering, the primary-view chain, the per-source order and
+// the quorum of each primary view, and by the checkers of EVS on what EVS passed up.
 //
 // Replay a failing seed: EVS_SIM_SEED=<seed> tessel_pc_simnet_test --gtest_filter='*<family>*'
 // (or --seed=<seed>); many seeds: EVS_SIM_SEEDS=<first>:<count> (scripts/evs_many_seeds.sh).
@@ -534,8 +536,7 @@ std::string refused_install(uint64_t seed)
 // Single nodes crash and come back under their old identity with their saved primary
 // view, as a restarted process with recovery on does: some before the others have
 // noticed (within the suspect timeout), some after they dropped it; the crashes of
-// the rounds can overlap, and a group that lost its quorum so must form its primary
-// component again once everybody is back.
+// the rounds can overlap.
 std::string rejoin(uint64_t seed)
 {
     PcSimNet s(seed, "pc: crash and rejoin", evs_options(""));
@@ -548,8 +549,6 @@ std::string rejoin(uint64_t seed)
     Date       t      = s.net().now();
     Date       last   = t;
     int const  rounds = static_cast<int>(s.rng().between(2, 4));
-    // Each node's time away, from its crash until it can be back in the group.
-    std::vector<std::pair<long long, long long>> away;
     for (int k = 0; k < rounds; ++k) {
         t = t + Period(s.rng().between(1000, 8000) * ms);
         int const  victim = static_cast<int>(s.rng().below(static_cast<uint64_t>(n_nodes)));
@@ -560,21 +559,28 @@ std::string rejoin(uint64_t seed)
             if (!s.alive(victim)) s.restart(victim);
         });
         last = std::max(last, t + down);
-        away.emplace_back(t.get_utc(), (t + down + Period("PT10S")).get_utc());
     }
-    // With half of the nodes away at once the rest lose the primary component.  Once
-    // all are back, the saved views of those restarted in between and the last primary
-    // views of the others need not agree on a primary component to form again (an
-    // operator's bootstrap does it then): the nodes must end in one view, all primary or
-    // all non-primary.
-    bool quorum_lost = false;
-    for (const auto& a : away) {
-        int at_once = 0;
-        for (const auto& b : away) at_once += (b.first <= a.first && a.first < b.second) ? 1 : 0;
-        quorum_lost = quorum_lost || 2 * at_once >= n_nodes;
+    // A group that lost its primary component (half of it away at once, every node
+    // restarted in turn, or the rest falling apart while a restarted node's old
+    // incarnation was still a member) may not form it again by itself once everybody is
+    // back: a member back from its saved view cannot tell how far it numbered, and the
+    // saved views of the restarted nodes and the last primary views of the others need
+    // not agree; an operator's bootstrap does it then.  Such a group must end in one
+    // view, all non-primary.
+    bool primary_lost = false;
+    auto watch        = [&] {
+        bool any = false;
+        for (int n : all) any = any || (s.alive(n) && s.pc(n).prim());
+        primary_lost = primary_lost || !any;
+    };
+    while (s.net().now() < last) {
+        s.run_for(Period(100 * ms));
+        watch();
     }
-    s.net().run_until(last);
-    auto settled = [&] { return s.all_prim(all) || (quorum_lost && s.all_in(all, Proto::S_NON_PRIM)); };
+    auto settled = [&] {
+        watch();
+        return s.all_prim(all) || (s.all_in(all, Proto::S_NON_PRIM) && primary_lost);
+    };
     bool const ok = s.run_while_not(settled, Period("PT90S"));
     REQUIRE(ok, "one primary component of all after the rejoins", members_text(s, all));
     quiet_after(s, traffic_end);

@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace tessel {
@@ -42,6 +44,11 @@ bool ordered(Order o) { return o == O_FIFO || o == O_AGREED || o == O_SAFE; }
 bool totally_ordered(Order o) { return o == O_AGREED || o == O_SAFE; }
 
 Key key_of(const Delivery& d) { return Key(d.source, d.hash); }
+
+// The payload hash names a message well enough to spread keys.
+struct KeyHash {
+    size_t operator()(const Key& k) const { return static_cast<size_t>(k.second); }
+};
 
 std::string who(const NodeRecord& r)
 {
@@ -105,7 +112,7 @@ std::vector<Key> through_transitional(const NodeRecord& r, const std::vector<Seg
 // Two messages that x and y deliver in opposite orders, if any ("" when none).
 std::string crossed(const std::vector<Key>& x, const std::vector<Key>& y)
 {
-    std::map<Key, size_t> at;
+    std::unordered_map<Key, size_t, KeyHash> at;
     for (size_t i = 0; i < x.size(); ++i) at.emplace(x[i], i);
     bool   have = false;
     size_t last = 0;
@@ -438,7 +445,7 @@ std::vector<Violation> check_safe_delivery(const RecordList& recs)
 {
     std::vector<Violation> out;
     std::map<ViewId, std::vector<const NodeRecord*>> members;
-    std::map<const NodeRecord*, std::set<Key>> all;
+    std::map<const NodeRecord*, std::unordered_set<Key, KeyHash>> all;
     for (const NodeRecord* r : recs) {
         for (const Entry& e : r->entries) {
             if (e.is_view) {

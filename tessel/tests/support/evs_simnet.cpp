@@ -85,6 +85,76 @@ uint64_t hash_bytes(const void* data, size_t len, uint64_t h)
 
 namespace {
 
+// Payload bytes hashed eight at a time (payloads are most of what a run hashes), the
+// same for bytes given in one piece or in several.
+class PayloadHash {
+public:
+    void add(const unsigned char* p, size_t len)
+    {
+        len_ += len;
+        while (len > 0 && n_ != 0) take(*p++), --len;
+        for (; len >= 8; p += 8, len -= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            mix(w);
+        }
+        while (len > 0) take(*p++), --len;
+    }
+    uint64_t value()
+    {
+        if (n_ != 0) mix(word_);
+        mix(len_);
+        return h_;
+    }
+
+private:
+    void take(unsigned char c)
+    {
+        word_ |= static_cast<uint64_t>(c) << (8 * n_);
+        if (++n_ == 8) {
+            mix(word_);
+            word_ = 0;
+            n_    = 0;
+        }
+    }
+    void mix(uint64_t w)
+    {
+        h_ = (h_ ^ w) * 0x9e3779b97f4a7c15ULL;
+        h_ ^= h_ >> 29;
+    }
+    uint64_t h_    = 0xcbf29ce484222325ULL;
+    uint64_t word_ = 0;
+    unsigned n_    = 0;
+    uint64_t len_  = 0;
+};
+
+} // namespace
+
+uint64_t hash_payload(const void* data, size_t len)
+{
+    PayloadHash h;
+    h.add(static_cast<const unsigned char*>(data), len);
+    return h.value();
+}
+
+uint64_t hash_readable(const Datagram& dg)
+{
+    PayloadHash  h;
+    const size_t hl  = dg.header_len();
+    size_t       off = dg.offset();
+    if (off < hl) {
+        h.add(dg.header() + dg.header_offset() + off, hl - off);
+        off = 0;
+    } else {
+        off -= hl;
+    }
+    const auto p = dg.payload();
+    if (off < p.size()) h.add(p.data() + off, p.size() - off);
+    return h.value();
+}
+
+namespace {
+
 template <typename T> uint64_t hash_value(const T& v, uint64_t h) { return hash_bytes(&v, sizeof(v), h); }
 
 // A time-based UUID from the seed: the low time field ends in the node index, so the
@@ -130,23 +200,18 @@ void DeliveryLog::up(const Datagram& dg, const ProtoUpMeta& um)
         trans_    = um.view().type() == V_TRANS;
         if (um.view().type() == V_REG) current_ = um.view().id();
     } else {
-        uint64_t h   = 0;
-        size_t   len = dg.len() - dg.offset();
-        if (hash_payloads_) {
-            ov::Buffer const b = tessel::test::readable_bytes(dg);
-            h                  = hash_bytes(b.data(), b.size());
-            len                = b.size();
-        }
+        uint64_t const h   = hash_payloads_ ? hash_readable(dg) : 0;
+        size_t const   len = dg.len() - dg.offset();
         e.is_view  = false;
         e.delivery = Delivery{um.source_view_id(), um.source(), um.order(), um.to_seq(),
                               um.user_type(), h, len};
     }
-    rec_.entries.push_back(e);
+    rec_.entries.push_back(std::move(e));
 }
 
-void DeliveryLog::sent(const ov::Buffer& bytes, Order order, size_t position)
+void DeliveryLog::sent(uint64_t hash, Order order, size_t position)
 {
-    rec_.sends.push_back(Send{current_, order, hash_bytes(bytes.data(), bytes.size()), position});
+    rec_.sends.push_back(Send{current_, order, hash, position});
 }
 
 void Recorder::handle_up(const void*, const Datagram& dg, const ProtoUpMeta& um)
@@ -162,7 +227,7 @@ int Recorder::send(const ov::Buffer& payload, Order order, uint8_t user_type)
     Datagram     dg(payload);
     size_t const position = log_.position();
     int const    ret      = send_down(dg, ProtoDownMeta(user_type, order));
-    if (ret == 0) log_.sent(payload, order, position);
+    if (ret == 0) log_.sent(hash_payload(payload.data(), payload.size()), order, position);
     return ret;
 }
 
@@ -503,11 +568,7 @@ void SimNet::run_event(long long due, Event& ev)
                 ++datagrams_lost_;
                 break;
             }
-            uint64_t h = 0;
-            if (opts_.keep_log) {
-                ov::Buffer const b = tessel::test::readable_bytes(ev.dg);
-                h                  = hash_bytes(b.data(), b.size());
-            }
+            uint64_t const h = opts_.keep_log ? hash_readable(ev.dg) : 0;
             log_event(due, "deliver", ev.node, ev.from, h);
             node.bottom->deliver(ev.dg, nodes_[ev.from]->uuid);
             break;

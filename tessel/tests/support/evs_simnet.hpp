@@ -61,6 +61,10 @@ private:
 
 // 64-bit FNV-1a.
 uint64_t hash_bytes(const void* data, size_t len, uint64_t h = 0xcbf29ce484222325ULL);
+// The hash of a payload, as the recorders keep it for sends and deliveries.
+uint64_t hash_payload(const void* data, size_t len);
+// hash_payload of what dg holds from its offset on (header area, then payload), uncopied.
+uint64_t hash_readable(const Datagram& dg);
 
 // ---- what the recorder keeps ------------------------------------------------------------------
 
@@ -111,9 +115,9 @@ public:
     // benchmarks; the checkers need the hashes).
     DeliveryLog(NodeRecord& rec, bool hash_payloads) : rec_(rec), hash_payloads_(hash_payloads) {}
     void up(const Datagram& dg, const ProtoUpMeta& um);
-    // A send of these payload bytes accepted; `position` is the entry count before it
-    // (the send may deliver at once).
-    void sent(const ov::Buffer& bytes, Order order, size_t position);
+    // A send of a payload with this hash accepted; `position` is the entry count before
+    // it (the send may deliver at once).
+    void sent(uint64_t hash, Order order, size_t position);
     size_t        position() const { return rec_.entries.size(); }
     const ViewId& current_view() const { return current_; }
     void          set_current_view(const ViewId& v) { current_ = v; }

@@ -35,9 +35,9 @@ int Gate::handle_down(Datagram& dg, const ProtoDownMeta& dm)
     if (dm.user_type() == 0xff) return send_down(dg, dm); // state and install messages
     size_t const position = log_.position();
     // The bytes EVS will pass up on every node: this layer's header and the payload.
-    ov::Buffer const bytes = hash_payloads_ ? test::readable_bytes(dg) : ov::Buffer();
-    int const        ret   = send_down(dg, dm);
-    if (ret == 0 && hash_payloads_) log_.sent(bytes, dm.order(), position);
+    uint64_t const hash = hash_payloads_ ? evs::sim::hash_readable(dg) : 0;
+    int const      ret  = send_down(dg, dm);
+    if (ret == 0 && hash_payloads_) log_.sent(hash, dm.order(), position);
     return ret;
 }
 
@@ -69,10 +69,9 @@ void Tap::handle_up(const void*, const Datagram& dg, const ProtoUpMeta& um)
         e.source_view = um.source_view_id();
         e.order       = um.order();
         e.to_seq      = um.to_seq();
-        ov::Buffer const b = test::readable_bytes(dg);
-        e.hash        = hash_bytes(b.data(), b.size());
+        e.hash        = evs::sim::hash_readable(dg);
     }
-    rec_.entries.push_back(e);
+    rec_.entries.push_back(std::move(e));
     send_up(dg, um);
 }
 
