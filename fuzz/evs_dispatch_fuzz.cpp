@@ -39,23 +39,34 @@ public:
     void handle_up(const void*, const Datagram&, const ProtoUpMeta&) override {}
 };
 
+// What costs more than a run to make is made once per process: the registry, the URI,
+// the identities.  What an input can change is made anew for each: the machine, the
+// registry it writes its settings into (a copy), and the clock (its fixed start), so that
+// an input runs the same way whatever ran before it.
+struct Once {
+    Once()
+    {
+        // Every dropped datagram is a warning line: written out they would be most of
+        // the run.
+        ov_conf_set_log_callback([](int, const char*) {});
+        Conf::register_params(registry);
+    }
+    ov::Config    registry;
+    const ov::URI uri{"evs://localhost"};
+    const UUID    self     = peer(0);
+    const UUID    peers[3] = {peer(1), peer(2), peer(3)};
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    static const Once* const once = new Once();
     if (size < 1) return 0;
-    // Made once per process, as registering every key costs more than a run: the
-    // machine reads the registry and writes the same values back; the simulated clock
-    // only moves on.
-    static ov::Config& conf = *[] {
-        ov_conf_set_log_callback([](int, const char*) {});
-        ov::Config* c = new ov::Config();
-        Conf::register_params(*c);
-        return c;
-    }();
-    static orv_testing::SimTime& clock = *new orv_testing::SimTime();
+    orv_testing::SimTime clock;
+    ov::Config           conf(once->registry);
     Sink  sink(conf);
-    Proto proto(conf, peer(0), 0, ov::URI("evs://localhost"));
+    Proto proto(conf, once->self, 0, once->uri);
     Top   top(conf);
     Protostack stack;
     stack.push_proto(&sink);
@@ -66,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     size_t pos = 1;
     while (pos + 3 <= size) {
-        UUID const from = peer(static_cast<uint8_t>(1 + data[pos] % 3));
+        UUID const& from = once->peers[data[pos] % 3];
         size_t     len  = static_cast<size_t>(data[pos + 1]) | (static_cast<size_t>(data[pos + 2]) << 8);
         pos += 3;
         if (len > size - pos) len = size - pos;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ov_exception.hpp"
+#include "ov_log.h"
 #include "pc_message.hpp"
 #include "pc_proto.hpp"
 #include "tessel/conf.hpp"
@@ -42,14 +43,21 @@ public:
     std::vector<Datagram> sent;
 };
 
-ov::Config& registered(ov::Config& c)
+// The registry is made once per process.  Each layer gets a copy of it: the layer writes
+// its settings back (a member's install may change this node's weight), and a finding
+// must not depend on what the inputs before it did.
+const ov::Config& registry()
 {
-    Conf::register_params(c);
-    return c;
+    static const ov::Config* const r = [] {
+        ov::Config* c = new ov::Config();
+        Conf::register_params(*c);
+        return c;
+    }();
+    return *r;
 }
 
 struct Layer {
-    explicit Layer(bool prim) : conf(), bottom(registered(conf)), pc(conf, uuid_of(1), 0), top(conf)
+    explicit Layer(bool prim) : conf(registry()), bottom(conf), pc(conf, uuid_of(1), 0), top(conf)
     {
         stack.push_proto(&bottom);
         stack.push_proto(&pc);
@@ -79,6 +87,12 @@ struct Layer {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // Every dropped message is a log line: written out they would be most of the run.
+    static const bool quiet = [] {
+        ov_conf_set_log_callback([](int, const char*) {});
+        return true;
+    }();
+    (void)quiet;
     const std::vector<uint8_t> bytes(data, data + size);
     pc::Message                m;
     bool                       ok = true;

@@ -30,9 +30,31 @@ using namespace tessel;
 using tessel::plenk::Message;
 using tessel::plenk::Proto;
 
+// Parsing a URI costs more than most inputs; the fixed ones are parsed once.
+const ov::URI& peer_uri()
+{
+    static const ov::URI* const u = new ov::URI("tcp://127.0.0.2:4567");
+    return *u;
+}
+
+const ov::URI& listen_uri()
+{
+    static const ov::URI* const u = new ov::URI("tcp://127.0.0.1:4567");
+    return *u;
+}
+
+// The node's own identity is fixed rather than drawn, so that an input replays the same
+// way and the fuzzer can learn it (a peer that claims it is a case to reach).
+UUID node_uuid()
+{
+    ov_uuid_t u = OV_UUID_NIL;
+    for (size_t i = 0; i < sizeof(u.data); ++i) u.data[i] = static_cast<uint8_t>(0xa0 + i);
+    return UUID(u);
+}
+
 class FuzzSocket : public Socket {
 public:
-    FuzzSocket() : Socket(ov::URI("tcp://127.0.0.2:4567")) {}
+    FuzzSocket() : Socket(peer_uri()) {}
     void        connect(const ov::URI&) override { state_ = S_CONNECTED; }
     void        close() override { state_ = S_CLOSED; }
     void        set_option(const std::string&, const std::string&) override {}
@@ -49,7 +71,7 @@ public:
 
 class FuzzAcceptor : public Acceptor {
 public:
-    FuzzAcceptor() : Acceptor(ov::URI("tcp://127.0.0.1:4567")) {}
+    FuzzAcceptor() : Acceptor(listen_uri()) {}
     void        listen(const ov::URI&) override {}
     std::string listen_addr() const override { return "tcp://127.0.0.1:4567"; }
     void        close() override {}
@@ -87,7 +109,7 @@ public:
     bool        prim_view_reached() const override { return prim; }
     bool        is_evicted(const UUID&) const override { return false; }
     void        remove_viewstate_file() const override {}
-    UUID        uuid_{nullptr, 0};
+    UUID        uuid_ = node_uuid();
     bool        prim = true;
 };
 
@@ -175,13 +197,14 @@ struct Transport {
         return c;
     }
     Transport()
-        : net(registered(conf)), tp(net, ov::URI("pc://?plenk.group=g&plenk.listen_addr=tcp://127.0.0.1:4567"), nullptr),
-          sink(conf)
+        : net(registered(conf)),
+          tp(net, ov::URI("pc://?plenk.group=g&plenk.listen_addr=tcp://127.0.0.1:4567"), &uuid), sink(conf)
     {
         stack.push_proto(&tp);
         stack.push_proto(&sink);
     }
     ov::Config conf;
+    UUID       uuid = node_uuid();
     FuzzNet    net;
     Plenk      tp;
     Sink       sink;
@@ -205,6 +228,12 @@ void fuzz_transport(const std::vector<std::vector<uint8_t>>& in)
         }
     }
     tp.close();
+    // close() leaves the address blacklist and the relay flag as they are; an input that
+    // set either gets the next one a new transport rather than its leftovers.
+    if (!tp.addr_blacklist().empty() || tp.relaying()) {
+        delete t;
+        t = new Transport();
+    }
 }
 
 } // namespace

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "ov_log.h"
+#include "vexa_act_proto.hpp"
 #include "vexa_backend.hpp"
 #include "vexa_comp_msg.hpp"
+#include "vexa_msg.hpp"
 #include "vexa_core.hpp"
 
 namespace {
@@ -35,6 +37,25 @@ ssize_t s_send(vexa_backend*, const void*, size_t len, vexa_msg_type_t) { return
 
 vexa_core_t* current = nullptr;
 
+// The core allocates the whole action at its first fragment.  Under the sanitizer that
+// costs in proportion to the size (its shadow is written at allocation and at free), and
+// random sizes average a gigabyte, which made most of the run's time; yet an input of a
+// few KiB can never fill even 64 KiB, so a bigger size takes no other path.  Sizes above
+// 64 KiB that the header accepts are brought down to 64 KiB and their low 16 bits, the
+// same for every replay; sizes above the header's limit stay, so that their refusal is
+// still reached.
+void shrink_act_size(vexa_recv_msg* msg)
+{
+    constexpr uint32_t kLarge = 0x10000;
+    if (msg->size < static_cast<int>(VEXA_ACT_PROTO_SIZE_OFFSET + sizeof(uint32_t))) return;
+    uint8_t* const field = static_cast<uint8_t*>(msg->buf) + VEXA_ACT_PROTO_SIZE_OFFSET;
+    uint32_t       act_size;
+    std::memcpy(&act_size, field, sizeof(act_size));
+    if (act_size <= kLarge || act_size > VEXA_ACT_PROTO_MAX_ACT_SIZE) return;
+    act_size = kLarge + (act_size & (kLarge - 1));
+    std::memcpy(field, &act_size, sizeof(act_size));
+}
+
 ssize_t s_recv(vexa_backend*, vexa_recv_msg* msg, long long)
 {
     if (script.left < 4) return -ENOTCONN;
@@ -47,6 +68,7 @@ ssize_t s_recv(vexa_backend*, vexa_recv_msg* msg, long long)
     if (current != nullptr && sender == current->group.my_idx) sender = (sender + 1) % 4;
     vexa_msg_type_t const t = static_cast<vexa_msg_type_t>(type % 12);
     if (!vexa_backend_fill_recv(msg, t, sender, script.p + 4, len)) return msg->size;
+    if (t == VEXA_MSG_ACTION) shrink_act_size(msg);
     script.p += 4 + len;
     script.left -= 4 + len;
     return msg->size;

@@ -180,10 +180,14 @@ if [ -n "$have_fuzz" ]; then
   # The targets run side by side, one per core, each for the whole budget; the reports
   # follow in target order once all have ended.
   mkdir -p build/fuzz/artifacts
+  corpus_cap_kb=1024
   fuzz_one() {
     local target=$1 name corpus seeds
     name=$(basename "$target")
+    # The run's own finds start empty each time: they are kept only through the merge
+    # below, so nothing under build/ grows from run to run.
     corpus=build/fuzz/corpus/$name
+    rm -rf "$corpus"
     mkdir -p "$corpus"
     seeds=fuzz/corpus/$name
     [ -d "$seeds" ] || seeds=
@@ -192,10 +196,18 @@ if [ -n "$have_fuzz" ]; then
         -artifact_prefix=build/fuzz/artifacts/"$name"- "$corpus" $seeds \
         >"build/fuzz/$name.log" 2>&1; then
       echo 0 >"build/fuzz/$name.status"
-      # What this run found goes into the kept corpus (only inputs that add coverage),
-      # so that the next run starts from it.
+      # What this run found goes into the kept corpus, fuzz/corpus/<target>, which is
+      # meant to be committed, so that every later run starts from it.  -merge=1 keeps
+      # the kept inputs and adds only those of the run that reach coverage they do not,
+      # so the set grows with the target's coverage, not with the number of runs; past
+      # the cap a run adds nothing and says so (then minimize by hand: merge the kept
+      # set into an empty directory and commit that instead).
       mkdir -p "fuzz/corpus/$name"
-      "$target" -merge=1 "fuzz/corpus/$name" "$corpus" >>"build/fuzz/$name.log" 2>&1 || true
+      if [ "$(du -sk "fuzz/corpus/$name" | cut -f1)" -lt "$corpus_cap_kb" ]; then
+        "$target" -merge=1 "fuzz/corpus/$name" "$corpus" >>"build/fuzz/$name.log" 2>&1 || true
+      else
+        echo "kept corpus of $name is at ${corpus_cap_kb} KiB: nothing merged" >>"build/fuzz/$name.log"
+      fi
     else
       echo 1 >"build/fuzz/$name.status"
     fi

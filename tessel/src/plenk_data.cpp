@@ -99,6 +99,14 @@ void Plenk::relay(const Message& msg, const Datagram& dg, const void* exclude_id
     relay_dg.normalize();
     Message relay_msg(msg);
     relay_msg.set_flags(msg.flags() & ~(Message::F_RELAY | Message::F_SEGMENT_RELAY));
+    // A peer may hang fields no user message needs (a node list, a group name) on one it
+    // asks us to relay, until its header is bigger than a datagram's header room.  It
+    // cannot be passed on; that is the sender's loss, not a reason to stop this node.
+    if (relay_msg.serial_size() > relay_dg.header_offset()) {
+        log_warn << "not relaying a message from " << msg.source_uuid() << ": its header of "
+                 << relay_msg.serial_size() << " bytes does not fit";
+        return;
+    }
     const int seg = msg.segment_id();
     if (msg.flags() & Message::F_RELAY) {
         push_header(relay_msg, relay_dg);

@@ -113,6 +113,12 @@ int vexa_comp_msg_check(const void* buf, size_t len)
                  static_cast<int>(hdr.memb_num));
         return -EBADMSG;
     }
+    // The receiver returns the error negated as its own result: a negative one would
+    // read as a size, and INT_MIN cannot be negated at all.
+    if (hdr.error < 0) {
+        ov_error("Malformed component message: error %d", static_cast<int>(hdr.error));
+        return -EBADMSG;
+    }
     uint8_t const primary   = reinterpret_cast<const uint8_t*>(buf)[8];
     uint8_t const bootstrap = reinterpret_cast<const uint8_t*>(buf)[9];
     bool const    self_leave = hdr.my_idx == -1 && hdr.memb_num == 0 && primary == 0;

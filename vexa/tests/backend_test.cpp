@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -98,6 +99,8 @@ TEST(CompMsg, CheckRefusesMalformedBytes)
         {"negative count", size, 4, -1},
         {"huge count", size, 4, 0x7fffffff},
         {"flag byte not boolean", size, 8, 2},
+        {"negative error", size, 12, -1},
+        {"error INT_MIN", size, 12, INT32_MIN},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> bad = good;
