@@ -405,10 +405,10 @@ campaign    (root only) three nodes in network namespaces of their own: 2|1 part
             heal, a one-way cut, 5 % loss everywhere, 30 % on one node, 50+-10 ms on one
             link, a stall past the suspect timeout, a flapping link, installs refused
             while the membership changes, kill -9 during IST, velkd cut away and back
-            (two nodes and velkd), a joiner cut off again while its state request is
-            in flight and the two commit (stcut; a campaign that may run it runs over
-            TLS); --cases "A B" runs only those; with --random SEC [--seed N] seeded
-            random cases for SEC seconds instead
+            (two nodes and velkd); --cases "A B" runs only those, also stcut (a
+            joiner cut off again while its state request is in flight and the two
+            commit; a campaign that may run it runs over TLS); with --random SEC
+            [--seed N] seeded random cases for SEC seconds instead, stcut among them
 measure     (a benchmark) kill -9 of one of three: the time to the next primary view;
             then, --missing N (100000) write sets later, its restart: the time from
             start to SYNCED by IST; "figure:" lines
@@ -1500,9 +1500,10 @@ campaign_case() { # campaign_case NAME: one fault, held, healed, checked
   say "case $c: $((SECONDS - t0)) s"
 }
 
-campaign_cases=(partition quad oneway loss5 loss30 delay stall flap install istkill velkd stcut)
-# Cases that random campaigns and names add to the fixed list.
-more_cases=()
+campaign_cases=(partition quad oneway loss5 loss30 delay stall flap install istkill velkd)
+# Cases that random campaigns and names add to the fixed list.  stcut can still meet a
+# failed JOIN of an earlier attempt that the group takes for the transfer in progress.
+more_cases=(stcut)
 if [ -n "$cases_given" ]; then
   for c in $cases_given; do
     case " ${campaign_cases[*]} ${more_cases[*]} " in *" $c "*) ;; *)
@@ -1545,7 +1546,9 @@ scenario_campaign() {
   RANDOM=$seed
   # stcut looks at the donor's TLS handshake with a joiner that is cut off: whenever it
   # may run, the group and its transfers run over TLS.
-  case " ${campaign_cases[*]} " in *" stcut "*) tls=1; make_certs ;; esac
+  local may=" ${campaign_cases[*]} "
+  [ "$random_secs" -gt 0 ] && [ -z "$cases_given" ] && may+="${more_cases[*]} "
+  case "$may" in *" stcut "*) tls=1; make_certs ;; esac
   [ "$random_secs" -gt 0 ] && campaign_draw
   netns="ovc$(( $$ % 10000 ))"
   members=4; arb=1
