@@ -1513,17 +1513,20 @@ if [ -n "$cases_given" ]; then
 fi
 
 # campaign_draw: what a random campaign's seed draws besides its cases (each only when
-# not given): the workload and its sizes, the commit-order mode and the snapshot
-# method; printed with the seed, which replays them.
+# not given): the workload and its sizes and the commit-order mode; printed with the
+# seed, which replays them.  The snapshot method stays "socket" unless given: with
+# "none" the stand-in server answers for a state it lacks (an empty joiner, a node back
+# from a gap the campaign made), and every check after that fails by design.
 campaign_draw() {
-  local kinds=(blind bank counter mix) methods=(socket none)
+  local kinds=(blind bank counter mix)
   [ -n "$workload" ] || workload=${kinds[$((RANDOM % 4))]}
   case "$workload" in
     blind) extra=(--ws-size $((64 << (RANDOM % 13))) "${extra[@]}") ;; # 64 B .. 256 KiB
     mix) [ -n "$blob_max" ] || blob_max=$((128 << (10 + RANDOM % 6))) ;; # 128 KiB .. 4 MiB
   esac
   [ -n "$co_mode" ] || co_mode=$((RANDOM % 4))
-  [ -n "$sst_method" ] || sst_method=${methods[$((RANDOM % 2))]}
+  : $((RANDOM)) # the draw the method once had: seeds printed before replay the same cases
+  [ -n "$sst_method" ] || sst_method=socket
   say "campaign draws: workload $workload${blob_max:+ (blind writes up to $blob_max bytes)}$(
       printf '%s' " ${extra[*]}"), commit-order mode $co_mode, snapshot method $sst_method"
 }
