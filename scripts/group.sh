@@ -102,7 +102,8 @@ check() { # check WHAT CMD...
 # Under a commit-order mode that lets write sets commit out of their order (0 to 2),
 # nodes commit the same write sets in different orders: the digests, which chain the
 # order of commits, are not compared then, but each seqno's write set (its rows'
-# checksum) in seqno order.
+# checksum) in seqno order; a loaded snapshot's record, which holds no write set, is
+# passed over.
 prefix_agreed=
 out_of_order() { case "$co_mode" in 0|1|2) return 0 ;; esac; return 1; }
 compare_logs() {
@@ -116,7 +117,8 @@ compare_logs() {
   for d in "$@"; do
     "$server" --print-log "$d" $from > "$tmp/$i" || { rm -rf "$tmp"; return 2; }
     if out_of_order; then
-      awk '{ print $1, $3 }' "$tmp/$i" | sort -n -k1,1 > "$tmp/$i.s" && mv "$tmp/$i.s" "$tmp/$i"
+      awk '$3 != "snapshot" { print $1, $3 }' "$tmp/$i" | sort -n -k1,1 > "$tmp/$i.s" &&
+        mv "$tmp/$i.s" "$tmp/$i"
     fi
     names+=("$(basename "${d%/}")")
     i=$((i + 1))
@@ -141,7 +143,8 @@ compare_logs() {
       "$server" --print-log "$d" | awk -v b="$bound" '$1 + 0 <= b' > "$tmp/$j" ||
         { rm -rf "$tmp"; return 2; }
       if out_of_order; then
-        awk '{ print $1, $3 }' "$tmp/$j" | sort -n -k1,1 > "$tmp/$j.s" && mv "$tmp/$j.s" "$tmp/$j"
+        awk '$3 != "snapshot" { print $1, $3 }' "$tmp/$j" | sort -n -k1,1 > "$tmp/$j.s" &&
+          mv "$tmp/$j.s" "$tmp/$j"
       fi
     done
   fi
