@@ -48,14 +48,20 @@ inline void log_line(ov::LogLevel level, const std::string& msg) noexcept
     }
 }
 
-// An entry's failure line, at a bounded rate: a server that retries a failing call in
-// a loop must not bury the log under copies of one line.
-inline void log_failure(ov::LogLevel level, const std::string& msg) noexcept
+// The bound on entries' failure lines, one for the process: a server that retries a
+// failing call in a loop must not bury the log under copies of one line.
+inline ov::LogRate& failure_rate()
 {
     static ov::LogRate rate;
+    return rate;
+}
+
+// An entry's failure line, at the bounded rate.
+inline void log_failure(ov::LogLevel level, const std::string& msg) noexcept
+{
     try {
         std::string note;
-        if (rate.admit(msg, note)) log_line(level, msg + note);
+        if (failure_rate().admit(msg, note)) log_line(level, msg + note);
     }
     catch (...) {
     }

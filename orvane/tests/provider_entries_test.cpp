@@ -132,6 +132,9 @@ TEST_F(ProviderEntries, StatusBlockThatCannotBeAllocated)
 
 TEST_F(ProviderEntries, ReplicatorFailuresBecomeStatuses)
 {
+    // Each line is counted: one written by an earlier run within the interval would be
+    // held back.
+    orvane::entry::failure_rate().forget();
     orv_testing::LogCapture log;
     // Not connected: the group refuses, the entry answers with its class's status.
     EXPECT_EQ(XELT_TRX_FAIL, orvane_desync(&t_));

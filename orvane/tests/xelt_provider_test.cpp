@@ -191,6 +191,9 @@ TEST(ProviderEntries, FailureClasses)
         {"lookup marker", [] { throw ov::NotFound(); }, Classes{ov::LOG_WARN, XELT_CONN_FAIL},
          XELT_FATAL, ov::LOG_FATAL, "non-standard exception"},
     };
+    // Each line is counted: one written by an earlier run within the interval would be
+    // held back.
+    orvane::entry::failure_rate().forget();
     for (const Case& c : cases) {
         orv_testing::LogCapture log;
         xelt_status_t const     st = ov::c_boundary(

@@ -39,6 +39,12 @@ void LogRate::make_room(long long const now)
     }
 }
 
+void LogRate::forget()
+{
+    std::lock_guard<std::mutex> lock(mtx_);
+    seen_.clear();
+}
+
 bool LogRate::admit(const std::string& line, std::string& note)
 {
     note.clear();

@@ -34,6 +34,10 @@ public:
     // logged)" to be appended to it.
     [[nodiscard]] bool admit(const std::string& line, std::string& note);
 
+    // Forgets every kind seen, so that the next line of each is written (a test that
+    // counts the lines of a run repeated within the interval starts from here).
+    void forget();
+
     // The kind of a line: its text with every run of digits replaced by one '#'.
     [[nodiscard]] static std::string kind(const std::string& line);
 
