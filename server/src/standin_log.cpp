@@ -324,8 +324,11 @@ void read_records(In& in, LogScan& s, const RecordVisitor& each)
         std::uint64_t len = 0;
         std::string   what;
         Head          h = read_head(in.at(), avail, s.version, len, what);
-        if (h == Head::kShort && avail >= hs)
-            h = read_head(in.at(), in.ensure(hs + std::size_t(len)), s.version, len, what);
+        if (h == Head::kShort && avail >= hs) {
+            // ensure() may move the buffer: the pointer is taken after it.
+            std::size_t const whole = in.ensure(hs + std::size_t(len));
+            h = read_head(in.at(), whole, s.version, len, what);
+        }
         if (h == Head::kWhole) {
             GroupUuid     uuid{};
             std::uint64_t digest = 0;
