@@ -60,8 +60,10 @@ template <typename T> void store(uint8_t* p, T v) { std::memcpy(p, &v, sizeof(v)
 int known_state(int s, const char* which, const uint8_t* name)
 {
     if (s >= VEXA_NODE_STATE_NON_PRIM && s <= VEXA_NODE_STATE_SYNCED) return s;
-    ov_warn("State message of '%s' carries the %s state %d (%s): read as %s.",
-            reinterpret_cast<const char*>(name), which, s, vexa_node_state_to_str(static_cast<vexa_node_state_t>(s)),
+    // Named here, not by the enumeration's printer: a value outside the enumeration
+    // must never be held in one.
+    ov_warn("State message of '%s' carries the %s state %d (UNKNOWN): read as %s.",
+            reinterpret_cast<const char*>(name), which, s,
             vexa_node_state_to_str(VEXA_NODE_STATE_NON_PRIM));
     return VEXA_NODE_STATE_NON_PRIM;
 }
