@@ -876,7 +876,7 @@ void Plenk::add_or_del_addr(const std::string& value)
         e.set_next_reconnect(Date::monotonic() + time_wait_);
         update_addresses();
     } else {
-        ov_throw_error(EINVAL) << "invalid addr spec '" << value << "'";
+        ov_throw_error(EINVAL) << "invalid peer address '" << value << "'";
     }
 }
 
@@ -891,9 +891,9 @@ bool Plenk::set_param(const std::string& key, const std::string& value, sync_par
             try {
                 add_or_del_addr(value);
             } catch (const ov::NotFound&) {
-                ov_throw_error(EINVAL) << "invalid addr spec '" << value << "'";
+                ov_throw_error(EINVAL) << "invalid peer address '" << value << "'";
             } catch (const ov::NotSet&) {
-                ov_throw_error(EINVAL) << "invalid addr spec '" << value << "'";
+                ov_throw_error(EINVAL) << "invalid peer address '" << value << "'";
             }
             return true;
         }
